@@ -1,0 +1,339 @@
+// Method objects, argument binding, traceback entries and module-level name
+// lookup, shared by every method of the module.
+#include "methods.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace lvde {
+
+Strings str;
+Constants num;
+State state;
+
+namespace {
+
+// Introspection records and traceback code objects are flagged as having
+// optimised locals and a new locals dictionary.
+constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+
+PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, int first_line) {
+  Ref no_bytes(PyBytes_FromStringAndSize("", 0));
+  if (!no_bytes) return nullptr;
+  Ref no_items(PyTuple_New(0));
+  if (!no_items) return nullptr;
+  int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+  return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+      argcount, 0, 0, nlocals, 0, kCodeFlags, no_bytes.get(), no_items.get(),
+      no_items.get(), varnames, no_items.get(), no_items.get(), str.source_file, name,
+      first_line, no_bytes.get()));
+}
+
+PyObject* new_traceback_code(PyObject* function_name, int line) {
+  Ref no_names(PyTuple_New(0));
+  if (!no_names) return nullptr;
+  return new_code(0, no_names.get(), function_name, line);
+}
+
+// The code object of a traceback entry of `rt` at `line`, kept for later
+// failures at the same line. Returns a new reference.
+PyObject* method_traceback_code(MethodRuntime& rt, int line) {
+  for (int i = 0; i < MethodRuntime::kLines; ++i) {
+    if (rt.tb_codes[i] == nullptr) {
+      PyObject* code = new_traceback_code(rt.tb_name, line);
+      if (code == nullptr) return nullptr;
+      rt.tb_lines[i] = line;
+      rt.tb_codes[i] = code;
+    }
+    if (rt.tb_lines[i] == line) {
+      Py_INCREF(rt.tb_codes[i]);
+      return rt.tb_codes[i];
+    }
+  }
+  return new_traceback_code(rt.tb_name, line);
+}
+
+void push_traceback(PyObject* globals, PyObject* code, int line) {
+  if (!PyErr_Occurred()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyFrameObject* frame = nullptr;
+  if (code != nullptr && globals != nullptr && PyDict_Check(globals)) {
+    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
+                        nullptr);
+  }
+  // Whatever went wrong while making the entry gives way to the exception
+  // that is being reported.
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (frame == nullptr) return;
+  frame->f_lineno = line;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding.
+
+PyObject* count_error(const MethodSpec& s, Py_ssize_t given) {
+  return PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                      s.name, "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
+}
+
+PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
+  return PyTuple_GET_ITEM(s.runtime->varnames, i);
+}
+
+bool same_name(PyObject* key, PyObject* name) {
+  return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+}
+
+// Index of the keyword naming parameter `name`, or -1.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+  Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    if (same_name(PyTuple_GET_ITEM(kwnames, j), name)) return j;
+  }
+  return -1;
+}
+
+bool names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+  for (Py_ssize_t i = from; i < to; ++i) {
+    if (same_name(key, parameter_name(s, i))) return true;
+  }
+  return false;
+}
+
+// Binds `given` positional arguments and the keywords `kwnames` (whose
+// values follow the positional ones) to the parameters, into `out`.
+bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
+                   PyObject* kwnames, PyObject** out) {
+  const Py_ssize_t n = s.params.size;
+  if (given > n) {
+    count_error(s, given);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
+  PyObject* const* kwvalues = args + given;
+  for (Py_ssize_t i = given; i < n; ++i) {
+    Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
+    if (j < 0) {
+      count_error(s, i);
+      return false;
+    }
+    out[i] = kwvalues[j];
+  }
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (nkw <= n - given) return true;
+  for (Py_ssize_t j = 0; j < nkw; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+    if (names_parameter(s, key, given, n)) continue;
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+    } else if (names_parameter(s, key, 0, given)) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
+                   key);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+    }
+    return false;
+  }
+  return true;
+}
+
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+  const Method& m = *reinterpret_cast<Method*>(callable);
+  const MethodSpec& s = *m.spec;
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (s.kind == CallKind::kOneArgument) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+      return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);
+    }
+    if (given != 1) {
+      return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                          s.name, given);
+    }
+    return s.body(m, args);
+  }
+  if (kwnames == nullptr) {
+    if (given != s.params.size) {
+      count_error(s, given);
+      return raise_at(m, s.first_line);
+    }
+    return s.body(m, args);
+  }
+  PyObject* bound[kMaxParameters];
+  if (!bind_keywords(s, args, given, kwnames, bound)) return raise_at(m, s.first_line);
+  return s.body(m, bound);
+}
+
+// ---------------------------------------------------------------------------
+// The method object type.
+
+Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
+
+PyObject* get_name(PyObject* self, void*) {
+  return Ref::borrow(as_method(self)->spec->runtime->plain_name).release();
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Ref::borrow(as_method(self)->spec->runtime->qualname).release();
+}
+PyObject* get_module(PyObject*, void*) { return Ref::borrow(str.module_name).release(); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_globals(PyObject* self, void*) {
+  return Ref::borrow(as_method(self)->globals).release();
+}
+PyObject* get_code(PyObject* self, void*) {
+  return Ref::borrow(as_method(self)->spec->runtime->code).release();
+}
+PyObject* get_annotations(PyObject* self, void*) {
+  Method* m = as_method(self);
+  if (m->annotations == nullptr) {
+    m->annotations = PyDict_New();
+    if (m->annotations == nullptr) return nullptr;
+  }
+  return Ref::borrow(m->annotations).release();
+}
+
+PyGetSetDef method_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, like a function: the qualified name in its module.
+PyObject* method_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+  return PyMethod_New(self, obj);
+}
+
+PyObject* method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->spec->runtime->qualname,
+                              self);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_method(self)->globals);
+  Py_VISIT(as_method(self)->annotations);
+  return 0;
+}
+
+int method_clear(PyObject* self) {
+  Py_CLEAR(as_method(self)->globals);
+  Py_CLEAR(as_method(self)->annotations);
+  return 0;
+}
+
+void method_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  method_clear(self);
+  PyObject_GC_Del(self);
+}
+
+// Filled in by ready_method_type().
+PyTypeObject method_type{};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void add_traceback(PyObject* globals, PyObject* function_name, int line) {
+  Ref code(new_traceback_code(function_name, line));
+  push_traceback(globals, code.get(), line);
+}
+
+PyObject* raise_at(const Method& method, int line) {
+  Ref code(method_traceback_code(*method.spec->runtime, line));
+  push_traceback(method.globals, code.get(), line);
+  return nullptr;
+}
+
+PyObject* lookup_global(const Method& method, PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(method.globals, name);
+  if (value != nullptr) return Ref::borrow(value).release();
+  if (PyErr_Occurred()) return nullptr;
+  value = PyObject_GetAttr(state.builtins, name);
+  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return value;
+}
+
+int prepare_method(const MethodSpec& s) {
+  MethodRuntime& rt = *s.runtime;
+  if (rt.code != nullptr) return 0;
+  Ref plain(PyUnicode_InternFromString(s.name));
+  Ref qualname(PyUnicode_FromString(s.qualname));
+  Ref tb_name(PyUnicode_FromFormat("%s.%s", kModuleName, s.qualname));
+  Ref varnames(PyTuple_New(s.params.size + s.locals.size));
+  if (!plain || !qualname || !tb_name || !varnames) return -1;
+  Py_ssize_t k = 0;
+  for (const Names* names : {&s.params, &s.locals}) {
+    for (int i = 0; i < names->size; ++i) {
+      PyObject* v = PyUnicode_InternFromString(names->items[i]);
+      if (v == nullptr) return -1;
+      PyTuple_SET_ITEM(varnames.get(), k++, v);
+    }
+  }
+  Ref code(new_code(s.params.size, varnames.get(), plain.get(), s.first_line));
+  if (!code) return -1;
+  rt.plain_name = plain.release();
+  rt.qualname = qualname.release();
+  rt.tb_name = tb_name.release();
+  rt.varnames = varnames.release();
+  rt.code = code.release();
+  return 0;
+}
+
+PyObject* new_method(const MethodSpec& s, PyObject* globals) {
+  Method* m = PyObject_GC_New(Method, &method_type);
+  if (m == nullptr) return nullptr;
+  m->vectorcall = method_vectorcall;
+  m->spec = &s;
+  Py_INCREF(globals);
+  m->globals = globals;
+  m->annotations = nullptr;
+  PyObject_GC_Track(m);
+  return reinterpret_cast<PyObject*>(m);
+}
+
+int ready_method_type() {
+  PyTypeObject& t = method_type;
+  if (t.tp_flags & Py_TPFLAGS_READY) return 0;
+  Py_SET_REFCNT(&t, 1);
+  t.tp_name = "lv_debug_engine.function";
+  t.tp_basicsize = sizeof(Method);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+               Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_vectorcall_offset = offsetof(Method, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_dealloc = method_dealloc;
+  t.tp_traverse = method_traverse;
+  t.tp_clear = method_clear;
+  t.tp_repr = method_repr;
+  t.tp_getset = method_getset;
+  t.tp_methods = method_methods;
+  t.tp_descr_get = method_descr_get;
+  return PyType_Ready(&t);
+}
+
+}  // namespace lvde
