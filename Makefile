@@ -8,7 +8,7 @@ WERROR ?= OFF
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv clean
+.PHONY: demo test build venv bench clean
 
 demo: build
 	$(VPY) examples/track_tag.py
@@ -23,6 +23,15 @@ $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	touch $@
 
 venv: $(VENV)/.deps
+
+$(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
+	$(PIP) install -q -r requirements-bench.txt
+	touch $@
+
+# Benchmarks against the plain-Python engine; figures go to bench/RESULTS.md.
+# Extra pyperf options: make bench BENCH_ARGS=--fast
+bench: build $(VENV)/.bench-deps
+	$(VPY) bench/run.py $(BENCH_ARGS)
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \

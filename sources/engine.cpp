@@ -1,6 +1,11 @@
 // The position engine: anchor set-up, the residual error function and the
 // position solve through the module-level minimiser.
+#include "compat.hpp"
+#include "fast.hpp"
 #include "methods.hpp"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace lvde {
 namespace {
@@ -80,7 +85,11 @@ constexpr int kLineComputeCall = 23;
 
 PyObject* compute_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
-  Ref optimize(PyObject_GetAttr(self, str.optimize_));
+  // As `self._optimize(...)` does: a plain function found on the type is
+  // called with `self` in front instead of being bound first.
+  PyObject* found = nullptr;
+  const bool unbound = compat::get_method(self, str.optimize_, &found);
+  Ref optimize(found);
   if (!optimize) return raise_at(m, kLineComputeCall);
   Ref x(PyObject_GetAttr(initial_position, str.x));
   if (!x) return raise_at(m, kLineComputeCall);
@@ -90,8 +99,11 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
   if (!start) return raise_at(m, kLineComputeCall);
   PyList_SET_ITEM(start.get(), 0, x.release());
   PyList_SET_ITEM(start.get(), 1, y.release());
-  PyObject* call_args[] = {measurements, start.get()};
-  PyObject* result = PyObject_Vectorcall(optimize.get(), call_args, 2, nullptr);
+  PyObject* call_args[] = {self, measurements, start.get()};
+  PyObject* result =
+      unbound ? PyObject_Vectorcall(optimize.get(), call_args, 3, nullptr)
+              : PyObject_Vectorcall(optimize.get(), call_args + 1,
+                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return raise_at(m, kLineComputeCall);
   return result;
 }
@@ -141,9 +153,14 @@ PyObject* planar_distance(const Method& m, PyObject* x, PyObject* location) {
   return PyObject_CallOneArg(sqrt.get(), sum.get());
 }
 
-PyObject* mse_body(const Method& m, PyObject* const* a) {
-  PyObject *x = a[1], *locations = a[2], *distances = a[3];
-  Ref mse = Ref::borrow(num.float_0_0);
+// The error function through the host's generic operations. The first
+// `done` pairs were already summed into `partial` by the fast path (which
+// only ever does so for pairs whose reading ran no code), so they are
+// drawn from the pairing again but not recomputed.
+PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObject* distances,
+                      Py_ssize_t done, double partial) {
+  Ref mse = done == 0 ? Ref::borrow(num.float_0_0) : Ref(PyFloat_FromDouble(partial));
+  if (!mse) return raise_at(m, kLineAccumulate);
   PyObject* zip_args[] = {locations, distances};
   Ref pairs(PyObject_Vectorcall(state.zip, zip_args, 2, nullptr));
   if (!pairs) return raise_at(m, kLinePairs);
@@ -154,6 +171,10 @@ PyObject* mse_body(const Method& m, PyObject* const* a) {
     if (!pair) {
       if (PyErr_Occurred()) return raise_at(m, kLinePairs);
       break;
+    }
+    if (done > 0) {
+      --done;
+      continue;
     }
     Ref location, distance;
     if (!unpack_pair(pair.get(), location, distance)) return raise_at(m, kLinePairs);
@@ -176,6 +197,20 @@ PyObject* mse_body(const Method& m, PyObject* const* a) {
   return value;
 }
 
+PyObject* mse_body(const Method& m, PyObject* const* a) {
+  PyObject *x = a[1], *locations = a[2], *distances = a[3];
+  fast::Sum sum;
+  if (state.fast_paths) {
+    sum = fast::mean_squared_residual(m.globals, x, locations, distances);
+    if (sum.complete) {
+      PyObject* value = PyFloat_FromDouble(sum.value);
+      if (value == nullptr) return raise_at(m, kLineDivide);
+      return value;
+    }
+  }
+  return mse_generic(m, x, locations, distances, sum.pairs, sum.value);
+}
+
 // ---------------------------------------------------------------------------
 // _optimize(self, measurements, initial_position)
 constexpr int kLineOptimize = 38;
@@ -186,34 +221,31 @@ constexpr int kLineOptions = 45;
 constexpr int kLineStoreFun = 49;
 constexpr int kLineNewPosition = 54;
 
+// The keyword names of the minimiser call, in their order.
+PyObject* minimize_kwnames = nullptr;
+
 PyObject* optimize_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
   Ref minimize(lookup_global(m, str.minimize));
   if (!minimize) return raise_at(m, kLineMinimize);
   Ref objective(PyObject_GetAttr(self, str.mse_));
   if (!objective) return raise_at(m, kLineReadMse);
-  Ref positional(PyTuple_Pack(2, objective.get(), initial_position));
-  if (!positional) return raise_at(m, kLineMinimize);
 
-  Ref keywords(PyDict_New());
-  if (!keywords) return raise_at(m, kLineKeywords);
+  // The keywords go to the minimiser by name with the call itself; no
+  // dictionary of them is needed on this side.
   Ref anchors(PyObject_GetAttr(self, str.anchor_positions));
   if (!anchors) return raise_at(m, kLineKeywords);
   Ref extra(PyTuple_Pack(2, anchors.get(), measurements));
-  if (!extra || PyDict_SetItem(keywords.get(), str.args, extra.get()) < 0 ||
-      PyDict_SetItem(keywords.get(), str.method, str.lbfgsb) < 0) {
-    return raise_at(m, kLineKeywords);
-  }
+  if (!extra) return raise_at(m, kLineKeywords);
   Ref options(PyDict_New());
   if (!options || PyDict_SetItem(options.get(), str.ftol, num.float_0_1) < 0 ||
       PyDict_SetItem(options.get(), str.maxiter, num.int_10) < 0) {
     return raise_at(m, kLineOptions);
   }
-  if (PyDict_SetItem(keywords.get(), str.options, options.get()) < 0) {
-    return raise_at(m, kLineKeywords);
-  }
 
-  Ref result(PyObject_Call(minimize.get(), positional.get(), keywords.get()));
+  PyObject* call_args[] = {objective.get(), initial_position, extra.get(), str.lbfgsb,
+                           options.get()};
+  Ref result(PyObject_Vectorcall(minimize.get(), call_args, 2, minimize_kwnames));
   if (!result) return raise_at(m, kLineMinimize);
   Ref fun(PyObject_GetAttr(result.get(), str.fun));
   if (!fun || PyObject_SetAttr(self, str.sse, fun.get()) < 0) return raise_at(m, kLineStoreFun);
@@ -278,6 +310,14 @@ const MethodSpec* const kMethods[] = {&kInit, &kSetAnchors, &kCompute,
                                       &kGetSse, &kMse, &kOptimize};
 
 }  // namespace
+
+int prepare_engine() {
+  const char* off = std::getenv("LVDE_NO_FAST_PATHS");
+  state.fast_paths = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  if (minimize_kwnames != nullptr) return 0;
+  minimize_kwnames = PyTuple_Pack(3, str.args, str.method, str.options);
+  return minimize_kwnames == nullptr ? -1 : 0;
+}
 
 const ClassSpec kEngineClass{"DebugPostionEngine", &Strings::DebugPostionEngine, kLineClass,
                              kMethods};

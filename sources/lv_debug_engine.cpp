@@ -208,7 +208,7 @@ int fill_module(PyObject* module, int* line, bool* entered) {
     *entered = true;
   }
   if (cache_builtin(&state.enumerate, str.enumerate) < 0 ||
-      cache_builtin(&state.zip, str.zip) < 0 || prepare_methods() < 0) {
+      cache_builtin(&state.zip, str.zip) < 0 || prepare_methods() < 0 || prepare_engine() < 0) {
     return -1;
   }
 

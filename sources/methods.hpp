@@ -66,6 +66,10 @@ struct State {
   PyObject* enumerate = nullptr;  // cached built-ins
   PyObject* zip = nullptr;
   int64_t interpreter = -1;       // first interpreter that created the module
+  // Shortcuts that give the same outcome as the generic code, taken only
+  // where that is certain. LVDE_NO_FAST_PATHS=1 in the environment at
+  // initialisation turns them all off, to compare the two in tests.
+  bool fast_paths = true;
 };
 
 extern Strings str;
@@ -167,5 +171,9 @@ PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
 // Readies the method object type; idempotent.
 int ready_method_type();
+
+// Creates what the engine's methods keep for all calls, once; reads the
+// fast-path switch.
+int prepare_engine();
 
 }  // namespace lvde

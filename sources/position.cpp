@@ -1,4 +1,5 @@
 // The point record: three coordinates stored as given, printed as a triple.
+#include "fast.hpp"
 #include "methods.hpp"
 
 namespace lvde {
@@ -26,16 +27,21 @@ constexpr int kLineFormat = 12;
 
 PyObject* repr_body(const Method& m, PyObject* const* a) {
   PyObject* self = a[0];
-  Ref format(PyObject_GetAttr(str.repr_template, str.format));
-  if (!format) return raise_at(m, kLineFormat);
+  // `format` of the constant text is str.format, found on the str type,
+  // whose lookup runs nothing; it is called with the text in front.
   Ref x(PyObject_GetAttr(self, str.x));
   if (!x) return raise_at(m, kLineFormat);
   Ref y(PyObject_GetAttr(self, str.y));
   if (!y) return raise_at(m, kLineFormat);
   Ref z(PyObject_GetAttr(self, str.z));
   if (!z) return raise_at(m, kLineFormat);
-  PyObject* values[] = {x.get(), y.get(), z.get()};
-  PyObject* text = PyObject_Vectorcall(format.get(), values, 3, nullptr);
+  if (state.fast_paths) {
+    PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
+    if (text != nullptr) return text;
+    if (PyErr_Occurred()) return raise_at(m, kLineFormat);
+  }
+  PyObject* values[] = {str.repr_template, x.get(), y.get(), z.get()};
+  PyObject* text = PyObject_VectorcallMethod(str.format, values, 4, nullptr);
   if (text == nullptr) return raise_at(m, kLineFormat);
   return text;
 }

@@ -1,0 +1,352 @@
+"""Benchmarks of lv_debug_engine side by side with the same engine written in
+plain Python (tests/pure_model.py).
+
+Run with `make bench` (builds the module first), or, in the project's
+virtual environment, `python bench/run.py`. Every case is timed for both
+forms in the same run, on pyperf, and reported as the ratio
+plain-Python time / module time. Results go to the terminal and to
+bench/RESULTS.md; the scaling of `_mse` with the number of anchors also to
+bench/mse_scaling.png. Extra pyperf options (for instance `--fast` or
+`--processes 2`) are passed on: `make bench BENCH_ARGS=--fast`.
+"""
+import os
+
+# One thread for the numerical libraries: spinning helper threads would
+# only add noise to single-threaded timings.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import datetime
+import math
+import platform
+import random
+import sys
+from time import perf_counter
+
+import numpy as np
+import pyperf
+import scipy
+import scipy.optimize
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+
+import lv_debug_engine as module_engine  # noqa: E402
+import pure_model as pure_engine  # noqa: E402
+
+IMPLEMENTATIONS = (("pure", pure_engine), ("module", module_engine))
+MSE_SIZES = (4, 16, 256)
+SCALING_SIZES = tuple(2 ** k for k in range(13))  # 1 .. 4096
+
+# ---------------------------------------------------------------------------
+# Inputs: the same values for both implementations.
+
+
+def layout(n, seed=7):
+    """Anchor coordinates, measured ranges, a tag candidate (all floats)."""
+    rng = random.Random(seed + n)
+    anchors = [(rng.uniform(0.0, 100.0), rng.uniform(0.0, 100.0), rng.uniform(0.0, 3.0))
+               for _ in range(n)]
+    tag = (rng.uniform(20.0, 80.0), rng.uniform(20.0, 80.0))
+    ranges = [math.hypot(tag[0] - ax, tag[1] - ay) + rng.gauss(0.0, 0.3)
+              for ax, ay, _ in anchors]
+    candidate = (tag[0] + rng.uniform(-5.0, 5.0), tag[1] + rng.uniform(-5.0, 5.0))
+    return anchors, ranges, candidate
+
+
+class Fixture:
+    """Ready-made objects of one implementation for anchor count n."""
+
+    def __init__(self, impl, n):
+        coords, self.ranges, candidate = layout(n)
+        self.anchors = [impl.Position(x, y, z) for x, y, z in coords]
+        self.engine = impl.DebugPostionEngine(n)
+        self.engine.set_anchor_positions(self.anchors)
+        self.x_array = np.array(candidate, dtype=np.float64)
+        self.x_list = list(candidate)
+        self.start = impl.Position(50.0, 50.0, 0)
+
+
+# ---------------------------------------------------------------------------
+# Timed loops, one per kind of call, written as a caller would write them.
+
+
+def time_position(loops, impl):
+    cls = impl.Position
+    t0 = perf_counter()
+    for _ in range(loops):
+        cls(1.0, 2.0, 3.0)
+    return perf_counter() - t0
+
+
+def time_repr(loops, impl):
+    p = impl.Position(1.0, 2.0, 3.0)
+    t0 = perf_counter()
+    for _ in range(loops):
+        repr(p)
+    return perf_counter() - t0
+
+
+def time_get_sse(loops, impl):
+    e = Fixture(impl, 4).engine
+    t0 = perf_counter()
+    for _ in range(loops):
+        e.get_sse()
+    return perf_counter() - t0
+
+
+def time_set_anchor_positions(loops, impl):
+    f = Fixture(impl, 4)
+    e, anchors = f.engine, f.anchors
+    t0 = perf_counter()
+    for _ in range(loops):
+        e.set_anchor_positions(anchors)
+    return perf_counter() - t0
+
+
+def time_mse(loops, impl, n, vector):
+    f = Fixture(impl, n)
+    e, anchors, ranges = f.engine, f.anchors, f.ranges
+    x = f.x_array if vector == "ndarray" else f.x_list
+    t0 = perf_counter()
+    for _ in range(loops):
+        e._mse(x, anchors, ranges)
+    return perf_counter() - t0
+
+
+def time_solve(loops, impl):
+    f = Fixture(impl, 4)
+    e, ranges, start = f.engine, f.ranges, f.start
+    t0 = perf_counter()
+    for _ in range(loops):
+        e.compute_tag_position(ranges, start)
+    return perf_counter() - t0
+
+
+def solve_result(impl):
+    """The minimiser's result of the 4-anchor solve, and how often it called
+    the objective."""
+    f = Fixture(impl, 4)
+    calls = []
+    captured = []
+    real = impl.minimize
+
+    def counting_minimize(fun, x0, **kwargs):
+        def objective(*args):
+            calls.append(None)
+            return fun(*args)
+        captured.append(real(objective, x0, **kwargs))
+        return captured[-1]
+
+    impl.minimize = counting_minimize
+    try:
+        f.engine.compute_tag_position(f.ranges, f.start)
+    finally:
+        impl.minimize = real
+    return captured[0], len(calls)
+
+
+def time_solve_without_minimizer(loops, impl):
+    """compute_tag_position with the minimiser replaced by a function that
+    returns the real solve's result at once: the implementation's own work
+    around the minimiser (and the cost of calling the stand-in)."""
+    f = Fixture(impl, 4)
+    e, ranges, start = f.engine, f.ranges, f.start
+    result, _ = solve_result(impl)
+
+    def minimize_stand_in(fun, x0, args, method, options):
+        return result
+
+    real = impl.minimize
+    impl.minimize = minimize_stand_in
+    try:
+        t0 = perf_counter()
+        for _ in range(loops):
+            e.compute_tag_position(ranges, start)
+        return perf_counter() - t0
+    finally:
+        impl.minimize = real
+
+
+# ---------------------------------------------------------------------------
+# Cases: (name, timed loop, extra arguments, target ratio or None).
+
+CASES = [
+    ("Position(1.0, 2.0, 3.0)", time_position, (), 1.3),
+    ("repr(Position)", time_repr, (), 1.3),
+    ("get_sse()", time_get_sse, (), 1.3),
+    ("set_anchor_positions()", time_set_anchor_positions, (), 1.3),
+]
+for _n in MSE_SIZES:
+    CASES.append((f"_mse, {_n} anchors, ndarray x", time_mse, (_n, "ndarray"),
+                  {4: 15.0, 256: 20.0}.get(_n)))
+for _n in MSE_SIZES:
+    CASES.append((f"_mse, {_n} anchors, list x", time_mse, (_n, "list"), 8.0))
+CASES.append(("compute_tag_position, 4 anchors", time_solve, (), None))
+CASES.append(("solve without minimiser, 4 anchors", time_solve_without_minimizer, (), None))
+
+
+def run_pair(runner, name, func, args):
+    out = {}
+    for label, impl in IMPLEMENTATIONS:
+        out[label] = runner.bench_time_func(f"{name} [{label}]", func, impl, *args)
+    return out
+
+
+def stats(bench):
+    return bench.mean(), (bench.stdev() if bench.get_nvalue() > 1 else 0.0)
+
+
+def ratio_and_noise(pair):
+    (tp, sp), (tm, sm) = stats(pair["pure"]), stats(pair["module"])
+    ratio = tp / tm
+    noise = ratio * math.hypot(sp / tp, sm / tm)
+    return ratio, noise
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def main():
+    runner = pyperf.Runner(processes=4, values=3, warmups=1, min_time=0.1)
+    runner.metadata["description"] = "lv_debug_engine against the same engine in plain Python"
+    results = {}
+    for name, func, args, _target in CASES:
+        results[name] = run_pair(runner, name, func, args)
+
+    # The scaling run is lighter: fewer processes, one size at a time.
+    if not runner.args.worker:
+        runner.args.processes = min(runner.args.processes or 2, 2)
+    scaling = {}
+    for n in SCALING_SIZES:
+        scaling[n] = run_pair(runner, f"_mse scaling, {n} anchors, ndarray x", time_mse,
+                              (n, "ndarray"))
+
+    if runner.args.worker or any(b is None for p in results.values() for b in p.values()):
+        return
+    report(results, scaling)
+
+
+def solve_share(results, impl_label, impl):
+    """Share of a solve spent in the implementation's own code: its work
+    around the minimiser plus every objective evaluation, against the
+    whole solve."""
+    _, calls = solve_result(impl)
+    solve = results["compute_tag_position, 4 anchors"][impl_label].mean()
+    around = results["solve without minimiser, 4 anchors"][impl_label].mean()
+    per_call = results["_mse, 4 anchors, ndarray x"][impl_label].mean()
+    own = around + calls * per_call
+    return {"solve": solve, "calls": calls, "around": around, "per_call": per_call,
+            "own": own, "share": own / solve}
+
+
+def report(results, scaling):
+    lines = []
+    rows = []
+    for name, _func, _args, target in CASES:
+        pair = results[name]
+        ratio, noise = ratio_and_noise(pair)
+        met = "" if target is None else ("yes" if ratio >= target else "NO")
+        rows.append((name, fmt_time(pair["pure"].mean()), fmt_time(pair["module"].mean()),
+                     f"{ratio:.2f}", f"{noise:.2f}", "" if target is None else f">= {target:g}",
+                     met))
+    header = ("case", "plain Python", "module", "ratio", "+/-", "target", "met")
+    lines.append("| " + " | ".join(header) + " |")
+    lines.append("|" + "|".join("---" for _ in header) + "|")
+    for row in rows:
+        lines.append("| " + " | ".join(row) + " |")
+
+    shares = {label: solve_share(results, label, impl) for label, impl in IMPLEMENTATIONS}
+    share_lines = [
+        "| implementation | solve | objective calls | one `_mse` call | work around the "
+        "minimiser | own time | share of the solve |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for label, s in shares.items():
+        share_lines.append(
+            f"| {label} | {fmt_time(s['solve'])} | {s['calls']} | {fmt_time(s['per_call'])} | "
+            f"{fmt_time(s['around'])} | {fmt_time(s['own'])} | {100 * s['share']:.2f} % |")
+    module_share = shares["module"]["share"]
+
+    scale_lines = ["| anchors | plain Python | module | ratio | module per anchor |",
+                   "|---|---|---|---|---|"]
+    for n, pair in scaling.items():
+        ratio, _ = ratio_and_noise(pair)
+        tm = pair["module"].mean()
+        scale_lines.append(f"| {n} | {fmt_time(pair['pure'].mean())} | {fmt_time(tm)} | "
+                           f"{ratio:.1f} | {fmt_time(tm / n)} |")
+    plot_scaling(scaling)
+
+    env = (f"CPython {platform.python_version()}, NumPy {np.__version__}, SciPy "
+           f"{scipy.__version__}, pyperf {pyperf.__version__}, {platform.machine()}, "
+           f"{os.cpu_count()} CPUs")
+    text = "\n".join([
+        "# Benchmark results",
+        "",
+        f"Latest run: {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC; {env}.",
+        "Produced by `make bench` (bench/run.py); each figure is the mean of pyperf's values over",
+        "several worker processes. Ratio = plain-Python time / module time, both measured in the",
+        "same run; `+/-` is the ratio's spread from the two standard deviations.",
+        "",
+        *lines,
+        "",
+        "## Share of a solve outside SciPy",
+        "",
+        "A solve is `compute_tag_position` with 4 anchors. The implementation's own time is",
+        "its work around the minimiser, measured with `minimize` replaced by a stand-in that",
+        "returns the real solve's result at once (the stand-in's call is counted against the",
+        "implementation), plus the number of objective calls the real solve makes times the",
+        "time of one `_mse` call with a float64 array (the case above, including the call",
+        "from Python). Everything else is SciPy's.",
+        "",
+        *share_lines,
+        "",
+        f"Target for the module: at most 0.5 %; measured {100 * module_share:.2f} % "
+        f"({'met' if module_share <= 0.005 else 'NOT met'}).",
+        "",
+        "## `_mse` against the number of anchors",
+        "",
+        "Anchors are `Position`s with float coordinates, ranges are floats, the parameter",
+        "vector is a float64 array. Plot: bench/mse_scaling.png.",
+        "",
+        *scale_lines,
+        "",
+    ])
+    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
+        f.write(text)
+    print()
+    print(text)
+
+
+def plot_scaling(scaling):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    sizes = list(scaling)
+    fig, (ax, ax_ratio) = plt.subplots(1, 2, figsize=(10, 4))
+    for label, style in (("pure", "o-"), ("module", "s-")):
+        ax.loglog(sizes, [scaling[n][label].mean() * 1e6 for n in sizes], style,
+                  label="plain Python" if label == "pure" else "lv_debug_engine")
+    ax.set_xlabel("anchors")
+    ax.set_ylabel("time per _mse call (us)")
+    ax.set_xscale("log", base=2)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    ax_ratio.semilogx(sizes, [ratio_and_noise(scaling[n])[0] for n in sizes], "d-", color="C2")
+    ax_ratio.set_xscale("log", base=2)
+    ax_ratio.set_xlabel("anchors")
+    ax_ratio.set_ylabel("plain Python time / module time")
+    ax_ratio.grid(True, which="both", alpha=0.3)
+    fig.suptitle("_mse with a float64 parameter vector")
+    fig.tight_layout()
+    fig.savefig(os.path.join(HERE, "mse_scaling.png"), dpi=100)
+    plt.close(fig)
+
+
+if __name__ == "__main__":
+    main()
