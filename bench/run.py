@@ -21,6 +21,7 @@ import math
 import platform
 import random
 import sys
+import types
 from time import perf_counter
 
 import numpy as np
@@ -148,11 +149,14 @@ def solve_result(impl):
 
 def time_solve_without_minimizer(loops, impl):
     """compute_tag_position with the minimiser replaced by a function that
-    returns the real solve's result at once: the implementation's own work
-    around the minimiser (and the cost of calling the stand-in)."""
+    returns the real solve's final values at once: the implementation's own
+    work around the minimiser (and the cost of calling the stand-in). The
+    values come in a plain namespace, since reading attributes of SciPy's
+    result object runs SciPy's code."""
     f = Fixture(impl, 4)
     e, ranges, start = f.engine, f.ranges, f.start
-    result, _ = solve_result(impl)
+    real_result, _ = solve_result(impl)
+    result = types.SimpleNamespace(fun=real_result.fun, x=real_result.x)
 
     def minimize_stand_in(fun, x0, args, method, options):
         return result
@@ -298,8 +302,9 @@ def report(results, scaling):
         "",
         "A solve is `compute_tag_position` with 4 anchors. The implementation's own time is",
         "its work around the minimiser, measured with `minimize` replaced by a stand-in that",
-        "returns the real solve's result at once (the stand-in's call is counted against the",
-        "implementation), plus the number of objective calls the real solve makes times the",
+        "returns the real solve's final `fun` and `x` at once (the stand-in's call is counted",
+        "against the implementation), plus the number of objective calls the real solve makes",
+        "times the",
         "time of one `_mse` call with a float64 array (the case above, including the call",
         "from Python). Everything else is SciPy's.",
         "",

@@ -40,7 +40,7 @@ namespace {
 // that no call with the constant exponent is folded into a multiplication.
 double (*volatile libm_pow)(double, double) = ::pow;
 
-// Whether libm's pow is known to stay within 0.6 units in the last place
+// Whether libm's pow is known to stay within 0.55 units in the last place
 // of the exact value: glibc's since 2.28 is proven to stay within 0.54.
 bool pow_error_bounded() {
 #if defined(__GLIBC__)
@@ -82,8 +82,8 @@ inline uint64_t bits_of(double v) {
 // certain to be the product p = d * d:
 // - d is a power of two in the checked range: p is exact, and so is pow;
 // - otherwise, when p is not a power of two: with e = d * d - p the exact
-//   error of the product, a pow within 0.6 units (u) of the exact square
-//   p + e can only return a neighbour of p when |e| > 0.4 u, u being the
+//   error of the product, a pow within 0.55 units (u) of the exact square
+//   p + e can only return a neighbour of p when |e| >= 0.45 u, u being the
 //   spacing around p and the exact square alike. Tiny squares, whose error
 //   might not be exact, are left to pow.
 // Exact error d * d - p of the rounded square p, by Dekker's product of
@@ -109,7 +109,7 @@ inline double libm_square(double d) {
       const uint64_t ulp_bits = (exponent - 52) << 52;
       double ulp;
       std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-      if (std::fabs(square_error(d, p)) <= 0.4 * ulp) return p;
+      if (std::fabs(square_error(d, p)) < 0.45 * ulp) return p;
     }
   }
   return libm_pow(d, 2.0);
@@ -143,7 +143,8 @@ bool is_static_type(PyTypeObject* type, const char* name, PyTypeObject*& known) 
   return true;
 }
 
-bool read_number(PyObject* o, double& value, Kind& kind) {
+// Forced inline: it sits in the innermost loop.
+__attribute__((always_inline)) inline bool read_number(PyObject* o, double& value, Kind& kind) {
   PyTypeObject* type = Py_TYPE(o);
   if (type == &PyFloat_Type) {
     value = PyFloat_AS_DOUBLE(o);
@@ -254,15 +255,38 @@ bool plain_attributes(PyTypeObject* type) {
   return true;
 }
 
+// The value of `key` in `dict`, a dictionary with shared keys (so that
+// looking up a string runs no code), or null. PyDict_Next at `hint`, the
+// position where the key was met last time, usually finds it at once;
+// otherwise it is looked up, and its position remembered.
+inline PyObject* shared_dict_value(PyObject* dict, PyObject* key, Py_ssize_t& hint) {
+  Py_ssize_t pos = hint;
+  PyObject *k, *v;
+  if (PyDict_Next(dict, &pos, &k, &v) && k == key) return v;
+  v = PyDict_GetItem(dict, key);
+  if (v != nullptr) {
+    for (pos = 0; PyDict_Next(dict, &pos, &k, &v);) {
+      if (k == key) {
+        hint = pos - 1;
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+Py_ssize_t x_hint = 0;
+Py_ssize_t y_hint = 1;
+
 // location.x and location.y when ordinary lookup finds them in the
 // instance dictionary without running code of the caller's.
-bool read_anchor(PyObject* location, double (&v)[2], Kind (&k)[2]) {
+inline bool read_anchor(PyObject* location, double (&v)[2], Kind (&k)[2]) {
   if (!plain_attributes(Py_TYPE(location))) return false;
   PyObject* dict = compat::instance_dict(location);
   if (dict == nullptr || !compat::dict_has_shared_keys(dict)) return false;
-  PyObject* ax = PyDict_GetItem(dict, str.x);
+  PyObject* ax = shared_dict_value(dict, str.x, x_hint);
   if (ax == nullptr || !read_number(ax, v[0], k[0])) return false;
-  PyObject* ay = PyDict_GetItem(dict, str.y);
+  PyObject* ay = shared_dict_value(dict, str.y, y_hint);
   return ay != nullptr && read_number(ay, v[1], k[1]);
 }
 
