@@ -36,6 +36,48 @@ inline bool dict_has_shared_keys(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
 }
 
+// The value of `key` in `dict` if `dict` has shared keys and `key` (the
+// very object) is its entry at `index`; null otherwise, also when the
+// interpreter's layout is not known here. Reads the dictionary's own
+// tables as CPython 3.9 and 3.10 lay them out: the shared keys object holds
+// its entries after its index table, and the values sit in entry order.
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
+namespace detail {
+struct KeyEntry {
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+struct Keys {
+  Py_ssize_t refcnt;
+  Py_ssize_t size;
+  void* lookup;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+}  // namespace detail
+#endif
+
+inline PyObject* shared_key_value(PyObject* dict, PyObject* key, Py_ssize_t index) {
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
+  PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values == nullptr || index < 0 || index >= d->ma_used) return nullptr;
+  const detail::Keys* keys = reinterpret_cast<const detail::Keys*>(d->ma_keys);
+  const Py_ssize_t size = keys->size;
+  const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
+  const detail::KeyEntry* entries =
+      reinterpret_cast<const detail::KeyEntry*>(keys->indices + size * index_bytes);
+  if (index >= keys->nentries || entries[index].key != key) return nullptr;
+  return d->ma_values[index];
+#else
+  (void)dict;
+  (void)key;
+  (void)index;
+  return nullptr;
+#endif
+}
+
 // Version tag of `type`; 0 when it has no valid tag. A nonzero tag changes
 // whenever the type or one of its bases changes.
 inline unsigned int type_version(PyTypeObject* type) {

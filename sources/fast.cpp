@@ -256,12 +256,14 @@ bool plain_attributes(PyTypeObject* type) {
 }
 
 // The value of `key` in `dict`, a dictionary with shared keys (so that
-// looking up a string runs no code), or null. PyDict_Next at `hint`, the
-// position where the key was met last time, usually finds it at once;
-// otherwise it is looked up, and its position remembered.
+// looking up a string runs no code), or null. The entry at `hint`, the
+// position where the key was met last time, usually holds it; otherwise it
+// is looked up, and its position remembered.
 inline PyObject* shared_dict_value(PyObject* dict, PyObject* key, Py_ssize_t& hint) {
+  PyObject* v = compat::shared_key_value(dict, key, hint);
+  if (v != nullptr) return v;
   Py_ssize_t pos = hint;
-  PyObject *k, *v;
+  PyObject* k;
   if (PyDict_Next(dict, &pos, &k, &v) && k == key) return v;
   v = PyDict_GetItem(dict, key);
   if (v != nullptr) {

@@ -79,6 +79,14 @@ class WithSlots:
         self.x, self.y = x, y
 
 
+class YFirst:
+    """Instances share their keys in the order y, x."""
+
+    def __init__(self, x, y):
+        self.y = y
+        self.x = x
+
+
 class WithClassAttribute:
     y = 7.0
 
@@ -145,7 +153,7 @@ def anchor(impl, spec, subclasses={}):
         return types.SimpleNamespace(x=x, y=y)
     if kind == "rebind":
         return Rebinding(impl, x, y)
-    return {"plain": Plain, "prop": WithProperty, "getattr": WithGetattr, "slots": WithSlots,
+    return {"plain": Plain, "yfirst": YFirst, "prop": WithProperty, "getattr": WithGetattr, "slots": WithSlots,
             "classattr": WithClassAttribute}[kind](x, y)
 
 
@@ -249,7 +257,7 @@ def random_case(rng):
         x = [rng.choice(["list", "tuple"]), xs]
     n = rng.choice([0, 1, 2, 4, 5, 16]) if odd else rng.choice([1, 4, 16])
     kinds = ["pos"] * 8 + (["possub", "combined", "noy", "ns", "plain", "prop", "getattr",
-                            "slots", "classattr"] if odd else ["plain"])
+                            "slots", "classattr"] if odd else ["plain", "yfirst"])
     anchors = [[rng.choice(kinds), random_number(rng, odd), random_number(rng, odd)]
                for _ in range(n)]
     ranges = [random_number(rng, odd) for _ in range(n + (rng.choice([-1, 0, 1]) if odd else 0))]
