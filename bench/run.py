@@ -187,7 +187,6 @@ for _n in MSE_SIZES:
 for _n in MSE_SIZES:
     CASES.append((f"_mse, {_n} anchors, list x", time_mse, (_n, "list"), 8.0))
 CASES.append(("compute_tag_position, 4 anchors", time_solve, (), None))
-CASES.append(("solve without minimiser, 4 anchors", time_solve_without_minimizer, (), None))
 
 
 def run_pair(runner, name, func, args):
@@ -198,7 +197,7 @@ def run_pair(runner, name, func, args):
 
 
 def stats(bench):
-    return bench.mean(), (bench.stdev() if bench.get_nvalue() > 1 else 0.0)
+    return bench.median(), (bench.stdev() if bench.get_nvalue() > 1 else 0.0)
 
 
 def ratio_and_noise(pair):
@@ -206,6 +205,26 @@ def ratio_and_noise(pair):
     ratio = tp / tm
     noise = ratio * math.hypot(sp / tp, sm / tm)
     return ratio, noise
+
+
+def ab_ratio(func, args, rounds=15, chunk=0.01):
+    """Ratio plain-Python time / module time from alternating timings in
+    this process: each round times one implementation, then the other, for
+    about `chunk` seconds each, so that both see the same state of the
+    machine. Returns the median of the rounds' ratios and their range."""
+    loops = {}
+    for label, impl in IMPLEMENTATIONS:
+        n = 1
+        while func(n, impl, *args) < chunk / 4:
+            n *= 4
+        loops[label] = n * 4
+    ratios = []
+    for _ in range(rounds):
+        t = {label: func(loops[label], impl, *args) / loops[label]
+             for label, impl in IMPLEMENTATIONS}
+        ratios.append(t["pure"] / t["module"])
+    ratios.sort()
+    return ratios[len(ratios) // 2], ratios[0], ratios[-1]
 
 
 def fmt_time(seconds):
@@ -216,15 +235,15 @@ def fmt_time(seconds):
 
 
 def main():
-    runner = pyperf.Runner(processes=4, values=3, warmups=1, min_time=0.1)
+    runner = pyperf.Runner(processes=3, values=3, warmups=1, min_time=0.1)
     runner.metadata["description"] = "lv_debug_engine against the same engine in plain Python"
     results = {}
     for name, func, args, _target in CASES:
         results[name] = run_pair(runner, name, func, args)
 
-    # The scaling run is lighter: fewer processes, one size at a time.
+    # The scaling run is lighter: one worker process per size.
     if not runner.args.worker:
-        runner.args.processes = min(runner.args.processes or 2, 2)
+        runner.args.processes = 1
     scaling = {}
     for n in SCALING_SIZES:
         scaling[n] = run_pair(runner, f"_mse scaling, {n} anchors, ndarray x", time_mse,
@@ -235,53 +254,63 @@ def main():
     report(results, scaling)
 
 
-def solve_share(results, impl_label, impl):
+def solve_share(impl, rounds=15):
     """Share of a solve spent in the implementation's own code: its work
-    around the minimiser plus every objective evaluation, against the
-    whole solve."""
+    around the minimiser plus every objective evaluation, against the whole
+    solve. The three timings are taken one after the other in each of
+    `rounds` rounds, in this process, so that a slow or fast phase of the
+    machine affects all three alike; the median share is reported."""
     _, calls = solve_result(impl)
-    solve = results["compute_tag_position, 4 anchors"][impl_label].mean()
-    around = results["solve without minimiser, 4 anchors"][impl_label].mean()
-    per_call = results["_mse, 4 anchors, ndarray x"][impl_label].mean()
-    own = around + calls * per_call
-    return {"solve": solve, "calls": calls, "around": around, "per_call": per_call,
-            "own": own, "share": own / solve}
+    rows = []
+    for _ in range(rounds):
+        solve = time_solve(20, impl) / 20
+        around = time_solve_without_minimizer(2000, impl) / 2000
+        per_call = time_mse(20000, impl, 4, "ndarray") / 20000
+        own = around + calls * per_call
+        rows.append({"solve": solve, "calls": calls, "around": around, "per_call": per_call,
+                     "own": own, "share": own / solve})
+    rows.sort(key=lambda r: r["share"])
+    median = dict(rows[len(rows) // 2])
+    median["low"], median["high"] = rows[0]["share"], rows[-1]["share"]
+    return median
 
 
 def report(results, scaling):
     lines = []
     rows = []
-    for name, _func, _args, target in CASES:
+    for name, func, args, target in CASES:
         pair = results[name]
         ratio, noise = ratio_and_noise(pair)
-        met = "" if target is None else ("yes" if ratio >= target else "NO")
-        rows.append((name, fmt_time(pair["pure"].mean()), fmt_time(pair["module"].mean()),
-                     f"{ratio:.2f}", f"{noise:.2f}", "" if target is None else f">= {target:g}",
-                     met))
-    header = ("case", "plain Python", "module", "ratio", "+/-", "target", "met")
+        ab, low, high = ab_ratio(func, args, rounds=5 if func is time_solve else 15)
+        met = "" if target is None else ("yes" if ab >= target else "NO")
+        rows.append((name, fmt_time(pair["pure"].median()), fmt_time(pair["module"].median()),
+                     f"{ratio:.2f} +/- {noise:.2f}", f"{ab:.2f} ({low:.2f} to {high:.2f})",
+                     "" if target is None else f">= {target:g}", met))
+    header = ("case", "plain Python", "module", "ratio", "A/B ratio (range)", "target", "met")
     lines.append("| " + " | ".join(header) + " |")
     lines.append("|" + "|".join("---" for _ in header) + "|")
     for row in rows:
         lines.append("| " + " | ".join(row) + " |")
 
-    shares = {label: solve_share(results, label, impl) for label, impl in IMPLEMENTATIONS}
+    shares = {label: solve_share(impl) for label, impl in IMPLEMENTATIONS}
     share_lines = [
         "| implementation | solve | objective calls | one `_mse` call | work around the "
-        "minimiser | own time | share of the solve |",
+        "minimiser | own time | share of the solve (range) |",
         "|---|---|---|---|---|---|---|",
     ]
     for label, s in shares.items():
         share_lines.append(
             f"| {label} | {fmt_time(s['solve'])} | {s['calls']} | {fmt_time(s['per_call'])} | "
-            f"{fmt_time(s['around'])} | {fmt_time(s['own'])} | {100 * s['share']:.2f} % |")
+            f"{fmt_time(s['around'])} | {fmt_time(s['own'])} | {100 * s['share']:.2f} % "
+            f"({100 * s['low']:.2f} to {100 * s['high']:.2f} %) |")
     module_share = shares["module"]["share"]
 
     scale_lines = ["| anchors | plain Python | module | ratio | module per anchor |",
                    "|---|---|---|---|---|"]
     for n, pair in scaling.items():
         ratio, _ = ratio_and_noise(pair)
-        tm = pair["module"].mean()
-        scale_lines.append(f"| {n} | {fmt_time(pair['pure'].mean())} | {fmt_time(tm)} | "
+        tm = pair["module"].median()
+        scale_lines.append(f"| {n} | {fmt_time(pair['pure'].median())} | {fmt_time(tm)} | "
                            f"{ratio:.1f} | {fmt_time(tm / n)} |")
     plot_scaling(scaling)
 
@@ -292,9 +321,12 @@ def report(results, scaling):
         "# Benchmark results",
         "",
         f"Latest run: {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC; {env}.",
-        "Produced by `make bench` (bench/run.py); each figure is the mean of pyperf's values over",
-        "several worker processes. Ratio = plain-Python time / module time, both measured in the",
-        "same run; `+/-` is the ratio's spread from the two standard deviations.",
+        "Produced by `make bench` (bench/run.py). Times are medians of pyperf's values over",
+        "several worker processes; ratio = plain-Python time / module time from those medians,",
+        "with the spread that the two standard deviations give. The A/B ratio times the two",
+        "implementations alternately in one process (15 rounds; 5 for the solve) and gives the",
+        "median of the rounds' ratios and their range: it is far less sensitive to the load of",
+        "a shared machine, and the targets are checked against it.",
         "",
         *lines,
         "",
@@ -304,9 +336,10 @@ def report(results, scaling):
         "its work around the minimiser, measured with `minimize` replaced by a stand-in that",
         "returns the real solve's final `fun` and `x` at once (the stand-in's call is counted",
         "against the implementation), plus the number of objective calls the real solve makes",
-        "times the",
-        "time of one `_mse` call with a float64 array (the case above, including the call",
-        "from Python). Everything else is SciPy's.",
+        "times the time of one `_mse` call with a float64 array (including the call from",
+        "Python). Everything else is SciPy's. The three timings are taken in turn in each of",
+        "15 rounds in one process (not by pyperf, so that all three see the same state of the",
+        "machine); the table gives the round with the median share, and the range.",
         "",
         *share_lines,
         "",
@@ -335,7 +368,7 @@ def plot_scaling(scaling):
     sizes = list(scaling)
     fig, (ax, ax_ratio) = plt.subplots(1, 2, figsize=(10, 4))
     for label, style in (("pure", "o-"), ("module", "s-")):
-        ax.loglog(sizes, [scaling[n][label].mean() * 1e6 for n in sizes], style,
+        ax.loglog(sizes, [scaling[n][label].median() * 1e6 for n in sizes], style,
                   label="plain Python" if label == "pure" else "lv_debug_engine")
     ax.set_xlabel("anchors")
     ax.set_ylabel("time per _mse call (us)")

@@ -59,8 +59,8 @@ constexpr int kLineStoreNbAnchors = 17;
 
 PyObject* init_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *nb_anchors = a[1];
-  if (PyObject_SetAttr(self, str.sse, num.int_0) < 0) return raise_at(m, kLineStoreSse);
-  if (PyObject_SetAttr(self, str.nb_anchors, nb_anchors) < 0) {
+  if (fast::set_attribute(self, str.sse, num.int_0) < 0) return raise_at(m, kLineStoreSse);
+  if (fast::set_attribute(self, str.nb_anchors, nb_anchors) < 0) {
     return raise_at(m, kLineStoreNbAnchors);
   }
   Py_RETURN_NONE;
@@ -72,7 +72,7 @@ constexpr int kLineSetAnchors = 19;
 constexpr int kLineStoreAnchors = 20;
 
 PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
-  if (PyObject_SetAttr(a[0], str.anchor_positions, a[1]) < 0) {
+  if (fast::set_attribute(a[0], str.anchor_positions, a[1]) < 0) {
     return raise_at(m, kLineStoreAnchors);
   }
   Py_RETURN_NONE;
@@ -114,7 +114,7 @@ constexpr int kLineGetSse = 25;
 constexpr int kLineReadSse = 26;
 
 PyObject* get_sse_body(const Method& m, PyObject* const* a) {
-  PyObject* sse = PyObject_GetAttr(a[0], str.sse);
+  PyObject* sse = fast::get_attribute(a[0], str.sse);
   if (sse == nullptr) return raise_at(m, kLineReadSse);
   return sse;
 }

@@ -27,5 +27,17 @@ Sum mean_squared_residual(PyObject* globals, PyObject* x, PyObject* locations,
 // when it cannot vouch for that, null with one when memory runs out.
 PyObject* format_triple(PyObject* x, PyObject* y, PyObject* z);
 
+// PyObject_GetAttr and PyObject_SetAttr for a name that is an exact,
+// interned string (every name string of the module): the same slot calls,
+// without the checks of the name.
+inline PyObject* get_attribute(PyObject* o, PyObject* name) {
+  getattrofunc get = Py_TYPE(o)->tp_getattro;
+  return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
+}
+inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
+  setattrofunc set = Py_TYPE(o)->tp_setattro;
+  return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
+}
+
 }  // namespace fast
 }  // namespace lvde

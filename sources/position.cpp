@@ -15,9 +15,9 @@ constexpr int kLineStoreZ = 9;
 
 PyObject* init_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
-  if (PyObject_SetAttr(self, str.x, x) < 0) return raise_at(m, kLineStoreX);
-  if (PyObject_SetAttr(self, str.y, y) < 0) return raise_at(m, kLineStoreY);
-  if (PyObject_SetAttr(self, str.z, z) < 0) return raise_at(m, kLineStoreZ);
+  if (fast::set_attribute(self, str.x, x) < 0) return raise_at(m, kLineStoreX);
+  if (fast::set_attribute(self, str.y, y) < 0) return raise_at(m, kLineStoreY);
+  if (fast::set_attribute(self, str.z, z) < 0) return raise_at(m, kLineStoreZ);
   Py_RETURN_NONE;
 }
 
@@ -29,11 +29,11 @@ PyObject* repr_body(const Method& m, PyObject* const* a) {
   PyObject* self = a[0];
   // `format` of the constant text is str.format, found on the str type,
   // whose lookup runs nothing; it is called with the text in front.
-  Ref x(PyObject_GetAttr(self, str.x));
+  Ref x(fast::get_attribute(self, str.x));
   if (!x) return raise_at(m, kLineFormat);
-  Ref y(PyObject_GetAttr(self, str.y));
+  Ref y(fast::get_attribute(self, str.y));
   if (!y) return raise_at(m, kLineFormat);
-  Ref z(PyObject_GetAttr(self, str.z));
+  Ref z(fast::get_attribute(self, str.z));
   if (!z) return raise_at(m, kLineFormat);
   if (state.fast_paths) {
     PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
