@@ -416,3 +416,35 @@ def test_switch_adds_nothing_to_the_namespace():
     fast = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           check=True)
     assert generic_outcomes(script) == json.loads(fast.stdout)
+
+
+# ---------------------------------------------------------------------------
+# The minimiser call, made with keyword names rather than a dictionary.
+
+def minimiser_calls(impl):
+    seen = []
+
+    def recorder(*args, **kwargs):
+        fun, x0 = args
+        seen.append([len(args), fun.__self__ is engine, fun.__func__ is type(engine)._mse,
+                     x0, list(kwargs), kwargs["args"][0] is anchors,
+                     kwargs["args"][1] is measurements, kwargs["method"],
+                     dict(kwargs["options"])])
+        kwargs["options"]["maxiter"] = 99  # a fresh dictionary every time
+        return types.SimpleNamespace(fun=1.5, x=[3, 4])
+
+    anchors, measurements = [impl.Position(0.0, 0.0, 0)], [1.0]
+    engine = impl.DebugPostionEngine(1)
+    engine.set_anchor_positions(anchors)
+    saved = impl.minimize
+    impl.minimize = recorder
+    try:
+        results = [repr(engine.compute_tag_position(measurements, impl.Position(1, 2, 3)))
+                   for _ in range(2)]
+    finally:
+        impl.minimize = saved
+    return seen, results, engine.get_sse()
+
+
+def test_minimiser_receives_what_plain_python_passes():
+    assert minimiser_calls(lde) == minimiser_calls(pure_model)
