@@ -147,22 +147,27 @@ def solve_result(impl):
     return captured[0], len(calls)
 
 
-def time_solve_without_minimizer(loops, impl):
-    """compute_tag_position with the minimiser replaced by a function that
-    returns the real solve's final values at once: the implementation's own
-    work around the minimiser (and the cost of calling the stand-in). The
-    values come in a plain namespace, since reading attributes of SciPy's
-    result object runs SciPy's code."""
-    f = Fixture(impl, 4)
-    e, ranges, start = f.engine, f.ranges, f.start
+def minimize_stand_in_for(impl):
+    """A stand-in for `minimize` that returns the real solve's final values
+    at once. They come in a plain namespace, since reading attributes of
+    SciPy's result object runs SciPy's code."""
     real_result, _ = solve_result(impl)
     result = types.SimpleNamespace(fun=real_result.fun, x=real_result.x)
 
     def minimize_stand_in(fun, x0, args, method, options):
         return result
 
+    return minimize_stand_in
+
+
+def time_solve_without_minimizer(loops, impl):
+    """compute_tag_position with the minimiser replaced by the stand-in: the
+    implementation's own work around the minimiser, plus the cost of
+    calling the stand-in."""
+    f = Fixture(impl, 4)
+    e, ranges, start = f.engine, f.ranges, f.start
     real = impl.minimize
-    impl.minimize = minimize_stand_in
+    impl.minimize = minimize_stand_in_for(impl)
     try:
         t0 = perf_counter()
         for _ in range(loops):
@@ -170,6 +175,18 @@ def time_solve_without_minimizer(loops, impl):
         return perf_counter() - t0
     finally:
         impl.minimize = real
+
+
+def time_stand_in_call(loops, impl):
+    """The stand-in called from Python with the arguments of a solve: the
+    part of the previous timing that belongs to the minimiser's side."""
+    f = Fixture(impl, 4)
+    stand_in = minimize_stand_in_for(impl)
+    fun, x0, extra = f.engine._mse, [50.0, 50.0], (f.anchors, f.ranges)
+    t0 = perf_counter()
+    for _ in range(loops):
+        stand_in(fun, x0, args=extra, method="L-BFGS-B", options={"ftol": 0.1, "maxiter": 10})
+    return perf_counter() - t0
 
 
 # ---------------------------------------------------------------------------
@@ -254,21 +271,24 @@ def main():
     report(results, scaling)
 
 
-def solve_share(impl, rounds=15):
+def solve_share(impl, rounds=25):
     """Share of a solve spent in the implementation's own code: its work
     around the minimiser plus every objective evaluation, against the whole
-    solve. The three timings are taken one after the other in each of
-    `rounds` rounds, in this process, so that a slow or fast phase of the
-    machine affects all three alike; the median share is reported."""
+    solve. The timings are taken one after the other in each of `rounds`
+    rounds, in this process, so that a slow or fast phase of the machine
+    affects all of them alike; the round with the median share is reported,
+    with the range of the shares."""
     _, calls = solve_result(impl)
     rows = []
     for _ in range(rounds):
         solve = time_solve(20, impl) / 20
         around = time_solve_without_minimizer(2000, impl) / 2000
+        stand_in = time_stand_in_call(2000, impl) / 2000
         per_call = time_mse(20000, impl, 4, "ndarray") / 20000
-        own = around + calls * per_call
-        rows.append({"solve": solve, "calls": calls, "around": around, "per_call": per_call,
-                     "own": own, "share": own / solve})
+        own = around - stand_in + calls * per_call
+        rows.append({"solve": solve, "calls": calls, "around": around, "stand_in": stand_in,
+                     "per_call": per_call, "own": own, "share": own / solve,
+                     "share_with_stand_in": (own + stand_in) / solve})
     rows.sort(key=lambda r: r["share"])
     median = dict(rows[len(rows) // 2])
     median["low"], median["high"] = rows[0]["share"], rows[-1]["share"]
@@ -294,15 +314,17 @@ def report(results, scaling):
 
     shares = {label: solve_share(impl) for label, impl in IMPLEMENTATIONS}
     share_lines = [
-        "| implementation | solve | objective calls | one `_mse` call | work around the "
-        "minimiser | own time | share of the solve (range) |",
-        "|---|---|---|---|---|---|---|",
+        "| implementation | solve | objective calls | one `_mse` call | around the minimiser "
+        "| of it, calling the stand-in | own time | share of the solve (range) | share, "
+        "stand-in's call counted |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for label, s in shares.items():
         share_lines.append(
             f"| {label} | {fmt_time(s['solve'])} | {s['calls']} | {fmt_time(s['per_call'])} | "
-            f"{fmt_time(s['around'])} | {fmt_time(s['own'])} | {100 * s['share']:.2f} % "
-            f"({100 * s['low']:.2f} to {100 * s['high']:.2f} %) |")
+            f"{fmt_time(s['around'])} | {fmt_time(s['stand_in'])} | {fmt_time(s['own'])} | "
+            f"{100 * s['share']:.2f} % ({100 * s['low']:.2f} to {100 * s['high']:.2f} %) | "
+            f"{100 * s['share_with_stand_in']:.2f} % |")
     module_share = shares["module"]["share"]
 
     scale_lines = ["| anchors | plain Python | module | ratio | module per anchor |",
@@ -333,13 +355,15 @@ def report(results, scaling):
         "## Share of a solve outside SciPy",
         "",
         "A solve is `compute_tag_position` with 4 anchors. The implementation's own time is",
-        "its work around the minimiser, measured with `minimize` replaced by a stand-in that",
-        "returns the real solve's final `fun` and `x` at once (the stand-in's call is counted",
-        "against the implementation), plus the number of objective calls the real solve makes",
-        "times the time of one `_mse` call with a float64 array (including the call from",
-        "Python). Everything else is SciPy's. The three timings are taken in turn in each of",
-        "15 rounds in one process (not by pyperf, so that all three see the same state of the",
-        "machine); the table gives the round with the median share, and the range.",
+        "its work around the minimiser plus its objective calls. The work around the",
+        "minimiser is measured with `minimize` replaced by a stand-in that returns the real",
+        "solve's final `fun` and `x` at once, less the time of calling that stand-in from",
+        "Python with the same arguments (that call belongs to the minimiser's side; the last",
+        "column counts it against the implementation all the same). The objective calls are",
+        "the number the real solve makes times the time of one `_mse` call with a float64",
+        "array, including the call from Python. Everything else is SciPy's. All timings are",
+        "taken in turn in each of 25 rounds in one process, so that they see the same state of",
+        "the machine; the table gives the round with the median share, and the range.",
         "",
         *share_lines,
         "",
