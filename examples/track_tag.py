@@ -3,9 +3,10 @@
 
 Five anchors hang on the walls of a 10 m x 8 m room. A tag walks a closed
 loop through it; at every step each anchor measures its horizontal range to
-the tag with Gaussian noise (the engine solves in the plane). The engine turns each set of ranges into a position
-fix, starting from the previous fix. The script prints every fix (true and
-estimated position, error) and the overall error figures, and draws them.
+the tag with Gaussian noise (the engine solves in the plane). The engine
+turns each set of ranges into a position fix, starting from the previous
+fix. The script prints every fix (true and estimated position, error) and
+the overall error figures, and draws them.
 
     python examples/track_tag.py                 # print; plot if matplotlib is there
     python examples/track_tag.py --plot out.png  # choose the picture's path
@@ -110,7 +111,8 @@ def summarise(fixes: Sequence[Fix]) -> Summary:
 
 
 def report(fixes: Sequence[Fix]) -> Summary:
-    print(f"{'fix':>4}  {'true x':>7} {'true y':>7}  {'est x':>7} {'est y':>7}  {'error':>6}  {'mse':>8}")
+    print(f"{'fix':>4}  {'true x':>7} {'true y':>7}  {'est x':>7} {'est y':>7}  "
+          f"{'error':>6}  {'mse':>8}")
     for i, f in enumerate(fixes):
         print(
             f"{i:4d}  {f.truth[0]:7.3f} {f.truth[1]:7.3f}  "
@@ -171,7 +173,8 @@ def batch_jobs(count: int, rng: np.random.Generator) -> Tuple[List[Point], List[
     truths: List[Point] = []
     jobs: List[Job] = []
     for _ in range(count):
-        tag = (float(rng.uniform(0.5, ROOM_WIDTH - 0.5)), float(rng.uniform(0.5, ROOM_DEPTH - 0.5)))
+        tag = (float(rng.uniform(0.5, ROOM_WIDTH - 0.5)),
+               float(rng.uniform(0.5, ROOM_DEPTH - 0.5)))
         start = lde.Position(tag[0] + 0.5, tag[1] - 0.5, 0)
         truths.append(tag)
         jobs.append((measure(rng, tag), start))

@@ -147,6 +147,32 @@ def test_call_contract(recorder):
     assert engine.get_sse() is result.fun
 
 
+def test_steps_read_in_order(recorder):
+    reads = []
+
+    def recorded(name, value):
+        return property(lambda self: reads.append(name) or value(self))
+
+    class Start:
+        x = recorded("x", lambda self: 1.0)
+        y = recorded("y", lambda self: 2.0)
+        z = property(lambda self: pytest.fail("z read"))
+
+    class Result:
+        fun = 0.5
+        x = recorded("result.x", lambda self: [len(reads)] * 2)
+
+    class Watched(Engine):
+        _optimize = recorded("_optimize", lambda self: Engine._optimize.__get__(self))
+        _mse = recorded("_mse", lambda self: "objective")
+        anchor_positions = recorded("anchors", lambda self: [])
+
+    recorder.result = Result()
+    pos = Watched(1).compute_tag_position([], Start())
+    assert reads == ["_optimize", "x", "y", "_mse", "anchors", "result.x", "result.x"]
+    assert (pos.x, pos.y) == (6, 7)
+
+
 def test_optimize_passes_its_start_unchanged(recorder):
     engine = Engine(1)
     engine.set_anchor_positions([])
@@ -177,41 +203,46 @@ def solve(engine):
 
 
 NEW_FUN = 0.75
+UNCHANGED = "unchanged"
 # (description, set-up, call, exception, message, entries, sse afterwards,
 # minimiser calls)
 FAILURES = [
     ("binding compute", None, lambda e: e.compute_tag_position([1.0]), TypeError,
      "compute_tag_position() takes exactly 3 positional arguments (2 given)",
-     [("compute_tag_position", 22)], 0, 0),
+     [("compute_tag_position", 22)], UNCHANGED, 0),
     ("start without y", None, no_y, AttributeError,
      "'types.SimpleNamespace' object has no attribute 'y'",
-     [("compute_tag_position", 23)], 0, 0),
+     [("compute_tag_position", 23)], UNCHANGED, 0),
     ("_optimize not callable", lambda e, m: setattr(e, "_optimize", None), solve, TypeError,
-     "'NoneType' object is not callable", [("compute_tag_position", 23)], 0, 0),
+     "'NoneType' object is not callable", [("compute_tag_position", 23)], UNCHANGED,
+     0),
     ("binding _optimize", None, lambda e: e._optimize([1.0]), TypeError,
-     "_optimize() takes exactly 3 positional arguments (2 given)", [("_optimize", 38)], 0, 0),
+     "_optimize() takes exactly 3 positional arguments (2 given)",
+     [("_optimize", 38)], UNCHANGED, 0),
     ("minimize missing", lambda e, m: m.delattr(lde, "minimize"), solve, NameError,
      "name 'minimize' is not defined",
-     [("compute_tag_position", 23), ("_optimize", 39)], 0, 0),
+     [("compute_tag_position", 23), ("_optimize", 39)], UNCHANGED, 0),
     ("no _mse", None, lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
      AttributeError, "'types.SimpleNamespace' object has no attribute '_mse'",
      [("_optimize", 40)], None, 0),
     ("no anchors", lambda e, m: delattr(e, "anchor_positions"), solve, AttributeError,
      "'DebugPostionEngine' object has no attribute 'anchor_positions'",
-     [("compute_tag_position", 23), ("_optimize", 42)], 0, 0),
+     [("compute_tag_position", 23), ("_optimize", 42)], UNCHANGED, 0),
     ("minimiser raises", lambda e, m: setattr(lde.minimize, "error", KeyError("inner")), solve,
-     KeyError, "'inner'", [("compute_tag_position", 23), ("_optimize", 39)], 0, 1),
+     KeyError, "'inner'", [("compute_tag_position", 23), ("_optimize", 39)],
+     UNCHANGED, 1),
     ("result without fun", lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
      solve, AttributeError, "'types.SimpleNamespace' object has no attribute 'fun'",
-     [("compute_tag_position", 23), ("_optimize", 49)], 0, 1),
+     [("compute_tag_position", 23), ("_optimize", 49)], UNCHANGED, 1),
     ("sse refused", None,
      lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
      AttributeError, "refused sse", [("_optimize", 49)], None, 1),
     ("Position missing", lambda e, m: m.delattr(lde, "Position"), solve, NameError,
      "name 'Position' is not defined",
      [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
-    ("result without x", lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)),
-     solve, AttributeError, "'types.SimpleNamespace' object has no attribute 'x'",
+    ("result without x",
+     lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)), solve,
+     AttributeError, "'types.SimpleNamespace' object has no attribute 'x'",
      [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
     ("x with one item", lambda e, m: setattr(lde.minimize.result, "x", [1.0]), solve, IndexError,
      "list index out of range", [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
@@ -231,13 +262,16 @@ def test_failures(monkeypatch, setup, call, exception, message, where, sse, call
     monkeypatch.setattr(lde, "minimize", stand_in)
     engine = Engine(1)
     engine.set_anchor_positions([lde.Position(0.0, 0.0, 0)])
+    engine.sse = before = object()
     if setup is not None:
         setup(engine, monkeypatch)
     with pytest.raises(exception) as info:
         call(engine)
     assert str(info.value) == message
     assert entries(info.value) == where
-    if sse is not None:
+    if sse is UNCHANGED:
+        assert engine.get_sse() is before
+    elif sse is not None:
         assert same(engine.get_sse(), sse)
     assert len(stand_in.calls) == calls
 
