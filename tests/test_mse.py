@@ -128,6 +128,70 @@ def test_known_values(x, anchors, ranges, expected):
     assert same(MSE("not an engine", x=x, locations=anchors, distances=ranges), expected)
 
 
+class Probe:
+    """A number that logs every operation applied to it, with its operands."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def _op(self, op, left, right):
+        def show(v):
+            return v.name if isinstance(v, Probe) else f"{type(v).__name__} {v!r}"
+
+        name = f"({show(left)} {op} {show(right)})"
+        self.log.append(name)
+        return Probe(self.log, name)
+
+    def __sub__(self, other):
+        return self._op("-", self, other)
+
+    def __rsub__(self, other):
+        return self._op("-", other, self)
+
+    def __add__(self, other):
+        return self._op("+", self, other)
+
+    def __radd__(self, other):
+        return self._op("+", other, self)
+
+    def __pow__(self, other):
+        return self._op("**", self, other)
+
+    def __truediv__(self, other):
+        return self._op("/", self, other)
+
+    def __float__(self):
+        self.log.append(f"float {self.name}")
+        return 1.0
+
+
+@pytest.mark.parametrize("function", [MSE, MODEL_MSE])
+def test_operations_and_operands(function):
+    log = []
+
+    def probes(*names):
+        return [Probe(log, name) for name in names]
+
+    x = probes("x0", "x1")
+    anchors = [anchor(*probes("ax", "ay")), anchor(*probes("bx", "by"))]
+    result = function(None, x, anchors, probes("d0", "d1"))
+    assert log == [
+        "(x0 - ax)", "((x0 - ax) ** int 2)", "(x1 - ay)", "((x1 - ay) ** int 2)",
+        "(((x0 - ax) ** int 2) + ((x1 - ay) ** int 2))",
+        "float (((x0 - ax) ** int 2) + ((x1 - ay) ** int 2))",
+        "(float 1.0 - d0)", "((float 1.0 - d0) ** int 2)",
+        "(float 0.0 + ((float 1.0 - d0) ** int 2))",
+    ] + [
+        "(x0 - bx)", "((x0 - bx) ** int 2)", "(x1 - by)", "((x1 - by) ** int 2)",
+        "(((x0 - bx) ** int 2) + ((x1 - by) ** int 2))",
+        "float (((x0 - bx) ** int 2) + ((x1 - by) ** int 2))",
+        "(float 1.0 - d1)", "((float 1.0 - d1) ** int 2)",
+        "((float 0.0 + ((float 1.0 - d0) ** int 2)) + ((float 1.0 - d1) ** int 2))",
+        "(((float 0.0 + ((float 1.0 - d0) ** int 2)) + ((float 1.0 - d1) ** int 2)) / int 2)",
+    ]
+    assert result.name == log[-1]
+
+
 class Vector:
     """A two-component parameter vector that counts its reads."""
 
@@ -153,10 +217,11 @@ class RaisingIterator:
 
 
 FAILURES = [
-    # (parameter vector, anchors, ranges, exception, line)
+    # (parameter vector, anchors, ranges, exception, line); one-shot arguments
+    # are made anew for each of the two calls
     ([0.0, 0.0], 5, [1.0], TypeError, 30),
     ([0.0, 0.0], [anchor(0, 0)], None, TypeError, 30),
-    ([0.0, 0.0], RaisingIterator(anchor(0, 0)), [1.0, 2.0], KeyError, 30),
+    ([0.0, 0.0], lambda: RaisingIterator(anchor(0, 0)), [1.0, 2.0], KeyError, 30),
     ([0.0], [anchor(0, 0)], [1.0], IndexError, 31),
     (7, [anchor(0, 0)], [1.0], TypeError, 31),
     ([0.0, 0.0], [SimpleNamespace(x=1)], [1.0], AttributeError, 31),
@@ -171,19 +236,18 @@ FAILURES = [
     ([0.0, 0.0], [anchor(1e200, 0)], [0.0], OverflowError, 31),
     ([0.0, 0.0], [anchor(0, 0)], [], ZeroDivisionError, 36),
     ([0.0, 0.0], [], [], ZeroDivisionError, 36),
-    ([0.0, 0.0], [anchor(0, 0)], iter([1.0]), TypeError, 36),
+    ([0.0, 0.0], [anchor(0, 0)], lambda: iter([1.0]), TypeError, 36),
 ]
 
 
 @pytest.mark.parametrize("x, anchors, ranges, exception, line", FAILURES)
 def test_failures(x, anchors, ranges, exception, line):
-    want = outcome(MODEL_MSE, None, x, anchors, ranges)
-    if isinstance(anchors, RaisingIterator):
-        anchors = RaisingIterator(*anchors.items, anchor(0, 0))
-    if isinstance(ranges, type(iter([]))):
-        ranges = iter([1.0])
+    def arguments():
+        return [a() if callable(a) else a for a in (x, anchors, ranges)]
+
+    want = outcome(MODEL_MSE, None, *arguments())
     with pytest.raises(exception) as info:
-        MSE(None, x, anchors, ranges)
+        MSE(None, *arguments())
     assert ("raised", (type(info.value), str(info.value))) == want
     assert entries(info.value) == [("_mse", line)]
 
