@@ -1,6 +1,7 @@
 """The position solve: `compute_tag_position` and `_optimize`, against the
 pure-Python model and with a recording stand-in for the minimiser."""
 import random
+from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
@@ -26,7 +27,7 @@ def random_problem(r):
     ranges = [((ax - tag[0]) ** 2 + (ay - tag[1]) ** 2) ** 0.5 + r.gauss(0, 0.1)
               for ax, ay, _ in anchors]
     start = (r.uniform(0, 20), r.uniform(0, 20), r.uniform(0, 3))
-    kind = r.choice(["float", "int", "numpy"])
+    kind = r.choice(["float", "int", "numpy", "float32", "fraction"])
     if kind == "int":
         anchors = [(round(x), round(y), round(z)) for x, y, z in anchors]
         ranges = [round(d) for d in ranges]
@@ -34,7 +35,14 @@ def random_problem(r):
     elif kind == "numpy":
         ranges = np.array(ranges)
         start = tuple(np.float64(v) for v in start)
-    ranges = r.choice([list, tuple])(ranges) if kind != "numpy" else ranges
+    elif kind == "float32":
+        anchors = [tuple(np.float32(v) for v in a) for a in anchors]
+        ranges = np.array(ranges, dtype=np.float32)
+    elif kind == "fraction":
+        anchors = [tuple(Fraction(v).limit_denominator(100) for v in a) for a in anchors]
+        start = tuple(Fraction(v).limit_denominator(100) for v in start)
+    if isinstance(ranges, list):
+        ranges = r.choice([list, tuple])(ranges)
     return anchors, ranges, start
 
 

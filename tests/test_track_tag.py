@@ -38,12 +38,14 @@ def test_engine_and_positions_pickle():
     assert same(got.x, want.x) and same(got.y, want.y) and same(solve.__self__.sse, engine.sse)
 
 
-def test_batch_results_equal_serial(demo):
+def test_batch_results_equal_serial(demo, capsys):
     engine = demo.make_engine()
     _, jobs = demo.batch_jobs(24, np.random.default_rng(3))
     serial = demo.solve_serial(engine, jobs)
     assert demo.solve_pool(engine, jobs, 2) == serial
     assert len(set(serial)) == len(serial)
+    assert demo.run_batch(8, 3, 2) == 0
+    assert "the pool's fixes equal the serial ones" in capsys.readouterr().out
 
 
 def test_script_prints_reproducible_fixes(demo, tmp_path, capsys):
