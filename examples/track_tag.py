@@ -21,7 +21,6 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import importlib
-import importlib.util
 import math
 import os
 import sys
@@ -126,9 +125,10 @@ def report(fixes: Sequence[Fix]) -> Summary:
 
 def load_pyplot() -> Optional[Any]:
     """matplotlib's pyplot on the Agg backend, or None without matplotlib."""
-    if importlib.util.find_spec("matplotlib") is None:
+    try:
+        matplotlib: Any = importlib.import_module("matplotlib")
+    except ImportError:
         return None
-    matplotlib: Any = importlib.import_module("matplotlib")
     matplotlib.use("Agg")
     pyplot: Any = importlib.import_module("matplotlib.pyplot")
     return pyplot

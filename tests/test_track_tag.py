@@ -1,9 +1,10 @@
 """The tag-tracking demo, and the pickling that its batch mode relies on."""
-import importlib.util
 import pickle
+import runpy
 import subprocess
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -16,10 +17,7 @@ SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "track_tag.py"
 
 @pytest.fixture(scope="module")
 def demo():
-    spec = importlib.util.spec_from_file_location("track_tag", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return SimpleNamespace(**runpy.run_path(str(SCRIPT), run_name="track_tag"))
 
 
 def test_engine_and_positions_pickle():
