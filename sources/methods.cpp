@@ -26,10 +26,14 @@ PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, int first_l
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-  return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, kCodeFlags, no_bytes.get(), no_items.get(),
       no_items.get(), varnames, no_items.get(), no_items.get(), str.source_file, name,
-      first_line, no_bytes.get()));
+      first_line, no_bytes.get());
+  // The host adds "no free variables" on its own; these records are never
+  // run, so they keep exactly the flags given.
+  if (code != nullptr) code->co_flags = kCodeFlags;
+  return reinterpret_cast<PyObject*>(code);
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {
