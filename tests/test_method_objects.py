@@ -149,3 +149,54 @@ def test_repeated_failures_keep_their_lines():
                     tb = tb.tb_next
                 lines.append(tb.tb_lineno)
     assert lines == [line for *_, line in cases + cases[::-1]] * 3
+
+
+def _last_entry(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_name, tb.tb_lineno
+
+
+def test_module_level_names_are_read_at_each_use(monkeypatch):
+    import builtins
+    import math
+    import types
+
+    engine = E(2)
+    engine.set_anchor_positions([P(3, 4, 0)])
+    mse = lambda: E._mse(None, [0, 0], engine.anchor_positions, [1])  # noqa: E731
+
+    def fake_minimize(tag):
+        return lambda *a, **k: types.SimpleNamespace(fun=tag, x=[1, 2])
+
+    # Every rebinding, deletion and restoration counts at the next call.
+    for tag in ("first", "second"):
+        monkeypatch.setattr(lde, "minimize", fake_minimize(tag))
+        engine.compute_tag_position([1], P(0, 0, 0))
+        assert engine.get_sse() == tag
+    monkeypatch.delattr(lde, "minimize")
+    with pytest.raises(NameError, match="^name 'minimize' is not defined$"):
+        engine.compute_tag_position([1], P(0, 0, 0))
+
+    assert mse() == 16.0
+    monkeypatch.delattr(lde, "math")
+    with pytest.raises(NameError, match="^name 'math' is not defined$") as info:
+        mse()
+    assert _last_entry(info.value) == ("lv_debug_engine.DebugPostionEngine._mse", 31)
+    monkeypatch.setattr(builtins, "math", types.SimpleNamespace(sqrt=lambda v: -1.0),
+                        raising=False)
+    assert mse() == 4.0  # found in the builtins module
+    monkeypatch.setattr(lde, "math", math, raising=False)
+    assert mse() == 16.0
+
+    monkeypatch.setattr(lde, "Position", lambda *a: ("made", a))
+    monkeypatch.setattr(lde, "minimize", fake_minimize("third"))
+    assert engine.compute_tag_position([1], P(0, 0, 0)) == ("made", (1, 2, 0))
+
+
+def test_zip_is_taken_at_initialisation(monkeypatch):
+    import builtins
+
+    monkeypatch.setattr(builtins, "zip", lambda *a: iter(()))
+    assert E._mse(None, [0, 0], [P(3, 4, 0)], [1]) == 16.0

@@ -173,3 +173,15 @@ def test_copies(copier, shared):
     assert type(q) is Position and q is not p
     assert repr(q) == repr(p)
     assert (q.x is p.x) is shared and (q.z is p.z) is shared
+
+
+def test_repr_reads_x_y_z_in_order():
+    reads = []
+
+    class Logged(Position):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    assert repr(Logged(1, 2, 3)) == "(1, 2, 3)"
+    assert [r for r in reads if r in "xyz"] == ["x", "y", "z"]
