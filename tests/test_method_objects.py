@@ -191,7 +191,7 @@ def test_module_level_names_are_read_at_each_use(monkeypatch):
     assert mse() == 16.0
 
     monkeypatch.setattr(lde, "Position", lambda *a: ("made", a))
-    monkeypatch.setattr(lde, "minimize", fake_minimize("third"))
+    monkeypatch.setattr(lde, "minimize", fake_minimize("third"), raising=False)
     assert engine.compute_tag_position([1], P(0, 0, 0)) == ("made", (1, 2, 0))
 
 
