@@ -158,7 +158,19 @@ def _last_entry(exc):
     return tb.tb_frame.f_code.co_name, tb.tb_lineno
 
 
-def test_module_level_names_are_read_at_each_use(monkeypatch):
+@pytest.fixture
+def keep_namespace_order():
+    """Puts the module namespace back in its order after names were deleted
+    and bound again."""
+    order = list(vars(lde))
+    yield
+    ns = vars(lde)
+    items = [(k, ns.pop(k)) for k in list(ns)]
+    for k, v in sorted(items, key=lambda kv: order.index(kv[0]) if kv[0] in order else 1e9):
+        ns[k] = v
+
+
+def test_module_level_names_are_read_at_each_use(keep_namespace_order, monkeypatch):
     import builtins
     import math
     import types

@@ -57,10 +57,15 @@ def test_store_order_and_second_init():
             order.append(name)
             super().__setattr__(name, value)
 
+    class Planar(Watched):
+        def __init__(self, x, y):
+            super().__init__(x, y, z=0)
+
     p = Watched(1, 2, 3)
     p.__init__(4, 5, 6)
     assert order == ["x", "y", "z"] * 2
     assert (p.x, p.y, p.z) == (4, 5, 6)
+    assert repr(Planar(y=2, x=1)) == "(1, 2, 0)"
 
 
 class Refusing(Position):
