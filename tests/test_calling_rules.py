@@ -299,3 +299,27 @@ def test_self_by_keyword_through_the_class():
     anchors = [P(0, 0, 0)]
     assert E.set_anchor_positions(anchor_positions=anchors, self=engine) is None
     assert engine.anchor_positions is anchors
+
+
+@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
+def test_binding_errors_hold_no_references(cls, name, params, one_argument, first_line):
+    import sys
+
+    func = cls.__dict__[name]
+    value, key = object(), "".join(["bo", "gus"])
+    before = sys.getrefcount(value), sys.getrefcount(key)
+    for _ in range(3):
+        for n_pos, keys in argument_shapes(params):
+            kwargs = None if keys is None else {
+                (key if k == "bogus" else k): value for k in keys}
+            args = (value,) * n_pos
+            if reference_bind(name, params, one_argument, args, kwargs)[0] == "ok":
+                continue
+            try:
+                func(*args, **(kwargs or {}))
+            except TypeError:
+                pass
+            else:
+                raise AssertionError((n_pos, keys))
+    del args, kwargs
+    assert (sys.getrefcount(value), sys.getrefcount(key)) == before
