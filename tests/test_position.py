@@ -190,3 +190,25 @@ def test_repr_reads_x_y_z_in_order():
 
     assert repr(Logged(1, 2, 3)) == "(1, 2, 3)"
     assert [r for r in reads if r in "xyz"] == ["x", "y", "z"]
+
+
+def test_failures_hold_no_references():
+    import sys
+
+    value = object()
+
+    class Bad:
+        def __format__(self, spec):
+            raise ValueError(value)
+
+    before = sys.getrefcount(value)
+    for _ in range(3):
+        for refused in ("x", "y", "z"):
+            cls = type("R", (Refusing,), {"refused": (refused,)})
+            exc_info_of(cls, value, value, value)
+        p = Position(value, value, value)
+        del p.z
+        exc_info_of(repr, p)
+        exc_info_of(repr, Position(value, Bad(), value))
+        del p
+    assert sys.getrefcount(value) == before
