@@ -213,6 +213,7 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -237,17 +238,20 @@ PyObject* method_repr(PyObject* self) {
 int method_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_method(self)->globals);
   Py_VISIT(as_method(self)->annotations);
+  Py_VISIT(as_method(self)->dict);
   return 0;
 }
 
 int method_clear(PyObject* self) {
   Py_CLEAR(as_method(self)->globals);
   Py_CLEAR(as_method(self)->annotations);
+  Py_CLEAR(as_method(self)->dict);
   return 0;
 }
 
 void method_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   method_clear(self);
   PyObject_GC_Del(self);
 }
@@ -316,6 +320,8 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Py_INCREF(globals);
   m->globals = globals;
   m->annotations = nullptr;
+  m->dict = nullptr;
+  m->weaklist = nullptr;
   PyObject_GC_Track(m);
   return reinterpret_cast<PyObject*>(m);
 }
@@ -329,6 +335,8 @@ int ready_method_type() {
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_vectorcall_offset = offsetof(Method, vectorcall);
+  t.tp_dictoffset = offsetof(Method, dict);
+  t.tp_weaklistoffset = offsetof(Method, weaklist);
   t.tp_call = PyVectorcall_Call;
   t.tp_dealloc = method_dealloc;
   t.tp_traverse = method_traverse;

@@ -212,3 +212,28 @@ def test_zip_is_taken_at_initialisation(monkeypatch):
 
     monkeypatch.setattr(builtins, "zip", lambda *a: iter(()))
     assert E._mse(None, [0, 0], [P(3, 4, 0)], [1]) == 16.0
+
+
+def test_weak_references_and_function_attributes():
+    import weakref
+
+    func = E.compute_tag_position
+    assert weakref.ref(func)() is func
+    engine = E(3)
+    weak_method = weakref.WeakMethod(engine.get_sse)
+    assert weak_method()() == 0
+    del engine
+    gc.collect()
+    assert weak_method() is None
+
+    # Like a function, a method object takes attributes of its own.
+    assert vars(func) == {}
+    func.tag = "kept"
+    try:
+        assert E.compute_tag_position.tag == "kept" and vars(func) == {"tag": "kept"}
+        assert any(r is vars(func) for r in gc.get_referents(func))
+        with pytest.raises(AttributeError):
+            func.__name__ = "other"
+    finally:
+        del func.tag
+    assert vars(func) == {}
