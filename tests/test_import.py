@@ -1,4 +1,5 @@
 """Import of the module, each scenario in a fresh interpreter."""
+import os
 import shutil
 import subprocess
 
@@ -44,12 +45,8 @@ def test_namespace_identity_and_reload(tmp_path):
         assert all(after[k] is before[k] for k in names[-7:])
         assert all(after[k] == before[k] for k in before if k != "__spec__")
         assert dict(vars(m.DebugPostionEngine)) == methods
-    ''', cwd=tmp_path, env={"PYTHONPATH": str(_tests_dir())})
-
-
-def _tests_dir():
-    import pathlib
-    return pathlib.Path(__file__).parent
+    ''', cwd=tmp_path, env={"PYTHONPATH": os.pathsep.join(
+        filter(None, [os.environ.get("PYTHONPATH"), os.path.dirname(__file__)]))})
 
 
 @pytest.fixture
@@ -303,7 +300,8 @@ def fake_version(tmp_path):
     lib = tmp_path / "fake_version.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(source), "-ldl"],
                    check=True)
-    return {"LD_PRELOAD": str(lib)}
+    # Libraries preloaded already (a sanitizer's runtime) stay first.
+    return {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))}
 
 
 # Dependencies are imported with the true version; only this module sees the
