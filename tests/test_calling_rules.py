@@ -232,7 +232,7 @@ MULTI = [m for m in METHODS if not m[3]]
 @pytest.mark.parametrize("cls,name,params,one_argument,first_line", MULTI,
                          ids=[i for i, m in zip(IDS, METHODS) if not m[3]])
 def test_non_string_keyword_seen_by_the_method(cls, name, params, one_argument, first_line):
-    import _testcapi
+    _testcapi = pytest.importorskip("_testcapi")
 
     func = cls.__dict__[name]
     # Every parameter bound by position, then one more value under a
@@ -250,7 +250,7 @@ def test_non_string_keyword_seen_by_the_method(cls, name, params, one_argument, 
 
 @pytest.mark.parametrize("kwnames", [None, ()])
 def test_vectorcall_without_keywords(kwnames):
-    import _testcapi
+    _testcapi = pytest.importorskip("_testcapi")
 
     obj = Bag()
     assert _testcapi.pyobject_vectorcall(P.__init__, (obj, 1, 2, 3), kwnames) is None

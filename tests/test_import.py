@@ -190,6 +190,7 @@ def test_built_ins_restored_then_import_succeeds(tmp_path):
 
 
 def test_second_interpreter_refused(tmp_path):
+    pytest.importorskip("_testcapi")
     out = run_script('''
         import _testcapi
         import lv_debug_engine

@@ -237,3 +237,19 @@ def test_weak_references_and_function_attributes():
     finally:
         del func.tag
     assert vars(func) == {}
+
+
+def test_caller_entry_lies_outside_the_callee_entry(monkeypatch):
+    def failing_minimize(*args, **kwargs):
+        raise ZeroDivisionError("inside")
+
+    monkeypatch.setattr(lde, "minimize", failing_minimize)
+    engine = E(1)
+    engine.set_anchor_positions([P(0, 0, 0)])
+    with pytest.raises(ZeroDivisionError) as info:
+        engine.compute_tag_position([1], P(0, 0, 0))
+    names = [(s.name, s.lineno) for s in traceback.extract_tb(info.value.__traceback__)]
+    ours = [n for n in names if n[0].startswith("lv_debug_engine.")]
+    assert ours == [("lv_debug_engine.DebugPostionEngine.compute_tag_position", 23),
+                    ("lv_debug_engine.DebugPostionEngine._optimize", 39)]
+    assert names[-1][0] == "failing_minimize"
