@@ -282,11 +282,13 @@ def test_keyword_of_a_string_subclass_binds():
      "keyword argument 'bogus'"),
     (lambda e: e.set_anchor_positions([], anchor_positions=[]), "set_anchor_positions() got "
      "multiple values for keyword argument 'anchor_positions'"),
+    (lambda e: e.set_anchor_positions([], **{"\udcff": 1}), "set_anchor_positions() got an "
+     "unexpected keyword argument '\udcff'"),
     (lambda e: e.get_sse(1), "get_sse() takes exactly one argument (2 given)"),
     (lambda e: E.get_sse(self=e), "get_sse() takes no keyword arguments"),
     (lambda e: P(), "__init__() takes exactly 4 positional arguments (1 given)"),
     (lambda e: E(), "__init__() takes exactly 2 positional arguments (1 given)"),
-], ids=range(10))
+], ids=range(11))
 def test_named_binding_errors(call, text):
     engine = E(3)
     with pytest.raises(TypeError) as info:

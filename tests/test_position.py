@@ -212,3 +212,12 @@ def test_failures_hold_no_references():
         exc_info_of(repr, Position(value, Bad(), value))
         del p
     assert sys.getrefcount(value) == before
+
+
+def test_self_containing_position_fails_cleanly():
+    p = Position(1, 2, 3)
+    p.x = p
+    with pytest.raises(RecursionError):
+        repr(p)
+    p.x = 1
+    assert repr(p) == "(1, 2, 3)"
