@@ -73,6 +73,9 @@ def test_import_under_package_name(package):
         assert {o.__module__ for o in objects} == {"lv_debug_engine"}
         import lv_debug_engine
         assert lv_debug_engine is m
+        # Instances pickle by the name the classes carry.
+        import pickle
+        assert type(pickle.loads(pickle.dumps(m.Position(1, 2, 3)))) is m.Position
     ''', cwd=package)
 
 
