@@ -215,8 +215,8 @@ import importlib.machinery
 path = %r
 loader = importlib.machinery.ExtensionFileLoader("lv_debug_engine", path)
 
-class Spec:
-    """A module specification that logs the attributes read from it."""
+class LoggedModuleSpec:
+    """Stands in for importlib's ModuleSpec and logs the attributes read."""
     def __init__(self, **attrs):
         self.__dict__.update(attrs)
         self.log = []
@@ -226,12 +226,12 @@ class Spec:
         return object.__getattribute__(self, attr)
 
 def create(**attrs):
-    spec = Spec(name="lv_debug_engine", origin=path, **attrs)
+    spec = LoggedModuleSpec(name="lv_debug_engine", origin=path, **attrs)
     return spec, loader.create_module(spec)
 '''
 
 
-def test_creation_copies_from_the_specification(tmp_path):
+def test_creation_copies_import_attributes(tmp_path):
     run_script(setup=CREATION % SO_PATH, code='''
         marker, locations = object(), ["somewhere"]
         spec, mod = create(loader=marker, parent="pkg", submodule_search_locations=locations)
@@ -245,12 +245,12 @@ def test_creation_copies_from_the_specification(tmp_path):
         spec, mod = create(loader=None, parent=None, submodule_search_locations=None)
         assert "__path__" not in vars(mod) and mod.__loader__ is None
 
-        # Attributes a specification lacks are skipped.
+        # Attributes the object lacks are skipped.
         spec, mod = create()
         assert "__path__" not in vars(mod) and mod.__name__ == "lv_debug_engine"
 
         # Any other failure of a read ends creation.
-        class Failing(Spec):
+        class Failing(LoggedModuleSpec):
             @property
             def parent(self):
                 raise ValueError("no parent")
