@@ -206,8 +206,35 @@ def test_second_interpreter_refused(tmp_path):
         assert _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n")) == 0
         assert lv_debug_engine.Position(1, 2, 3).x == 1
     ''', cwd=tmp_path)
-    assert out == ("refused: Interpreter change detected - this module can only be loaded "
-                   "into one interpreter per process.\n")
+    assert out == "refused: " + INTERPRETER_CHANGE + "\n"
+
+
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.")
+
+
+def test_first_interpreter_stays_recorded_after_a_failed_import(tmp_path):
+    # A second interpreter creates the module first (its initialisation then
+    # fails early): the main interpreter is refused from then on.
+    pytest.importorskip("_testcapi")
+    out = run_script('''
+        import _testcapi
+        code = "\\n".join([
+            "import sys",
+            "sys.modules['scipy.optimize'] = None",
+            "try:",
+            "    import lv_debug_engine",
+            "except ImportError as exc:",
+            "    print('sub:', type(exc).__name__)",
+        ])
+        assert _testcapi.run_in_subinterp(code) == 0
+        for _ in range(2):
+            try:
+                import lv_debug_engine
+            except ImportError as exc:
+                print("main:", exc)
+    ''', cwd=tmp_path)
+    assert out == "sub: ModuleNotFoundError\n" + ("main: " + INTERPRETER_CHANGE + "\n") * 2
 
 
 CREATION = '''
