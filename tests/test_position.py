@@ -155,7 +155,9 @@ def test_plain_class_behaviour():
     assert a != b and a == a
     assert hash(a) == object.__hash__(a)
     assert Position.__bases__ == (object,) and Position.__doc__ is None
-    assert list(vars(Position)) == list(vars(pure_model.Position))
+    # (copy and pickle leave a cache of slot names on a class they handled)
+    assert [k for k in vars(Position) if k != "__slotnames__"] == list(
+        vars(pure_model.Position))
     assert Position.__qualname__ == "Position" and Position.__module__ == "lv_debug_engine"
     a.w = 4
     assert repr(a) == "(1, 2, 3)"
