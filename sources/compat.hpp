@@ -7,8 +7,6 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include <cstdint>
-
 namespace lvde {
 namespace compat {
 
@@ -116,58 +114,6 @@ inline void restore_error(SavedError& e) {
   e.type = e.value = e.tb = nullptr;
 #endif
 }
-
-// ---------------------------------------------------------------------------
-// Dictionary change tags, for caches of values found in a dictionary.
-//
-// dict_tag(d) returns a number that differs from every earlier result for
-// `d` once `d` has changed; 0 means that no tag is available and nothing
-// found in `d` may be cached. Tags of `d` may be relied on only after
-// watch_dict(d) has returned true.
-//
-// Up to 3.11 this is the dictionary's own version tag. From 3.12 on that tag
-// is deprecated; a dictionary watcher counts the changes of every watched
-// dictionary instead, so the tag of a watched dictionary is that process-wide
-// count (a change of any watched dictionary invalidates them all).
-
-#if PY_VERSION_HEX >= 0x030C0000
-namespace detail {
-inline uint64_t dict_changes = 1;
-inline int dict_watcher = -1;   // -1: not yet added; -2: could not be added
-inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++dict_changes;
-  return 0;
-}
-}  // namespace detail
-
-// Starts counting the changes of `d`. Never raises: where no watcher can be
-// had, it returns false and nothing found in `d` may be cached.
-inline bool watch_dict(PyObject* d) {
-  if (!PyDict_CheckExact(d) || detail::dict_watcher == -2) return false;
-  if (detail::dict_watcher == -1) {
-    int id = PyDict_AddWatcher(detail::on_dict_event);
-    if (id < 0) {
-      PyErr_Clear();
-      detail::dict_watcher = -2;
-      return false;
-    }
-    detail::dict_watcher = id;
-  }
-  if (PyDict_Watch(detail::dict_watcher, d) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
-inline uint64_t dict_tag(PyObject*) { return detail::dict_changes; }
-#else
-inline bool watch_dict(PyObject* d) { return PyDict_CheckExact(d); }
-
-inline uint64_t dict_tag(PyObject* d) {
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-}
-#endif
 
 }  // namespace compat
 }  // namespace lvde

@@ -137,3 +137,45 @@ def test_initialisation_failure_entry():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == repr([(SOURCE, "init lv_debug_engine", 3)])
+
+
+SUBINTERPRETER = """
+import lv_debug_engine
+try:
+    import _testcapi
+except ImportError:
+    raise SystemExit("no _testcapi")
+code = '''
+try:
+    import lv_debug_engine
+except ImportError as e:
+    print("legacy:", e)
+'''
+_testcapi.run_in_subinterp(code)
+try:
+    import _interpreters as interpreters          # 3.13
+except ImportError:
+    try:
+        import _xxsubinterpreters as interpreters  # 3.12
+    except ImportError:
+        interpreters = None
+if interpreters is not None and hasattr(interpreters, "run_string"):
+    interp = interpreters.create()
+    interpreters.run_string(interp, code.replace("legacy", "isolated"))
+"""
+
+
+def test_second_interpreter_is_refused():
+    done = run_python(SUBINTERPRETER)
+    if done.stderr.strip() == "no _testcapi":
+        pytest.skip("the host has no _testcapi")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == (
+        "legacy: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.")
+    if sys.version_info >= (3, 12):
+        # An interpreter with its own GIL refuses a module that does not
+        # declare support for it before the module is created.
+        assert lines[1:] == [
+            "isolated: module lv_debug_engine does not support loading in subinterpreters"]
