@@ -29,8 +29,13 @@ PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* q
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-  return compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(), no_items.get(),
-                                 varnames, str.source_file, name, qualname, first_line);
+  PyObject* code = compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(),
+                                           no_items.get(), varnames, str.source_file, name,
+                                           qualname, first_line);
+  // Up to 3.10 the host adds "no free variables" on its own; these records
+  // are never run, so they keep exactly the flags given.
+  if (code != nullptr) reinterpret_cast<PyCodeObject*>(code)->co_flags = kCodeFlags;
+  return code;
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {

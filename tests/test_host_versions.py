@@ -94,7 +94,7 @@ def test_introspection_record(method, qualname, params, local_names, line):
         len(params), 0, 0)
     assert code.co_varnames == params + local_names
     assert code.co_nlocals == len(params + local_names)
-    assert code.co_flags & 3 == 3
+    assert code.co_flags == 3
     assert (code.co_filename, code.co_name, code.co_firstlineno) == (
         SOURCE, qualname.rsplit(".", 1)[1], line)
     assert (code.co_code, code.co_consts, code.co_names) == (b"", (), ())
