@@ -8,13 +8,28 @@ WERROR ?= OFF
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench clean
+.PHONY: demo test build venv bench clean typecheck wheel-check dist
 
 demo: build
 	$(VPY) examples/track_tag.py
 
 test: build
 	$(VPY) -m pytest -q tests
+
+# The stub against the example and a usage sample (mypy --strict), and
+# against the built module itself (stubtest).
+typecheck: build
+	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
+	$(VPY) -m mypy.stubtest lv_debug_engine
+
+# sdist and wheel into dist/pyX.Y.
+dist: $(VENV)/.deps
+	$(VPY) -m build --outdir dist/py$(PYVER) .
+
+# sdist and wheel, the wheel installed into a fresh environment, and the
+# test suite and type checks run against it.
+wheel-check: $(VENV)/.deps
+	tools/wheel-check $(PYTHON)
 
 $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -38,4 +53,4 @@ build: $(VENV)/.deps
 	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Cbuild-dir=build/py$(PYVER) .
 
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist .mypy_cache

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "compat.hpp"
+
 namespace lvde {
 
 Strings str;
@@ -20,22 +22,24 @@ namespace {
 // optimised locals and a new locals dictionary.
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, int first_line) {
+PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
+                   int first_line) {
   Ref no_bytes(PyBytes_FromStringAndSize("", 0));
   if (!no_bytes) return nullptr;
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-  return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-      argcount, 0, 0, nlocals, 0, kCodeFlags, no_bytes.get(), no_items.get(),
-      no_items.get(), varnames, no_items.get(), no_items.get(), str.source_file, name,
-      first_line, no_bytes.get()));
+  PyObject* code = compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(),
+                                           no_items.get(), varnames, str.source_file, name,
+                                           qualname, first_line);
+  // Up to 3.10 the host adds "no free variables" on its own; these records
+  // are never run, so they keep exactly the flags given.
+  if (code != nullptr) reinterpret_cast<PyCodeObject*>(code)->co_flags = kCodeFlags;
+  return code;
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {
-  Ref no_names(PyTuple_New(0));
-  if (!no_names) return nullptr;
-  return new_code(0, no_names.get(), function_name, line);
+  return compat::new_traceback_code(str.source_file, function_name, line, kCodeFlags);
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
@@ -58,8 +62,7 @@ PyObject* method_traceback_code(MethodRuntime& rt, int line) {
 
 void push_traceback(PyObject* globals, PyObject* code, int line) {
   if (!PyErr_Occurred()) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  compat::SavedError raised = compat::fetch_error();
   PyFrameObject* frame = nullptr;
   if (code != nullptr && globals != nullptr && PyDict_Check(globals)) {
     frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
@@ -68,9 +71,9 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
   // Whatever went wrong while making the entry gives way to the exception
   // that is being reported.
   PyErr_Clear();
-  PyErr_Restore(type, value, tb);
+  compat::restore_error(raised);
   if (frame == nullptr) return;
-  frame->f_lineno = line;
+  compat::set_frame_line(frame, line);
   PyTraceBack_Here(frame);
   Py_DECREF(frame);
 }
@@ -209,6 +212,7 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -233,17 +237,20 @@ PyObject* method_repr(PyObject* self) {
 int method_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_method(self)->globals);
   Py_VISIT(as_method(self)->annotations);
+  Py_VISIT(as_method(self)->dict);
   return 0;
 }
 
 int method_clear(PyObject* self) {
   Py_CLEAR(as_method(self)->globals);
   Py_CLEAR(as_method(self)->annotations);
+  Py_CLEAR(as_method(self)->dict);
   return 0;
 }
 
 void method_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   method_clear(self);
   PyObject_GC_Del(self);
 }
@@ -294,7 +301,7 @@ int prepare_method(const MethodSpec& s) {
       PyTuple_SET_ITEM(varnames.get(), k++, v);
     }
   }
-  Ref code(new_code(s.params.size, varnames.get(), plain.get(), s.first_line));
+  Ref code(new_code(s.params.size, varnames.get(), plain.get(), qualname.get(), s.first_line));
   if (!code) return -1;
   rt.plain_name = plain.release();
   rt.qualname = qualname.release();
@@ -312,6 +319,8 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Py_INCREF(globals);
   m->globals = globals;
   m->annotations = nullptr;
+  m->dict = nullptr;
+  m->weaklist = nullptr;
   PyObject_GC_Track(m);
   return reinterpret_cast<PyObject*>(m);
 }
@@ -325,6 +334,8 @@ int ready_method_type() {
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_vectorcall_offset = offsetof(Method, vectorcall);
+  t.tp_dictoffset = offsetof(Method, dict);
+  t.tp_weaklistoffset = offsetof(Method, weaklist);
   t.tp_call = PyVectorcall_Call;
   t.tp_dealloc = method_dealloc;
   t.tp_traverse = method_traverse;

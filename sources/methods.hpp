@@ -145,6 +145,8 @@ struct Method {
   const MethodSpec* spec;
   PyObject* globals;      // the module namespace
   PyObject* annotations;  // made at the first request
+  PyObject* dict;         // attributes set by callers, as on functions
+  PyObject* weaklist;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,31 @@
+"""Runs a script in a new interpreter of the test environment."""
+import os
+import subprocess
+import sys
+import textwrap
+
+# Prelude of every script: finds the traceback entries of module
+# initialisation in an exception.
+PRELUDE = '''
+import sys
+def init_entries(exc):
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "sources/lv_debug_engine.cpp":
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+'''
+
+
+def run_script(code, *flags, cwd, env=None, setup=""):
+    """Runs `setup`, then `code`, with `flags` and returns the standard
+    output; the script must end normally."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(setup) + textwrap.dedent(code)],
+        cwd=str(cwd), env=full_env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout

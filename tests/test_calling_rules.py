@@ -1,0 +1,327 @@
+"""Argument binding of all eight methods, checked against an independent
+reference binder over many argument shapes."""
+import itertools
+import types
+
+import pytest
+
+import lv_debug_engine as lde
+
+SOURCE = "sources/lv_debug_engine.cpp"
+
+P, E = lde.Position, lde.DebugPostionEngine
+
+# (class, plain name, parameters, one-argument?, first line)
+METHODS = [
+    (P, "__init__", ("self", "x", "y", "z"), False, 6),
+    (P, "__repr__", ("self",), True, 11),
+    (E, "__init__", ("self", "nb_anchors"), False, 15),
+    (E, "set_anchor_positions", ("self", "anchor_positions"), False, 19),
+    (E, "compute_tag_position", ("self", "measurements", "initial_position"), False, 22),
+    (E, "get_sse", ("self",), True, 25),
+    (E, "_mse", ("self", "x", "locations", "distances"), False, 28),
+    (E, "_optimize", ("self", "measurements", "initial_position"), False, 38),
+]
+IDS = ["%s.%s" % (cls.__name__, name) for cls, name, *_ in METHODS]
+
+
+def reference_bind(name, params, one_argument, args, kwargs):
+    """Returns ("ok", {param: value}) or ("error", text)."""
+    n, p = len(params), len(args)
+    if one_argument:
+        if kwargs:
+            return "error", "%s() takes no keyword arguments" % name
+        if p != 1:
+            return "error", "%s() takes exactly one argument (%d given)" % (name, p)
+        return "ok", {"self": args[0]}
+
+    def count(given):
+        return "error", "%s() takes exactly %d positional arguments (%d given)" % (name, n, given)
+
+    if kwargs is None:
+        if p != n:
+            return count(p)
+        return "ok", dict(zip(params, args))
+    if p > n:
+        return count(p)
+    bound = dict(zip(params, args))
+    for i in range(p, n):
+        if params[i] not in kwargs:
+            return count(i)
+        bound[params[i]] = kwargs[params[i]]
+    if len(kwargs) > n - p:
+        for key in kwargs:
+            if key in params[p:]:
+                continue
+            if not isinstance(key, str):
+                return "error", "%s() keywords must be strings" % name
+            if key in params[:p]:
+                return "error", "%s() got multiple values for keyword argument '%s'" % (name, key)
+            return "error", "%s() got an unexpected keyword argument '%s'" % (name, key)
+    return "ok", bound
+
+
+class Bag:
+    """A plain object whose attributes record what a method stored."""
+
+
+class _Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return types.SimpleNamespace(fun="FUN", x=["X0", "X1"])
+
+
+def make_values(method_name, cls, params):
+    """Distinct values for every parameter, and a check of what the body
+    did with the values that were bound."""
+    self = Bag()
+    if cls is P and method_name == "__init__":
+        values = {"self": self, "x": "X", "y": "Y", "z": "Z"}
+
+        def check(result, b):
+            assert result is None
+            assert (b["self"].x, b["self"].y, b["self"].z) == ("X", "Y", "Z")
+
+    elif method_name == "__repr__":
+        self.x, self.y, self.z = 1, 2, 3
+        values = {"self": self}
+
+        def check(result, b):
+            assert result == "(1, 2, 3)"
+
+    elif method_name == "__init__":
+        values = {"self": self, "nb_anchors": "NB"}
+
+        def check(result, b):
+            assert result is None
+            assert (b["self"].sse, b["self"].nb_anchors) == (0, "NB")
+
+    elif method_name == "set_anchor_positions":
+        values = {"self": self, "anchor_positions": "ANCHORS"}
+
+        def check(result, b):
+            assert result is None and b["self"].anchor_positions == "ANCHORS"
+
+    elif method_name == "compute_tag_position":
+        seen = []
+        self._optimize = lambda *a, **k: seen.append((a, k)) or "RESULT"
+        values = {"self": self, "measurements": "MEAS",
+                  "initial_position": types.SimpleNamespace(x=1, y=2)}
+
+        def check(result, b):
+            assert result == "RESULT"
+            assert seen == [(("MEAS", [1, 2]), {})]
+
+    elif method_name == "get_sse":
+        self.sse = "SSE"
+        values = {"self": self}
+
+        def check(result, b):
+            assert result == "SSE"
+
+    elif method_name == "_mse":
+        values = {"self": self, "x": [0, 0], "locations": [P(3, 4, 0)], "distances": [1]}
+
+        def check(result, b):
+            assert result == 16.0
+
+    else:  # _optimize, with the module's minimiser replaced by a recorder
+        self._mse = "MSE"
+        self.anchor_positions = "ANCHORS"
+        values = {"self": self, "measurements": "MEAS", "initial_position": "START"}
+
+        def check(result, b):
+            ((args, kwargs),) = lde.minimize.calls
+            assert args == ("MSE", "START")
+            assert kwargs["args"] == ("ANCHORS", "MEAS")
+            assert b["self"].sse == "FUN"
+            assert (result.x, result.y, result.z) == ("X0", "X1", 0)
+
+    return values, check
+
+
+def argument_shapes(params):
+    """Positional counts from none to two beyond the parameters, with no
+    keywords, an empty keyword dictionary, and every subset of the
+    parameter names plus an unknown name, in two orders."""
+    names = list(params) + ["bogus"]
+    for p in range(len(params) + 3):
+        yield p, None
+        for r in range(len(names) + 1):
+            for subset in itertools.combinations(names, r):
+                yield p, list(subset)
+                if r > 1:
+                    yield p, list(reversed(subset))
+
+
+def fresh(text):
+    """An equal string that is not the same object."""
+    return "".join(list(text))
+
+
+def module_entries(tb):
+    out = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE:
+            out.append((code.co_name, tb.tb_lineno, tb.tb_frame.f_globals))
+        tb = tb.tb_next
+    return out
+
+
+@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
+def test_binding_matches_reference(monkeypatch, cls, name, params, one_argument, first_line):
+    func = cls.__dict__[name]
+    failures = []
+    for n_pos, keys in argument_shapes(params):
+        monkeypatch.setattr(lde, "minimize", _Recorder())
+        values, check = make_values(name, cls, params)
+        all_values = [values.get(k, "EXTRA%d" % i) for i, k in enumerate(params)]
+        args = tuple(all_values[:n_pos]) + tuple("EXTRA%d" % i for i in range(len(params), n_pos))
+        if keys is None:
+            kwargs = None
+        else:
+            kwargs = {(fresh(k) if n_pos % 2 else k): values.get(k, "BOGUS") for k in keys}
+        outcome, detail = reference_bind(name, params, one_argument, args, kwargs)
+        shape = (n_pos, keys)
+        try:
+            result = func(*args, **(kwargs or {})) if kwargs is not None else func(*args)
+        except TypeError as exc:
+            if outcome != "error" or str(exc) != detail:
+                failures.append((shape, outcome, detail, repr(exc)))
+                continue
+            entries = module_entries(exc.__traceback__)
+            expected = [] if one_argument else [
+                ("lv_debug_engine." + func.__qualname__, first_line, lde.__dict__)]
+            if [(n, l) for n, l, _ in entries] != [(n, l) for n, l, _ in expected] or not all(
+                    g is lde.__dict__ for _, _, g in entries):
+                failures.append((shape, "traceback", entries))
+            continue
+        if outcome != "ok":
+            failures.append((shape, outcome, detail, "no error"))
+            continue
+        try:
+            check(result, detail)
+        except AssertionError as exc:
+            failures.append((shape, "body", repr(exc)))
+    assert failures == []
+
+
+@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
+def test_bound_method_counts_self(cls, name, params, one_argument, first_line):
+    # Through an instance the host supplies self, so one value fewer binds.
+    obj = object.__new__(cls)
+    bound = getattr(obj, name)
+    extra = tuple(range(len(params)))  # one too many once self is added
+    with pytest.raises(TypeError) as info:
+        bound(*extra)
+    if one_argument:
+        assert str(info.value) == "%s() takes exactly one argument (%d given)" % (
+            name, len(params) + 1)
+    else:
+        assert str(info.value) == "%s() takes exactly %d positional arguments (%d given)" % (
+            name, len(params), len(params) + 1)
+
+
+MULTI = [m for m in METHODS if not m[3]]
+
+
+@pytest.mark.parametrize("cls,name,params,one_argument,first_line", MULTI,
+                         ids=[i for i, m in zip(IDS, METHODS) if not m[3]])
+def test_non_string_keyword_seen_by_the_method(cls, name, params, one_argument, first_line):
+    _testcapi = pytest.importorskip("_testcapi")
+
+    func = cls.__dict__[name]
+    # Every parameter bound by position, then one more value under a
+    # keyword that is not a string: only a direct vectorcall gets it here.
+    args = tuple(object() for _ in params) + ("VALUE",)
+    with pytest.raises(TypeError) as info:
+        _testcapi.pyobject_vectorcall(func, args, (1,))
+    assert str(info.value) == "%s() keywords must be strings" % name
+    assert [(n, l) for n, l, _ in module_entries(info.value.__traceback__)] == [
+        ("lv_debug_engine." + func.__qualname__, first_line)]
+    # The host refuses such keywords itself before any method is reached.
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        func(*args[:-1], **{1: "VALUE"})
+
+
+@pytest.mark.parametrize("kwnames", [None, ()])
+def test_vectorcall_without_keywords(kwnames):
+    _testcapi = pytest.importorskip("_testcapi")
+
+    obj = Bag()
+    assert _testcapi.pyobject_vectorcall(P.__init__, (obj, 1, 2, 3), kwnames) is None
+    assert (obj.x, obj.y, obj.z) == (1, 2, 3)
+    with pytest.raises(TypeError, match=r"takes exactly 4 positional arguments \(2 given\)"):
+        _testcapi.pyobject_vectorcall(P.__init__, (obj, 1), kwnames)
+    assert _testcapi.pyobject_vectorcall(P.__repr__, (obj,), kwnames) == "(1, 2, 3)"
+
+
+def test_keyword_of_a_string_subclass_binds():
+    class Name(str):
+        pass
+
+    obj = Bag()
+    P.__init__(obj, 1, **{Name("y"): 2, Name("z"): 3})
+    assert (obj.x, obj.y, obj.z) == (1, 2, 3)
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda e: e.set_anchor_positions(), "set_anchor_positions() takes exactly 2 positional "
+     "arguments (1 given)"),
+    (lambda e: e.set_anchor_positions(1, 2), "set_anchor_positions() takes exactly 2 "
+     "positional arguments (3 given)"),
+    (lambda e: e.compute_tag_position(initial_position=1), "compute_tag_position() takes "
+     "exactly 3 positional arguments (1 given)"),
+    (lambda e: e.set_anchor_positions(bogus=1), "set_anchor_positions() takes exactly 2 "
+     "positional arguments (1 given)"),
+    (lambda e: e.set_anchor_positions([], bogus=1), "set_anchor_positions() got an unexpected "
+     "keyword argument 'bogus'"),
+    (lambda e: e.set_anchor_positions([], anchor_positions=[]), "set_anchor_positions() got "
+     "multiple values for keyword argument 'anchor_positions'"),
+    (lambda e: e.set_anchor_positions([], **{"\udcff": 1}), "set_anchor_positions() got an "
+     "unexpected keyword argument '\udcff'"),
+    (lambda e: e.get_sse(1), "get_sse() takes exactly one argument (2 given)"),
+    (lambda e: E.get_sse(self=e), "get_sse() takes no keyword arguments"),
+    (lambda e: P(), "__init__() takes exactly 4 positional arguments (1 given)"),
+    (lambda e: E(), "__init__() takes exactly 2 positional arguments (1 given)"),
+], ids=range(11))
+def test_named_binding_errors(call, text):
+    engine = E(3)
+    with pytest.raises(TypeError) as info:
+        call(engine)
+    assert str(info.value) == text
+
+
+def test_self_by_keyword_through_the_class():
+    engine = E(3)
+    anchors = [P(0, 0, 0)]
+    assert E.set_anchor_positions(anchor_positions=anchors, self=engine) is None
+    assert engine.anchor_positions is anchors
+
+
+@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
+def test_binding_errors_hold_no_references(cls, name, params, one_argument, first_line):
+    import sys
+
+    func = cls.__dict__[name]
+    value, key = object(), "".join(["bo", "gus"])
+    before = sys.getrefcount(value), sys.getrefcount(key)
+    for _ in range(3):
+        for n_pos, keys in argument_shapes(params):
+            kwargs = None if keys is None else {
+                (key if k == "bogus" else k): value for k in keys}
+            args = (value,) * n_pos
+            if reference_bind(name, params, one_argument, args, kwargs)[0] == "ok":
+                continue
+            try:
+                func(*args, **(kwargs or {}))
+            except TypeError:
+                pass
+            else:
+                raise AssertionError((n_pos, keys))
+    del args, kwargs
+    assert (sys.getrefcount(value), sys.getrefcount(key)) == before

@@ -1,0 +1,255 @@
+"""Method objects: attributes, binding, introspection records, traceback
+entries and garbage-collector participation."""
+import copy
+import gc
+import inspect
+import pickle
+import traceback
+
+import pytest
+
+import lv_debug_engine as lde
+
+SOURCE = "sources/lv_debug_engine.cpp"
+P, E = lde.Position, lde.DebugPostionEngine
+
+# (class, plain name, variable names, argument count, first line)
+RECORDS = [
+    (P, "__init__", ("self", "x", "y", "z"), 4, 6),
+    (P, "__repr__", ("self",), 1, 11),
+    (E, "__init__", ("self", "nb_anchors"), 2, 15),
+    (E, "set_anchor_positions", ("self", "anchor_positions"), 2, 19),
+    (E, "compute_tag_position", ("self", "measurements", "initial_position"), 3, 22),
+    (E, "get_sse", ("self",), 1, 25),
+    (E, "_mse", ("self", "x", "locations", "distances", "mse", "idx", "location", "distance",
+                 "distance_calculated"), 4, 28),
+    (E, "_optimize", ("self", "measurements", "initial_position", "result", "pos"), 3, 38),
+]
+IDS = ["%s.%s" % (cls.__name__, name) for cls, name, *_ in RECORDS]
+
+
+@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
+def test_attributes(cls, name, varnames, argcount, first_line):
+    func = cls.__dict__[name]
+    assert func.__name__ == name
+    assert func.__qualname__ == "%s.%s" % (cls.__name__, name)
+    assert func.__module__ == "lv_debug_engine"
+    assert func.__doc__ is None
+    assert func.__globals__ is lde.__dict__
+    assert func.__defaults__ is None and func.__kwdefaults__ is None
+    annotations = func.__annotations__
+    assert annotations == {} and func.__annotations__ is annotations
+    assert func.__code__ is func.__code__
+    assert repr(func).startswith("<function %s.%s at 0x" % (cls.__name__, name))
+    assert callable(func)
+
+
+@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
+def test_introspection_record(cls, name, varnames, argcount, first_line):
+    code = cls.__dict__[name].__code__
+    fields = (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
+              code.co_varnames, code.co_nlocals, code.co_flags, code.co_filename,
+              code.co_name, code.co_firstlineno, code.co_code, code.co_consts, code.co_lnotab)
+    assert fields == (argcount, 0, 0, varnames, len(varnames), 3, SOURCE, name, first_line,
+                      b"", (), b"")
+
+
+@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
+def test_signature_through_class_and_instance(cls, name, varnames, argcount, first_line):
+    params = list(varnames[:argcount])
+    through_class = inspect.signature(getattr(cls, name))
+    assert list(through_class.parameters) == params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+               for p in through_class.parameters.values())
+    instance = object.__new__(cls)
+    assert list(inspect.signature(getattr(instance, name)).parameters) == params[1:]
+
+
+def test_class_signatures():
+    assert str(inspect.signature(P)) == "(x, y, z)"
+    assert str(inspect.signature(E)) == "(nb_anchors)"
+
+
+@pytest.mark.parametrize("cls,name", [(c, n) for c, n, *_ in RECORDS], ids=IDS)
+def test_binding(cls, name):
+    func = cls.__dict__[name]
+    assert getattr(cls, name) is func
+    assert func.__get__(None, cls) is func
+    instance = object.__new__(cls)
+    bound = getattr(instance, name)
+    assert type(bound).__name__ == "method"
+    assert bound.__func__ is func and bound.__self__ is instance
+    # Any object serves as self: nothing checks its type.
+    other = type("Other", (), {})()
+    assert func.__get__(other).__self__ is other
+
+
+@pytest.mark.parametrize("cls,name", [(c, n) for c, n, *_ in RECORDS], ids=IDS)
+def test_garbage_collector_sees_the_namespace(cls, name):
+    func = cls.__dict__[name]
+    assert gc.is_tracked(func)
+    assert any(r is lde.__dict__ for r in gc.get_referents(func))
+
+
+def test_copy_and_pickle_keep_the_function():
+    func = E.compute_tag_position
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func
+
+
+def test_method_type_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        type(P.__init__)()
+
+
+class Refuses:
+    def __setattr__(self, name, value):
+        raise KeyError(name)
+
+
+@pytest.mark.parametrize("call,qualname,line", [
+    (lambda: P.__init__(Refuses(), 1, 2, 3), "Position.__init__", 7),
+    (lambda: P.__init__(), "Position.__init__", 6),
+    (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", 26),
+    (lambda: E.__init__(Refuses(), 3), "DebugPostionEngine.__init__", 16),
+    (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", 31),
+], ids=["init-store", "init-binding", "get_sse", "engine-init", "mse"])
+def test_traceback_entry(call, qualname, line):
+    with pytest.raises(Exception) as info:
+        call()
+    ours = []
+    tb = info.value.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE:
+            ours.append(tb)
+        tb = tb.tb_next
+    (tb,) = ours
+    frame = tb.tb_frame
+    assert (frame.f_code.co_name, tb.tb_lineno) == ("lv_debug_engine." + qualname, line)
+    assert frame.f_globals is lde.__dict__
+    (summary,) = [s for s in traceback.extract_tb(info.value.__traceback__)
+                  if s.filename == SOURCE]
+    assert (summary.filename, summary.lineno, summary.name) == (
+        SOURCE, line, "lv_debug_engine." + qualname)
+
+
+def test_repeated_failures_keep_their_lines():
+    # Failures at different lines of one method each report their own line,
+    # however often and in whatever order they recur.
+    cases = [([object()], [1], 31), ([P(0, 0, 0)], [object()], 32), ([], iter(()), 36)]
+    lines = []
+    for _ in range(3):
+        for locations, distances, _line in cases + cases[::-1]:
+            try:
+                E._mse(None, [0, 0], locations, distances)
+            except Exception as exc:
+                tb = exc.__traceback__
+                while tb.tb_next is not None:
+                    tb = tb.tb_next
+                lines.append(tb.tb_lineno)
+    assert lines == [line for *_, line in cases + cases[::-1]] * 3
+
+
+def _last_entry(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_name, tb.tb_lineno
+
+
+@pytest.fixture
+def keep_namespace_order():
+    """Puts the module namespace back in its order after names were deleted
+    and bound again."""
+    order = list(vars(lde))
+    yield
+    ns = vars(lde)
+    items = [(k, ns.pop(k)) for k in list(ns)]
+    for k, v in sorted(items, key=lambda kv: order.index(kv[0]) if kv[0] in order else 1e9):
+        ns[k] = v
+
+
+def test_module_level_names_are_read_at_each_use(keep_namespace_order, monkeypatch):
+    import builtins
+    import math
+    import types
+
+    engine = E(2)
+    engine.set_anchor_positions([P(3, 4, 0)])
+    mse = lambda: E._mse(None, [0, 0], engine.anchor_positions, [1])  # noqa: E731
+
+    def fake_minimize(tag):
+        return lambda *a, **k: types.SimpleNamespace(fun=tag, x=[1, 2])
+
+    # Every rebinding, deletion and restoration counts at the next call.
+    for tag in ("first", "second"):
+        monkeypatch.setattr(lde, "minimize", fake_minimize(tag))
+        engine.compute_tag_position([1], P(0, 0, 0))
+        assert engine.get_sse() == tag
+    monkeypatch.delattr(lde, "minimize")
+    with pytest.raises(NameError, match="^name 'minimize' is not defined$"):
+        engine.compute_tag_position([1], P(0, 0, 0))
+
+    assert mse() == 16.0
+    monkeypatch.delattr(lde, "math")
+    with pytest.raises(NameError, match="^name 'math' is not defined$") as info:
+        mse()
+    assert _last_entry(info.value) == ("lv_debug_engine.DebugPostionEngine._mse", 31)
+    monkeypatch.setattr(builtins, "math", types.SimpleNamespace(sqrt=lambda v: -1.0),
+                        raising=False)
+    assert mse() == 4.0  # found in the builtins module
+    monkeypatch.setattr(lde, "math", math, raising=False)
+    assert mse() == 16.0
+
+    monkeypatch.setattr(lde, "Position", lambda *a: ("made", a))
+    monkeypatch.setattr(lde, "minimize", fake_minimize("third"), raising=False)
+    assert engine.compute_tag_position([1], P(0, 0, 0)) == ("made", (1, 2, 0))
+
+
+def test_zip_is_taken_at_initialisation(monkeypatch):
+    import builtins
+
+    monkeypatch.setattr(builtins, "zip", lambda *a: iter(()))
+    assert E._mse(None, [0, 0], [P(3, 4, 0)], [1]) == 16.0
+
+
+def test_weak_references_and_function_attributes():
+    import weakref
+
+    func = E.compute_tag_position
+    assert weakref.ref(func)() is func
+    engine = E(3)
+    weak_method = weakref.WeakMethod(engine.get_sse)
+    assert weak_method()() == 0
+    del engine
+    gc.collect()
+    assert weak_method() is None
+
+    # Like a function, a method object takes attributes of its own.
+    assert vars(func) == {}
+    func.tag = "kept"
+    try:
+        assert E.compute_tag_position.tag == "kept" and vars(func) == {"tag": "kept"}
+        assert any(r is vars(func) for r in gc.get_referents(func))
+        with pytest.raises(AttributeError):
+            func.__name__ = "other"
+    finally:
+        del func.tag
+    assert vars(func) == {}
+
+
+def test_caller_entry_lies_outside_the_callee_entry(monkeypatch):
+    def failing_minimize(*args, **kwargs):
+        raise ZeroDivisionError("inside")
+
+    monkeypatch.setattr(lde, "minimize", failing_minimize)
+    engine = E(1)
+    engine.set_anchor_positions([P(0, 0, 0)])
+    with pytest.raises(ZeroDivisionError) as info:
+        engine.compute_tag_position([1], P(0, 0, 0))
+    names = [(s.name, s.lineno) for s in traceback.extract_tb(info.value.__traceback__)]
+    ours = [n for n in names if n[0].startswith("lv_debug_engine.")]
+    assert ours == [("lv_debug_engine.DebugPostionEngine.compute_tag_position", 23),
+                    ("lv_debug_engine.DebugPostionEngine._optimize", 39)]
+    assert names[-1][0] == "failing_minimize"

@@ -1,0 +1,335 @@
+"""The position solve: `compute_tag_position` and `_optimize`, against the
+pure-Python model and with a recording stand-in for the minimiser."""
+import random
+from fractions import Fraction
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import lv_debug_engine as lde
+import pure_model as pm
+from engine_support import entries, outcome, same
+
+Engine = lde.DebugPostionEngine
+
+
+def build(module, anchors):
+    engine = module.DebugPostionEngine(len(anchors))
+    engine.set_anchor_positions([module.Position(x, y, z) for x, y, z in anchors])
+    return engine
+
+
+def random_problem(r):
+    n = r.randint(3, 6)
+    anchors = [(r.uniform(0, 20), r.uniform(0, 20), r.uniform(0, 3)) for _ in range(n)]
+    tag = (r.uniform(0, 20), r.uniform(0, 20))
+    ranges = [((ax - tag[0]) ** 2 + (ay - tag[1]) ** 2) ** 0.5 + r.gauss(0, 0.1)
+              for ax, ay, _ in anchors]
+    start = (r.uniform(0, 20), r.uniform(0, 20), r.uniform(0, 3))
+    kind = r.choice(["float", "int", "numpy", "float32", "fraction"])
+    if kind == "int":
+        anchors = [(round(x), round(y), round(z)) for x, y, z in anchors]
+        ranges = [round(d) for d in ranges]
+        start = tuple(round(v) for v in start)
+    elif kind == "numpy":
+        ranges = np.array(ranges)
+        start = tuple(np.float64(v) for v in start)
+    elif kind == "float32":
+        anchors = [tuple(np.float32(v) for v in a) for a in anchors]
+        ranges = np.array(ranges, dtype=np.float32)
+    elif kind == "fraction":
+        anchors = [tuple(Fraction(v).limit_denominator(100) for v in a) for a in anchors]
+        start = tuple(Fraction(v).limit_denominator(100) for v in start)
+    if isinstance(ranges, list):
+        ranges = r.choice([list, tuple])(ranges)
+    return anchors, ranges, start
+
+
+def solve_outcome(module, anchors, ranges, start):
+    """What a fresh engine of `module` gives: the fix and the error value, or
+    the error raised."""
+    engine = build(module, anchors)
+    done = outcome(engine.compute_tag_position, ranges, module.Position(*start))
+    if done[0] == "raised":
+        return done
+    pos = done[1]
+    assert type(pos) is module.Position
+    return "value", (pos.x, pos.y, pos.z, engine.get_sse())
+
+
+def assert_same_solve(anchors, ranges, start):
+    got = solve_outcome(lde, anchors, ranges, start)
+    want = solve_outcome(pm, anchors, ranges, start)
+    assert got[0] == want[0], (got, want)
+    if got[0] == "raised":
+        assert got[1] == want[1]
+    else:
+        assert all(same(g, w) for g, w in zip(got[1], want[1])), (got, want)
+        assert type(got[1][2]) is int and got[1][2] == 0
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matches_model(seed):
+    r = random.Random(seed)
+    for case in range(40):
+        assert_same_solve(*random_problem(r))
+
+
+@pytest.mark.parametrize(
+    "anchors, ranges, start",
+    [
+        ([(0, 0, 0)], [], (1.0, 1.0, 0)),
+        ([], [1.0], (1.0, 1.0, 0)),
+        ([(0, 0, 0), (5, 0, 0)], ["a", 1.0], (1.0, 1.0, 0)),
+        ([(0, 0, 0), (5, 0, 0)], [1.0, 2.0], ("a", 1.0, 0)),
+        ([(0, 0, 0), (5, 0, 0), (0, 5, 0)], [3, 4], (0, 0, 0)),
+        ([(0, 0, 0), (4, 0, 0), (0, 3, 0)], [0.0, 4.0, 3.0], (0.0, 0.0, 9)),
+    ],
+)
+def test_edge_problems_match_model(anchors, ranges, start):
+    assert_same_solve(anchors, ranges, start)
+
+
+def test_mse_errors_pass_through_the_minimiser():
+    engine = build(lde, [(0, 0, 0)])
+    with pytest.raises(ZeroDivisionError) as info:
+        engine.compute_tag_position([], lde.Position(1.0, 1.0, 0))
+    assert entries(info.value) == [("compute_tag_position", 23), ("_optimize", 39), ("_mse", 36)]
+    assert engine.get_sse() == 0
+
+
+class Recorder:
+    """Stands in for the minimiser: records each call and returns a result
+    built from `fun` and `x`."""
+
+    def __init__(self, fun=0.25, x=(1.5, 2.5), result=None, error=None):
+        self.calls = []
+        self.result = SimpleNamespace(fun=fun, x=list(x)) if result is None else result
+        self.error = error
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    stand_in = Recorder()
+    monkeypatch.setattr(lde, "minimize", stand_in)
+    return stand_in
+
+
+def test_call_contract(recorder):
+    engine = Engine(2)
+    anchors, ranges = [lde.Position(0.0, 0.0, 0)], [3.0, 4.0]
+    engine.set_anchor_positions(anchors)
+    sx, sy = object(), object()
+    start = SimpleNamespace(x=sx, y=sy)  # no z: it is never read
+    pos = engine.compute_tag_position(ranges, start)
+    pos2 = engine.compute_tag_position(initial_position=start, measurements=ranges)
+
+    (args, kwargs), (args2, kwargs2) = recorder.calls
+    objective, first = args
+    assert len(args) == 2 and type(first) is list and first == [sx, sy]
+    assert first[0] is sx and first[1] is sy
+    assert objective.__self__ is engine and objective.__func__ is Engine.__dict__["_mse"]
+    assert list(kwargs) == ["args", "method", "options"]
+    assert type(kwargs["args"]) is tuple and len(kwargs["args"]) == 2
+    assert kwargs["args"][0] is anchors and kwargs["args"][1] is ranges
+    assert kwargs["method"] == "L-BFGS-B"
+    options = kwargs["options"]
+    assert list(options.items()) == [("ftol", 0.1), ("maxiter", 10)]
+    assert type(options["ftol"]) is float and type(options["maxiter"]) is int
+    # every call builds its own containers
+    assert args2[1] is not first and kwargs2["options"] is not options
+    assert kwargs2["args"] is not kwargs["args"] and kwargs2 == kwargs
+
+    result = recorder.result
+    for p in (pos, pos2):
+        assert type(p) is lde.Position
+        assert p.x is result.x[0] and p.y is result.x[1]
+        assert type(p.z) is int and p.z == 0
+    assert engine.get_sse() is result.fun
+
+
+def test_steps_read_in_order(recorder):
+    reads = []
+
+    def recorded(name, value):
+        return property(lambda self: reads.append(name) or value(self))
+
+    class Start:
+        x = recorded("x", lambda self: 1.0)
+        y = recorded("y", lambda self: 2.0)
+        z = property(lambda self: pytest.fail("z read"))
+
+    class Result:
+        fun = 0.5
+        x = recorded("result.x", lambda self: [len(reads)] * 2)
+
+    class Watched(Engine):
+        _optimize = recorded("_optimize", lambda self: Engine._optimize.__get__(self))
+        _mse = recorded("_mse", lambda self: "objective")
+        anchor_positions = recorded("anchors", lambda self: [])
+
+    recorder.result = Result()
+    pos = Watched(1).compute_tag_position([], Start())
+    assert reads == ["_optimize", "x", "y", "_mse", "anchors", "result.x", "result.x"]
+    assert (pos.x, pos.y) == (6, 7)
+
+
+def test_optimize_passes_its_start_unchanged(recorder):
+    engine = Engine(1)
+    engine.set_anchor_positions([])
+    recorder.result.x = np.array([7.0, 8.0, 9.0])
+    start = (1, 2, 3, 4)
+    pos = engine._optimize([1.0], start)
+    assert recorder.calls[0][0][1] is start
+    assert same(pos.x, np.float64(7.0)) and same(pos.y, np.float64(8.0)) and pos.z == 0
+
+
+class Refusing:
+    def __init__(self, refused, **attributes):
+        object.__setattr__(self, "refused", refused)
+        vars(self).update(attributes)
+
+    def __setattr__(self, name, value):
+        if name == self.refused:
+            raise AttributeError("refused " + name)
+        object.__setattr__(self, name, value)
+
+
+def no_y(engine):
+    return engine.compute_tag_position([1.0], SimpleNamespace(x=1.0))
+
+
+def solve(engine):
+    return engine.compute_tag_position(object(), SimpleNamespace(x=1.0, y=2.0))
+
+
+NEW_FUN = 0.75
+UNCHANGED = "unchanged"
+# (description, set-up, call, exception, message, entries, sse afterwards,
+# minimiser calls)
+FAILURES = [
+    ("binding compute", None, lambda e: e.compute_tag_position([1.0]), TypeError,
+     "compute_tag_position() takes exactly 3 positional arguments (2 given)",
+     [("compute_tag_position", 22)], UNCHANGED, 0),
+    ("start without y", None, no_y, AttributeError,
+     "'types.SimpleNamespace' object has no attribute 'y'",
+     [("compute_tag_position", 23)], UNCHANGED, 0),
+    ("_optimize not callable", lambda e, m: setattr(e, "_optimize", None), solve, TypeError,
+     "'NoneType' object is not callable", [("compute_tag_position", 23)], UNCHANGED,
+     0),
+    ("binding _optimize", None, lambda e: e._optimize([1.0]), TypeError,
+     "_optimize() takes exactly 3 positional arguments (2 given)",
+     [("_optimize", 38)], UNCHANGED, 0),
+    ("minimize missing", lambda e, m: m.delattr(lde, "minimize"), solve, NameError,
+     "name 'minimize' is not defined",
+     [("compute_tag_position", 23), ("_optimize", 39)], UNCHANGED, 0),
+    ("no _mse", None, lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
+     AttributeError, "'types.SimpleNamespace' object has no attribute '_mse'",
+     [("_optimize", 40)], None, 0),
+    ("no anchors", lambda e, m: delattr(e, "anchor_positions"), solve, AttributeError,
+     "'DebugPostionEngine' object has no attribute 'anchor_positions'",
+     [("compute_tag_position", 23), ("_optimize", 42)], UNCHANGED, 0),
+    ("minimiser raises", lambda e, m: setattr(lde.minimize, "error", KeyError("inner")), solve,
+     KeyError, "'inner'", [("compute_tag_position", 23), ("_optimize", 39)],
+     UNCHANGED, 1),
+    ("result without fun", lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
+     solve, AttributeError, "'types.SimpleNamespace' object has no attribute 'fun'",
+     [("compute_tag_position", 23), ("_optimize", 49)], UNCHANGED, 1),
+    ("sse refused", None,
+     lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
+     AttributeError, "refused sse", [("_optimize", 49)], None, 1),
+    ("Position missing", lambda e, m: m.delattr(lde, "Position"), solve, NameError,
+     "name 'Position' is not defined",
+     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
+    ("result without x",
+     lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)), solve,
+     AttributeError, "'types.SimpleNamespace' object has no attribute 'x'",
+     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
+    ("x with one item", lambda e, m: setattr(lde.minimize.result, "x", [1.0]), solve, IndexError,
+     "list index out of range", [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
+    ("Position raises", lambda e, m: m.setattr(lde, "Position", lambda x, y, z: 1 / 0), solve,
+     ZeroDivisionError, "division by zero",
+     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
+]
+
+
+@pytest.mark.parametrize(
+    "setup, call, exception, message, where, sse, calls",
+    [case[1:] for case in FAILURES],
+    ids=[case[0] for case in FAILURES],
+)
+def test_failures(monkeypatch, setup, call, exception, message, where, sse, calls):
+    stand_in = Recorder(fun=NEW_FUN)
+    monkeypatch.setattr(lde, "minimize", stand_in)
+    engine = Engine(1)
+    engine.set_anchor_positions([lde.Position(0.0, 0.0, 0)])
+    engine.sse = before = object()
+    if setup is not None:
+        setup(engine, monkeypatch)
+    with pytest.raises(exception) as info:
+        call(engine)
+    assert str(info.value) == message
+    assert entries(info.value) == where
+    if sse is UNCHANGED:
+        assert engine.get_sse() is before
+    elif sse is not None:
+        assert same(engine.get_sse(), sse)
+    assert len(stand_in.calls) == calls
+
+
+def test_missing_minimize_is_reported_before_missing_anchors(monkeypatch):
+    monkeypatch.delattr(lde, "minimize")
+    with pytest.raises(NameError, match="'minimize'"):
+        Engine(1).compute_tag_position(object(), lde.Position(0, 0, 0))
+
+
+def test_builtins_minimize_is_the_fallback(monkeypatch):
+    import builtins
+
+    stand_in = Recorder()
+    monkeypatch.delattr(lde, "minimize")
+    monkeypatch.setattr(builtins, "minimize", stand_in, raising=False)
+    engine = Engine(1)
+    engine.set_anchor_positions([])
+    engine.compute_tag_position([1.0], lde.Position(0, 0, 0))
+    assert len(stand_in.calls) == 1
+
+
+def test_rebinding_takes_effect_at_the_next_call(monkeypatch):
+    engine = build(lde, [(0.0, 0.0, 0), (10.0, 0.0, 0), (0.0, 10.0, 0)])
+    start = lde.Position(1.0, 1.0, 0)
+    ranges = [5.0, 7.0, 8.0]
+    real = engine.compute_tag_position(ranges, start)
+    assert type(real) is lde.Position
+
+    monkeypatch.setattr(lde, "Position", lambda x, y, z: ("P", x, y, z))
+    assert engine.compute_tag_position(ranges, start) == ("P", real.x, real.y, 0)
+    monkeypatch.undo()
+
+    # an _mse on the instance is what the minimiser gets
+    seen = []
+    engine._mse = lambda x, locations, distances: seen.append(list(x)) or 0.0
+    pos = engine.compute_tag_position(ranges, start)
+    assert seen[0] == [1.0, 1.0] and engine.get_sse() == 0.0
+    assert (pos.x, pos.y) == (1.0, 1.0)
+    del engine._mse
+
+    # so is an _optimize on the instance, and one of a subclass
+    engine._optimize = lambda measurements, initial_position: (measurements, initial_position)
+    assert engine.compute_tag_position(ranges, start) == (ranges, [1.0, 1.0])
+
+    class Sub(Engine):
+        def _optimize(self, measurements, initial_position):
+            return "sub"
+
+    assert Sub(3).compute_tag_position(ranges, start) == "sub"
+    del engine._optimize
+    again = engine.compute_tag_position(ranges, start)
+    assert same(again.x, real.x) and same(again.y, real.y)
