@@ -171,6 +171,18 @@ int prepare_method(const MethodSpec& method);
 // Creates the method object of a prepared method for the module namespace.
 PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
+// PyObject_GetAttr and PyObject_SetAttr for one of the module's name
+// strings (exact and interned): the same slot calls, without re-checking
+// the name.
+inline PyObject* get_attribute(PyObject* o, PyObject* name) {
+  getattrofunc get = Py_TYPE(o)->tp_getattro;
+  return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
+}
+inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
+  setattrofunc set = Py_TYPE(o)->tp_setattro;
+  return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
+}
+
 // Readies the method object type; idempotent.
 int ready_method_type();
 
