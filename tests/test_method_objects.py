@@ -4,6 +4,7 @@ import copy
 import gc
 import inspect
 import pickle
+import sys
 import traceback
 
 import pytest
@@ -49,7 +50,9 @@ def test_introspection_record(cls, name, varnames, argcount, first_line):
     code = cls.__dict__[name].__code__
     fields = (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
               code.co_varnames, code.co_nlocals, code.co_flags, code.co_filename,
-              code.co_name, code.co_firstlineno, code.co_code, code.co_consts, code.co_lnotab)
+              code.co_name, code.co_firstlineno, code.co_code, code.co_consts,
+              # (the line table replaces co_lnotab, deprecated from 3.12 on)
+              code.co_linetable if sys.version_info >= (3, 10) else code.co_lnotab)
     assert fields == (argcount, 0, 0, varnames, len(varnames), 3, SOURCE, name, first_line,
                       b"", (), b"")
 

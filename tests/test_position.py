@@ -156,8 +156,10 @@ def test_plain_class_behaviour():
     assert hash(a) == object.__hash__(a)
     assert Position.__bases__ == (object,) and Position.__doc__ is None
     # (copy and pickle leave a cache of slot names on a class they handled)
-    assert [k for k in vars(Position) if k != "__slotnames__"] == list(
-        vars(pure_model.Position))
+    # (classes defined in Python gain two bookkeeping entries from 3.13 on)
+    assert [k for k in vars(Position) if k != "__slotnames__"] == [
+        k for k in vars(pure_model.Position)
+        if k not in ("__firstlineno__", "__static_attributes__")]
     assert Position.__qualname__ == "Position" and Position.__module__ == "lv_debug_engine"
     a.w = 4
     assert repr(a) == "(1, 2, 3)"
