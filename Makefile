@@ -5,10 +5,12 @@ PYTHON ?= $(shell tools/find-python 3.9)
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
+SANITIZE ?=
+BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv clean
+.PHONY: demo test build venv clean asan valgrind fuzz-long
 
 demo: build
 	$(VPY) examples/track_tag.py
@@ -26,7 +28,33 @@ venv: $(VENV)/.deps
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
-	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Cbuild-dir=build/py$(PYVER) .
+	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_SANITIZE=$(SANITIZE) \
+	    -Cbuild-dir=$(BUILD_DIR) .
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a virtual environment and build directory of its own. The interpreter is
+# not instrumented, so the runtime is preloaded; PYTHONMALLOC=malloc lets ASan
+# see every object allocation. Leak detection is off because the interpreter
+# keeps memory until exit by design; reference leaks are tests/test_refcounts.py.
+ASAN_VENV ?= .venv/asan-py$(PYVER)
+ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+asan:
+	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
+	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+
+# Memcheck over the engine tests; any error report fails the run.
+VALGRIND_TESTS ?= tests/test_refcounts.py tests/test_fuzz.py tests/test_threads.py
+valgrind: build
+	PYTHONMALLOC=malloc LVDE_QUICK=1 valgrind --tool=memcheck --error-exitcode=99 \
+	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
+	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS)
+
+# A long fuzzing run: FUZZ_EXAMPLES examples per property.
+FUZZ_EXAMPLES ?= 20000
+fuzz-long: build
+	LVDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider tests/test_fuzz.py
 
 clean:
 	rm -rf .venv build
