@@ -386,6 +386,7 @@ def test_memory_stays_flat_over_many_solves():
     run()
     gc.collect()
     assert sys.getallocatedblocks() - blocks < rounds // 10
-    # 100 bytes lost per solve would show as 200 KiB here.
-    if not QUICK:
+    # 100 bytes lost per solve would show as 200 KiB here. Under a
+    # sanitizer the allocator keeps freed memory aside, so RSS tells nothing.
+    if not QUICK and "asan" not in os.environ.get("LD_PRELOAD", ""):
         assert rss_kib() - rss < 150
