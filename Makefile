@@ -45,7 +45,7 @@ asan:
 	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
 
 # Memcheck over the engine tests; any error report fails the run.
-VALGRIND_TESTS ?= tests/test_refcounts.py tests/test_fuzz.py tests/test_threads.py
+VALGRIND_TESTS ?= tests
 valgrind: build
 	PYTHONMALLOC=malloc LVDE_QUICK=1 valgrind --tool=memcheck --error-exitcode=99 \
 	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \

@@ -148,6 +148,17 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
   return true;
 }
 
+// Runs the body as a Python function runs its frame: counted against the
+// interpreter's recursion limit, so that a cycle of calls that runs through
+// C alone (a property whose getter is a method, say) ends in RecursionError
+// instead of overflowing the stack.
+PyObject* run_body(const Method& m, PyObject* const* args) {
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = m.spec->body(m, args);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   const Method& m = *reinterpret_cast<Method*>(callable);
@@ -161,18 +172,18 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
       return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                           s.name, given);
     }
-    return s.body(m, args);
+    return run_body(m, args);
   }
   if (kwnames == nullptr) {
     if (given != s.params.size) {
       count_error(s, given);
       return raise_at(m, s.first_line);
     }
-    return s.body(m, args);
+    return run_body(m, args);
   }
   PyObject* bound[kMaxParameters];
   if (!bind_keywords(s, args, given, kwnames, bound)) return raise_at(m, s.first_line);
-  return s.body(m, bound);
+  return run_body(m, bound);
 }
 
 // ---------------------------------------------------------------------------

@@ -429,3 +429,45 @@ def test_method_type_cannot_be_instantiated_or_subclassed():
         kind()
     with pytest.raises(TypeError):
         type("Sub", (kind,), {})
+
+
+# Cycles of calls that run through C alone (property getters that are the
+# module's own methods) must end in RecursionError, as they do when the
+# methods are Python functions. Run in a subprocess: a stack overflow is a
+# crash.
+RECURSION = {
+    "get_sse reads sse": """
+class C:
+    sse = property(mod.DebugPostionEngine.get_sse)
+C().sse
+""",
+    "__repr__ reads x": """
+class C:
+    x = property(mod.Position.__repr__)
+mod.Position.__repr__(C())
+""",
+    "solve reads the start's x": """
+import functools
+e = mod.DebugPostionEngine(1)
+e.set_anchor_positions([mod.Position(0.0, 0.0, 0)])
+class Start:
+    x = property(functools.partial(mod.DebugPostionEngine.compute_tag_position, e, [1.0]))
+    y = 0.0
+e.compute_tag_position([1.0], Start())
+""",
+}
+
+
+@pytest.mark.parametrize("name", list(RECURSION))
+def test_recursion_through_methods_is_an_error(name):
+    import subprocess
+    import textwrap
+
+    for module in ("lv_debug_engine", "pure_model"):
+        code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\ntry:\n%s\n" \
+               "except RecursionError as e:\n    print(type(e).__name__, e)\n" % (
+                   os.path.dirname(__file__), module,
+                   textwrap.indent(RECURSION[name].strip(), "    "))
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert (proc.returncode, proc.stdout) == (0, "RecursionError maximum recursion depth "
+                                                     "exceeded\n"), (module, proc.stderr[-2000:])
