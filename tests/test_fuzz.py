@@ -471,3 +471,27 @@ def test_recursion_through_methods_is_an_error(name):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert (proc.returncode, proc.stdout) == (0, "RecursionError maximum recursion depth "
                                                      "exceeded\n"), (module, proc.stderr[-2000:])
+
+
+def test_endless_pairing_stays_interruptible():
+    # Endless iterables made in C alone: the pairing loop must still notice a
+    # signal, as the loop of a Python function does. The timeout only keeps a
+    # hang from stalling the suite.
+    import subprocess
+
+    code = """if 1:
+        import itertools, os, signal, sys
+        sys.path.insert(0, %r)
+        import %s as mod
+        anchor = mod.Position(0.0, 0.0, 0)
+        kick = filter(None, map(os.kill, [os.getpid()], [signal.SIGINT]))
+        anchors = itertools.chain(kick, itertools.repeat(anchor))
+        try:
+            mod.DebugPostionEngine._mse(None, [3.0, 4.0], anchors, itertools.repeat(1.0))
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """
+    for module in ("lv_debug_engine", "pure_model"):
+        proc = subprocess.run([sys.executable, "-c", code % (os.path.dirname(__file__), module)],
+                              capture_output=True, text=True, timeout=60)
+        assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), module
