@@ -51,10 +51,13 @@ valgrind: build
 	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
 	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS)
 
-# A long fuzzing run: FUZZ_EXAMPLES examples per property.
-FUZZ_EXAMPLES ?= 20000
+# A long fuzzing run: FUZZ_EXAMPLES examples per property, each call on the
+# module's side repeated FUZZ_REPEAT times; prints the number of calls made.
+FUZZ_EXAMPLES ?= 5000
+FUZZ_REPEAT ?= 40
 fuzz-long: build
-	LVDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider tests/test_fuzz.py
+	LVDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) LVDE_FUZZ_REPEAT=$(FUZZ_REPEAT) \
+	    $(VPY) -m pytest -q -s -p no:cacheprovider tests/test_fuzz.py
 
 clean:
 	rm -rf .venv build

@@ -458,19 +458,20 @@ e.compute_tag_position([1.0], Start())
 }
 
 
-@pytest.mark.parametrize("name", list(RECURSION))
-def test_recursion_through_methods_is_an_error(name):
+def test_recursion_through_methods_is_an_error():
     import subprocess
     import textwrap
 
+    cases = "".join(
+        "try:\n%s\nexcept RecursionError as e:\n    print(%r, type(e).__name__, e)\n"
+        % (textwrap.indent(code.strip(), "    "), name) for name, code in RECURSION.items())
+    want = "".join("%s RecursionError maximum recursion depth exceeded\n" % name
+                   for name in RECURSION)
     for module in ("lv_debug_engine", "pure_model"):
-        code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\ntry:\n%s\n" \
-               "except RecursionError as e:\n    print(type(e).__name__, e)\n" % (
-                   os.path.dirname(__file__), module,
-                   textwrap.indent(RECURSION[name].strip(), "    "))
+        code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\n%s" % (
+            os.path.dirname(__file__), module, cases)
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert (proc.returncode, proc.stdout) == (0, "RecursionError maximum recursion depth "
-                                                     "exceeded\n"), (module, proc.stderr[-2000:])
+        assert (proc.returncode, proc.stdout) == (0, want), (module, proc.stderr[-2000:])
 
 
 def test_endless_pairing_stays_interruptible():
