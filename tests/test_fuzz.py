@@ -496,3 +496,52 @@ def test_endless_pairing_stays_interruptible():
         proc = subprocess.run([sys.executable, "-c", code % (os.path.dirname(__file__), module)],
                               capture_output=True, text=True, timeout=60)
         assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), module
+
+
+# Argument binding: any mix of positional and keyword arguments must succeed
+# or fail as with the Python methods, and leave the same state. The texts of
+# binding errors are the module's own, so only their kind is compared.
+BINDING_TEXT = re.compile(r"positional argument|keyword argument|takes no keyword|"
+                          r"takes exactly one argument|required positional|"
+                          r"multiple values for argument")
+METHODS = [("Position", "__init__", ["self", "x", "y", "z"]),
+           ("Position", "__repr__", ["self"]),
+           ("DebugPostionEngine", "__init__", ["self", "nb_anchors"]),
+           ("DebugPostionEngine", "set_anchor_positions", ["self", "anchor_positions"]),
+           ("DebugPostionEngine", "compute_tag_position", ["self", "measurements",
+                                                           "initial_position"]),
+           ("DebugPostionEngine", "get_sse", ["self"]),
+           ("DebugPostionEngine", "_mse", ["self", "x", "locations", "distances"]),
+           ("DebugPostionEngine", "_optimize", ["self", "measurements", "initial_position"])]
+
+
+@fuzz
+@given(st.sampled_from(METHODS), st.integers(0, 5), st.sets(st.sampled_from(
+    ["self", "x", "y", "z", "nb_anchors", "anchor_positions", "measurements",
+     "initial_position", "locations", "distances", "bogus"])))
+def test_argument_binding(method, npos, keywords):
+    cls_name, name, params = method
+    if len(params) == 1:
+        keywords = set()  # a Python method would accept `self=`; these take none
+
+    def run(side):
+        mod = side.mod
+        side.engine = mod.DebugPostionEngine(3)
+        side.anchors = [mod.Position(0.0, 0.0, 0), mod.Position(4.0, 0.0, 0)]
+        side.engine.set_anchor_positions(side.anchors)
+        good = {"self": side.engine if cls_name != "Position" else mod.Position(1, 2, 3),
+                "x": [1.0, 2.0] if name == "_mse" else 1.5, "y": 2.5, "z": 0,
+                "nb_anchors": 2, "anchor_positions": side.anchors,
+                "measurements": [2.5, 2.5], "initial_position": mod.Position(1.0, 1.0, 0),
+                "locations": side.anchors, "distances": [2.5, 2.5], "bogus": 7}
+        args = [good[p] for p in params[:npos]] + [9.0] * (npos - len(params))
+        kwargs = {k: good[k] for k in keywords}
+        try:
+            result = getattr(getattr(mod, cls_name), name)(*args, **kwargs)
+        except TypeError as e:
+            if BINDING_TEXT.search(str(e)):
+                return "binding error"
+            raise
+        return result, canon(good["self"])
+
+    both([], run)

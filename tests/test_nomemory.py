@@ -29,40 +29,50 @@ HARNESS = textwrap.dedent("""
             tb = tb.tb_next
         return "site-packages" not in tb.tb_frame.f_code.co_filename
 
-    def sweep(attempt, check, limit, start=0, once=False):
-        # `once`: stop at the first attempt that succeeds, as an import does
-        # not run again once it has succeeded.
+    def sweep(attempt, check, limit, start=0, once=False, width=1):
+        # Allocations n to n + width - 1 fail. `once`: stop at the first
+        # attempt that succeeds, as an import does not run again once it has
+        # succeeded. With width > 1 the sweep runs to `limit`.
         kinds = {}
+        last = [None]
         n = start
         while n < limit:
-            _testcapi.set_nomemory(n, n + 1)
+            last[0] = None
+            _testcapi.set_nomemory(n, n + width)
             try:
                 attempt()
             except BaseException as e:
-                _testcapi.remove_mem_hooks()
+                last[0] = e
+            # The probe hits a failing allocation if one is still to come.
+            done = False
+            try:
+                keep = [bytes(64) for _ in range(200)]
+            except MemoryError:
+                done = True
+            while True:
+                try:
+                    _testcapi.remove_mem_hooks()
+                    break
+                except BaseException:
+                    pass
+            e, last[0] = last[0], None
+            if e is not None:
                 kind = type(e).__name__
                 if isinstance(e, SystemError) and not own_system_error(e):
                     kind = "SystemError in NumPy"
-                kinds[kind] = kinds.get(kind, 0) + 1
                 del e
+            elif done and width == 1:
+                check()
+                return {"failed": n, "kinds": kinds, "complete": True}
             else:
-                # The probe hits the failing allocation if it is still to come.
-                try:
-                    keep = [bytes(64) for _ in range(200)]
-                    done = False
-                except MemoryError:
-                    done = True
-                _testcapi.remove_mem_hooks()
-                if done:
-                    check()
-                    return {"failed": n, "kinds": kinds, "complete": True}
-                kinds["<tolerated>"] = kinds.get("<tolerated>", 0) + 1
-                if once:
-                    check()
-                    return {"failed": n, "kinds": kinds, "complete": False}
+                kind = "<tolerated>"
+            kinds[kind] = kinds.get(kind, 0) + 1
+            if once and kind == "<tolerated>":
+                check()
+                return {"failed": n, "kinds": kinds, "complete": False}
             check()
             n += 1
-        return {"failed": n, "kinds": kinds, "complete": False}
+        return {"failed": n, "kinds": kinds, "complete": width > 1}
 """)
 
 IMPORT = """
@@ -132,8 +142,12 @@ def check():
     assert e.get_sse() == want_sse
     assert e._mse([1.0, 2.0], anchors, meas) == m.DebugPostionEngine._mse(None, [1.0, 2.0], anchors, meas)
 
-out = {name: sweep(case, check, LIMIT_SOLVE if name == "solve" else LIMIT)
-       for name, case in cases.items()}
+out = {}
+for name, case in cases.items():
+    single = sweep(case, check, LIMIT_SOLVE if name == "solve" else LIMIT)
+    out[name] = single
+    # Then runs of failures, up to where single failures reached.
+    out[name + " x3"] = sweep(case, check, single["failed"] + 1, width=3)
 print(json.dumps(out))
 """
 
