@@ -1,5 +1,7 @@
 """Many threads solving at once, on one shared engine and on engines of their
 own: nothing may crash, and every result must equal the single-threaded one."""
+import gc
+import math
 import os
 import sys
 import threading
@@ -7,7 +9,7 @@ import threading
 import lv_debug_engine as lde
 
 P = lde.Position
-ROUNDS = 3 if os.environ.get("LVDE_QUICK") else 25
+ROUNDS = 3 if os.environ.get("LVDE_QUICK") else 15
 THREADS = 8
 
 ANCHORS = [P(0.0, 0.0, 0), P(4.0, 0.0, 0), P(0.0, 3.0, 0), P(4.0, 3.0, 0)]
@@ -55,15 +57,31 @@ def test_threads_sharing_and_owning_engines():
         except BaseException as e:  # noqa: BLE001 - reported by the main thread
             errors.append(e)
 
+    stop = threading.Event()
+    same_math = type("SameMath", (), {"sqrt": staticmethod(math.sqrt)})
+
+    def meddle():
+        # Rebinds `math` to an equivalent object and collects garbage while
+        # the others solve: the results must not change.
+        while not stop.is_set():
+            lde.math = same_math
+            gc.collect(0)
+            lde.math = math
+
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)  # switch threads as often as possible
+    meddler = threading.Thread(target=meddle)
     try:
         threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+        meddler.start()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
     finally:
+        stop.set()
+        meddler.join()
+        lde.math = math
         sys.setswitchinterval(interval)
     assert errors == []
     assert shared.get_sse() in sse_values
