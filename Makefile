@@ -36,20 +36,30 @@ build: $(VENV)/.deps
 # not instrumented, so the runtime is preloaded; PYTHONMALLOC=malloc lets ASan
 # see every object allocation. Leak detection is off because the interpreter
 # keeps memory until exit by design; reference leaks are tests/test_refcounts.py.
+# Tests that make allocations fail run on the interpreter's own allocator:
+# CPython 3.9 frees a code object's opcache map twice when filling its opcache
+# runs out of memory, which ASan would report against the interpreter.
 ASAN_VENV ?= .venv/asan-py$(PYVER)
-ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
+ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:
 	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
-	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+	$(ASAN_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    tests -k "not ($(ALLOC_FAILURE_TESTS))"
+	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    tests -k "$(ALLOC_FAILURE_TESTS)"
 
-# Memcheck over the engine tests; any error report fails the run.
+# Memcheck over the suite; any error report fails the run. The allocation
+# failure tests are left out: they run in untraced subprocesses, where the
+# double free named above would abort under PYTHONMALLOC=malloc.
 VALGRIND_TESTS ?= tests
 valgrind: build
 	PYTHONMALLOC=malloc LVDE_QUICK=1 valgrind --tool=memcheck --error-exitcode=99 \
 	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
-	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS)
+	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS) \
+	    -k "not ($(ALLOC_FAILURE_TESTS))"
 
 # A long fuzzing run: FUZZ_EXAMPLES examples per property, each call on the
 # module's side repeated FUZZ_REPEAT times; prints the number of calls made.
