@@ -51,15 +51,18 @@ asan:
 	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    tests -k "$(ALLOC_FAILURE_TESTS)"
 
-# Memcheck over the suite; any error report fails the run. The allocation
-# failure tests are left out: they run in untraced subprocesses, where the
-# double free named above would abort under PYTHONMALLOC=malloc.
+# Memcheck over the suite; any error report fails the run. Memcheck traces
+# only the test process itself; left out are tests whose subprocesses would
+# inherit its set-up: the allocation failure tests (the double free named
+# above aborts under PYTHONMALLOC=malloc) and those that preload a library of
+# their own (memcheck's preloaded allocator comes first).
 VALGRIND_TESTS ?= tests
+VALGRIND_SKIP ?= $(ALLOC_FAILURE_TESTS) or version_mismatch
 valgrind: build
 	PYTHONMALLOC=malloc LVDE_QUICK=1 valgrind --tool=memcheck --error-exitcode=99 \
 	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
 	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS) \
-	    -k "not ($(ALLOC_FAILURE_TESTS))"
+	    -k "not ($(VALGRIND_SKIP))"
 
 # A long fuzzing run: FUZZ_EXAMPLES examples per property, each call on the
 # module's side repeated FUZZ_REPEAT times; prints the number of calls made.
