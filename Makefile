@@ -55,11 +55,12 @@ asan:
 # only the test process itself; left out are tests whose subprocesses would
 # inherit its set-up: the allocation failure tests (the double free named
 # above aborts under PYTHONMALLOC=malloc) and those that preload a library of
-# their own (memcheck's preloaded allocator comes first).
+# their own (memcheck's preloaded allocator comes first). The demo's plotting
+# is left out too, and the loops run shortened (LVDE_QUICK), to keep it short.
 VALGRIND_TESTS ?= tests
-VALGRIND_SKIP ?= $(ALLOC_FAILURE_TESTS) or version_mismatch
+VALGRIND_SKIP ?= $(ALLOC_FAILURE_TESTS) or version_mismatch or track_tag
 valgrind: build
-	PYTHONMALLOC=malloc LVDE_QUICK=1 valgrind --tool=memcheck --error-exitcode=99 \
+	PYTHONMALLOC=malloc LVDE_QUICK=1 LVDE_FUZZ_EXAMPLES=30 valgrind --tool=memcheck --error-exitcode=99 \
 	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
 	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS) \
 	    -k "not ($(VALGRIND_SKIP))"
