@@ -10,13 +10,28 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv clean asan valgrind fuzz-long
+.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long
 
 demo: build
 	$(VPY) examples/track_tag.py
 
 test: build
 	$(VPY) -m pytest -q tests
+
+# The stub against the example and a usage sample (mypy --strict), and
+# against the built module itself (stubtest).
+typecheck: build
+	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
+	$(VPY) -m mypy.stubtest lv_debug_engine
+
+# sdist and wheel into dist/pyX.Y.
+dist: $(VENV)/.deps
+	$(VPY) -m build --outdir dist/py$(PYVER) .
+
+# sdist and wheel, the wheel installed into a fresh environment, and the
+# test suite and type checks run against it.
+wheel-check: $(VENV)/.deps
+	tools/wheel-check $(PYTHON)
 
 $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -25,6 +40,15 @@ $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	touch $@
 
 venv: $(VENV)/.deps
+
+$(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
+	$(PIP) install -q -r requirements-bench.txt
+	touch $@
+
+# Benchmarks against the plain-Python engine; figures go to bench/RESULTS.md.
+# Extra pyperf options: make bench BENCH_ARGS=--fast
+bench: build $(VENV)/.bench-deps
+	$(VPY) bench/run.py $(BENCH_ARGS)
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
@@ -74,4 +98,4 @@ fuzz-long: build
 	    $(VPY) -m pytest -q -s -p no:cacheprovider tests/test_fuzz.py
 
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist .mypy_cache

@@ -157,7 +157,7 @@ def plot(fixes: Sequence[Fix], path: Path, pyplot: Any) -> None:
     errors.set_title("Error per fix")
     errors.grid(True)
     figure.tight_layout()
-    figure.savefig(str(path), dpi=100)
+    figure.savefig(str(path), dpi=100, bbox_inches="tight")
     pyplot.close(figure)
 
 

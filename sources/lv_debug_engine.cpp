@@ -2,6 +2,7 @@
 // initialisation.
 #include <cstdio>
 
+#include "compat.hpp"
 #include "methods.hpp"
 
 namespace lvde {
@@ -208,7 +209,7 @@ int fill_module(PyObject* module, int* line, bool* entered) {
     *entered = true;
   }
   if (cache_builtin(&state.enumerate, str.enumerate) < 0 ||
-      cache_builtin(&state.zip, str.zip) < 0 || prepare_methods() < 0) {
+      cache_builtin(&state.zip, str.zip) < 0 || prepare_methods() < 0 || prepare_engine() < 0) {
     return -1;
   }
 
@@ -249,14 +250,13 @@ int module_exec(PyObject* module) {
   if (str.init_name != nullptr) add_traceback(state.ns, str.init_name, line);
   if (entered) {
     // Our own registry entry must not outlive the failed module.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    compat::SavedError raised = compat::fetch_error();
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_GetItemWithError(modules, str.module_name) == module) {
       PyDict_DelItem(modules, str.module_name);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    compat::restore_error(raised);
   }
   Py_CLEAR(state.ns);
   Py_CLEAR(state.module);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "compat.hpp"
+
 namespace lvde {
 
 Strings str;
@@ -20,26 +22,24 @@ namespace {
 // optimised locals and a new locals dictionary.
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, int first_line) {
+PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
+                   int first_line) {
   Ref no_bytes(PyBytes_FromStringAndSize("", 0));
   if (!no_bytes) return nullptr;
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
-      argcount, 0, 0, nlocals, 0, kCodeFlags, no_bytes.get(), no_items.get(),
-      no_items.get(), varnames, no_items.get(), no_items.get(), str.source_file, name,
-      first_line, no_bytes.get());
-  // The host adds "no free variables" on its own; these records are never
-  // run, so they keep exactly the flags given.
-  if (code != nullptr) code->co_flags = kCodeFlags;
-  return reinterpret_cast<PyObject*>(code);
+  PyObject* code = compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(),
+                                           no_items.get(), varnames, str.source_file, name,
+                                           qualname, first_line);
+  // Up to 3.10 the host adds "no free variables" on its own; these records
+  // are never run, so they keep exactly the flags given.
+  if (code != nullptr) reinterpret_cast<PyCodeObject*>(code)->co_flags = kCodeFlags;
+  return code;
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {
-  Ref no_names(PyTuple_New(0));
-  if (!no_names) return nullptr;
-  return new_code(0, no_names.get(), function_name, line);
+  return compat::new_traceback_code(str.source_file, function_name, line, kCodeFlags);
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
@@ -62,8 +62,7 @@ PyObject* method_traceback_code(MethodRuntime& rt, int line) {
 
 void push_traceback(PyObject* globals, PyObject* code, int line) {
   if (!PyErr_Occurred()) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  compat::SavedError raised = compat::fetch_error();
   PyFrameObject* frame = nullptr;
   if (code != nullptr && globals != nullptr && PyDict_Check(globals)) {
     frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
@@ -72,9 +71,9 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
   // Whatever went wrong while making the entry gives way to the exception
   // that is being reported.
   PyErr_Clear();
-  PyErr_Restore(type, value, tb);
+  compat::restore_error(raised);
   if (frame == nullptr) return;
-  frame->f_lineno = line;
+  compat::set_frame_line(frame, line);
   PyTraceBack_Here(frame);
   Py_DECREF(frame);
 }
@@ -313,7 +312,7 @@ int prepare_method(const MethodSpec& s) {
       PyTuple_SET_ITEM(varnames.get(), k++, v);
     }
   }
-  Ref code(new_code(s.params.size, varnames.get(), plain.get(), s.first_line));
+  Ref code(new_code(s.params.size, varnames.get(), plain.get(), qualname.get(), s.first_line));
   if (!code) return -1;
   rt.plain_name = plain.release();
   rt.qualname = qualname.release();

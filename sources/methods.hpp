@@ -66,6 +66,10 @@ struct State {
   PyObject* enumerate = nullptr;  // cached built-ins
   PyObject* zip = nullptr;
   int64_t interpreter = -1;       // first interpreter that created the module
+  // Shortcuts that give the same outcome as the generic code, taken only
+  // where that is certain. LVDE_NO_FAST_PATHS=1 in the environment at
+  // initialisation turns them all off, to compare the two in tests.
+  bool fast_paths = true;
 };
 
 extern Strings str;
@@ -167,7 +171,23 @@ int prepare_method(const MethodSpec& method);
 // Creates the method object of a prepared method for the module namespace.
 PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
+// PyObject_GetAttr and PyObject_SetAttr for one of the module's name
+// strings (exact and interned): the same slot calls, without re-checking
+// the name.
+inline PyObject* get_attribute(PyObject* o, PyObject* name) {
+  getattrofunc get = Py_TYPE(o)->tp_getattro;
+  return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
+}
+inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
+  setattrofunc set = Py_TYPE(o)->tp_setattro;
+  return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
+}
+
 // Readies the method object type; idempotent.
 int ready_method_type();
+
+// Creates what the engine's methods keep for all calls, once; reads the
+// fast-path switch.
+int prepare_engine();
 
 }  // namespace lvde

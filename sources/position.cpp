@@ -1,8 +1,76 @@
 // The point record: three coordinates stored as given, printed as a triple.
+#include <cstdio>
+#include <cstring>
+
 #include "methods.hpp"
 
 namespace lvde {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Fast path of the printable form: "({}, {}, {})".format(x, y, z) written
+// directly when each value is an exact float or int, whose formatting runs
+// no code of the caller's.
+namespace fast {
+namespace {
+
+// Longest text of a finite or special double ("-2.2250738585072014e-308")
+// and of a long long, with room to spare.
+constexpr size_t kMaxNumberText = 32;
+
+// Appends format(o, "") for an exact float or int; false for anything else
+// (with an exception set only when memory ran out).
+bool append_plain(PyObject* o, char*& out) {
+  if (PyFloat_CheckExact(o)) {
+    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) return false;
+    const size_t n = std::strlen(text);
+    const bool fits = n <= kMaxNumberText;
+    if (fits) {
+      std::memcpy(out, text, n);
+      out += n;
+    }
+    PyMem_Free(text);
+    return fits;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) return false;
+    int n = std::snprintf(out, kMaxNumberText, "%lld", v);
+    if (n < 0 || static_cast<size_t>(n) >= kMaxNumberText) return false;
+    out += n;
+    return true;
+  }
+  return false;
+}
+
+void append_text(const char* text, char*& out) {
+  const size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  out += n;
+}
+
+}  // namespace
+
+PyObject* format_triple(PyObject* x, PyObject* y, PyObject* z) {
+  char buffer[3 * kMaxNumberText + 8];
+  char* out = buffer;
+  append_text("(", out);
+  if (!append_plain(x, out)) return nullptr;
+  append_text(", ", out);
+  if (!append_plain(y, out)) return nullptr;
+  append_text(", ", out);
+  if (!append_plain(z, out)) return nullptr;
+  append_text(")", out);
+  const Py_ssize_t n = out - buffer;
+  PyObject* text = PyUnicode_New(n, 127);
+  if (text == nullptr) return nullptr;
+  std::memcpy(PyUnicode_1BYTE_DATA(text), buffer, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace fast
 
 constexpr int kLineClass = 5;
 
@@ -14,9 +82,9 @@ constexpr int kLineStoreZ = 9;
 
 PyObject* init_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
-  if (PyObject_SetAttr(self, str.x, x) < 0) return raise_at(m, kLineStoreX);
-  if (PyObject_SetAttr(self, str.y, y) < 0) return raise_at(m, kLineStoreY);
-  if (PyObject_SetAttr(self, str.z, z) < 0) return raise_at(m, kLineStoreZ);
+  if (set_attribute(self, str.x, x) < 0) return raise_at(m, kLineStoreX);
+  if (set_attribute(self, str.y, y) < 0) return raise_at(m, kLineStoreY);
+  if (set_attribute(self, str.z, z) < 0) return raise_at(m, kLineStoreZ);
   Py_RETURN_NONE;
 }
 
@@ -26,16 +94,21 @@ constexpr int kLineFormat = 12;
 
 PyObject* repr_body(const Method& m, PyObject* const* a) {
   PyObject* self = a[0];
-  Ref format(PyObject_GetAttr(str.repr_template, str.format));
-  if (!format) return raise_at(m, kLineFormat);
-  Ref x(PyObject_GetAttr(self, str.x));
+  // `format` of the constant text is str.format, found on the str type,
+  // whose lookup runs nothing; it is called with the text in front.
+  Ref x(get_attribute(self, str.x));
   if (!x) return raise_at(m, kLineFormat);
-  Ref y(PyObject_GetAttr(self, str.y));
+  Ref y(get_attribute(self, str.y));
   if (!y) return raise_at(m, kLineFormat);
-  Ref z(PyObject_GetAttr(self, str.z));
+  Ref z(get_attribute(self, str.z));
   if (!z) return raise_at(m, kLineFormat);
-  PyObject* values[] = {x.get(), y.get(), z.get()};
-  PyObject* text = PyObject_Vectorcall(format.get(), values, 3, nullptr);
+  if (state.fast_paths) {
+    PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
+    if (text != nullptr) return text;
+    if (PyErr_Occurred()) return raise_at(m, kLineFormat);
+  }
+  PyObject* values[] = {str.repr_template, x.get(), y.get(), z.get()};
+  PyObject* text = PyObject_VectorcallMethod(str.format, values, 4, nullptr);
   if (text == nullptr) return raise_at(m, kLineFormat);
   return text;
 }

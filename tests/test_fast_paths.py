@@ -1,0 +1,450 @@
+"""The module's shortcuts against its generic code and against the engine in
+plain Python (tests/pure_model.py): the same inputs must give the same
+outcome to the bit, with the same result types, exceptions, messages,
+warnings and (between the module's two ways) traceback lines.
+
+The generic side runs in a subprocess started with LVDE_NO_FAST_PATHS=1."""
+import fractions
+import json
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+import lv_debug_engine as lde
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pure_model  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_FILE = lde.DebugPostionEngine._mse.__code__.co_filename
+
+# Values whose square pow() rounds differently from the product x * x.
+POW_NOT_PRODUCT = [-707.076519201308, 933.0295942664643, 359.739456325485, -209.2865634448027]
+SPECIAL = [0.0, -0.0, 1.0, -1.0, 0.5, 1e-160, -1e-155, 1e-200, 5e-324, 2.2250738585072014e-308,
+           1.4e-154, 1e154, 1.5e154, -1e200, 1.7e308, -1.7e308, math.inf, -math.inf, math.nan]
+
+
+# ---------------------------------------------------------------------------
+# Building inputs from plain descriptions, for either implementation.
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class ArraySub(np.ndarray):
+    pass
+
+
+class Plain:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class WithProperty:
+    def __init__(self, x, y):
+        self._x, self.y = x, y
+
+    @property
+    def x(self):
+        return self._x
+
+
+class WithGetattr:
+    def __init__(self, x, y):
+        self.x, self._y = x, y
+
+    def __getattr__(self, name):
+        if name == "y":
+            return self._y
+        raise AttributeError(name)
+
+
+class WithSlots:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class YFirst:
+    """Instances share their keys in the order y, x."""
+
+    def __init__(self, x, y):
+        self.y = y
+        self.x = x
+
+
+class WithClassAttribute:
+    y = 7.0
+
+    def __init__(self, x, y):
+        self.x = x
+
+
+def number(spec):
+    kind, value = spec
+    return {
+        "f": float, "i": int, "b": bool, "np64": np.float64, "np32": np.float32,
+        "fsub": FloatSub, "isub": IntSub, "str": str, "cplx": complex,
+        "frac": fractions.Fraction,
+    }[kind](value)
+
+
+def vector(spec):
+    kind, values = spec[0], spec[1]
+    if kind == "list":
+        return [number(v) for v in values]
+    if kind == "tuple":
+        return tuple(number(v) for v in values)
+    if kind == "arr":  # ("arr", floats, dtype, step)
+        dtype, step = spec[2], spec[3]
+        return np.repeat(np.array(values, dtype), step)[::step]
+    if kind == "arr2d":
+        return np.array([values, values])
+    if kind == "arrsub":
+        return np.array(values).view(ArraySub)
+    if kind == "none":
+        return None
+    raise ValueError(kind)
+
+
+class Rebinding:
+    """An anchor whose x, when read, rebinds `math` in the engine's module."""
+
+    def __init__(self, impl, x, y):
+        self.impl, self._x, self.y = impl, x, y
+
+    @property
+    def x(self):
+        self.impl.math = types.SimpleNamespace(sqrt=lambda v: -2.5)
+        return self._x
+
+
+def anchor(impl, spec, subclasses={}):
+    kind, x, y = spec[0], number(spec[1]), number(spec[2])
+    if kind == "pos":
+        return impl.Position(x, y, 0)
+    if kind == "possub":
+        cls = subclasses.setdefault(impl, type("Sub", (impl.Position,), {}))
+        return cls(x, y, 0)
+    if kind == "combined":  # attributes set in another order than usual
+        p = impl.Position(0, 0, 0)
+        del p.x, p.y
+        p.w, p.y, p.x = 1, y, x
+        return p
+    if kind == "noy":
+        p = impl.Position(x, y, 0)
+        del p.y
+        return p
+    if kind == "ns":
+        return types.SimpleNamespace(x=x, y=y)
+    if kind == "rebind":
+        return Rebinding(impl, x, y)
+    return {"plain": Plain, "yfirst": YFirst, "prop": WithProperty, "getattr": WithGetattr, "slots": WithSlots,
+            "classattr": WithClassAttribute}[kind](x, y)
+
+
+def container(kind, items):
+    if kind == "list":
+        return items
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "iter":
+        return iter(items)
+    if kind == "arr":
+        return np.array(items)
+    raise ValueError(kind)
+
+
+def call_mse(impl, case):
+    x_spec, (anchors_kind, anchor_specs), (ranges_kind, range_specs), context = case
+    x = vector(x_spec)
+    locations = container(anchors_kind, [anchor(impl, a) for a in anchor_specs])
+    distances = container(ranges_kind, [number(r) for r in range_specs])
+    engine = impl.DebugPostionEngine(len(anchor_specs))
+    saved_math = impl.math
+    try:
+        if context == "fake_math":
+            impl.math = types.SimpleNamespace(sqrt=lambda v: 1.25)
+        elif context == "no_math":
+            del impl.math
+        if context == "np_raise":
+            with np.errstate(all="raise"):
+                return engine._mse(x, locations, distances)
+        if context == "warnings_raise":
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                return engine._mse(x, locations, distances)
+        return engine._mse(x, locations, distances)
+    finally:
+        impl.math = saved_math
+
+
+# ---------------------------------------------------------------------------
+# Outcomes as plain data.
+
+def describe(value):
+    if isinstance(value, (float, np.floating)):
+        return [type(value).__name__, struct.pack("<d", float(value)).hex()]
+    return [type(value).__name__, repr(value)]
+
+
+def module_lines(tb):
+    lines = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE_FILE:
+            lines.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return lines
+
+
+def outcome(fn, with_lines):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ["ok", describe(fn())]
+        except Exception as e:  # every outcome is compared, errors included
+            result = ["raise", type(e).__name__, str(e)]
+            if with_lines:
+                result.append(module_lines(e.__traceback__))
+    result.append([[w.category.__name__, str(w.message)] for w in caught])
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Cases.
+
+def random_number(rng, allow_odd=True):
+    r = rng.random()
+    if r < 0.45:
+        return ["f", rng.choice([rng.uniform(-100, 100), rng.uniform(-1e6, 1e6),
+                                 rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30),
+                                 float(rng.randint(-50, 50)), rng.choice(POW_NOT_PRODUCT)])]
+    if r < 0.6:
+        return ["i", rng.choice([rng.randint(-100, 100), rng.randint(-2 ** 26, 2 ** 26),
+                                 rng.choice([2 ** 25, -2 ** 25, 2 ** 25 + 1, 2 ** 40, 2 ** 70])])]
+    if r < 0.75:
+        return ["np64", rng.uniform(-1000, 1000)]
+    if r < 0.85 or not allow_odd:
+        return ["f", rng.choice(SPECIAL)]
+    return rng.choice([["b", True], ["np32", 1.5], ["fsub", 2.5], ["isub", 3],
+                       ["frac", "1/3"], ["str", "1"], ["cplx", "1+1j"]])
+
+
+def random_case(rng):
+    odd = rng.random() < 0.3
+    xs = [random_number(rng, odd) for _ in range(rng.choice([2, 2, 2, 3, 1] if odd else [2, 3]))]
+    r = rng.random()
+    if r < 0.35:
+        x = ["arr", [rng.uniform(-100, 100) for _ in xs], "float64", 1]
+    elif r < 0.4:
+        x = ["arr", [rng.choice(SPECIAL) for _ in xs], rng.choice(["float64", "float32", ">f8"]),
+             rng.choice([1, 2])]
+    else:
+        x = [rng.choice(["list", "tuple"]), xs]
+    n = rng.choice([0, 1, 2, 4, 5, 16]) if odd else rng.choice([1, 4, 16])
+    kinds = ["pos"] * 8 + (["possub", "combined", "noy", "ns", "plain", "prop", "getattr",
+                            "slots", "classattr"] if odd else ["plain", "yfirst"])
+    anchors = [[rng.choice(kinds), random_number(rng, odd), random_number(rng, odd)]
+               for _ in range(n)]
+    ranges = [random_number(rng, odd) for _ in range(n + (rng.choice([-1, 0, 1]) if odd else 0))]
+    anchors_kind = rng.choice(["list", "tuple", "iter"] if odd else ["list", "tuple"])
+    ranges_kind = rng.choice(["list", "tuple", "iter", "arr"] if odd else ["list"])
+    if ranges_kind == "arr" and any(r[0] not in ("f", "i", "np64") for r in ranges):
+        ranges_kind = "list"
+    context = rng.choice([None] * 6 + ["np_raise", "warnings_raise", "fake_math", "no_math"])
+    return [x, [anchors_kind, anchors], [ranges_kind, ranges], context]
+
+
+def fixed_cases():
+    f = lambda v: ["f", v]  # noqa: E731
+    one = lambda x0, ax, r, xk="list": [  # noqa: E731
+        [xk, [f(x0), f(0.0)]] if xk != "arr" else ["arr", [x0, 0.0], "float64", 1],
+        ["list", [["pos", f(ax), f(0.0)]]], ["list", [f(r)]], None]
+    cases = []
+    for v in POW_NOT_PRODUCT + SPECIAL:
+        for xk in ("list", "arr"):
+            cases.append(one(v, 0.0, 0.0, xk))  # the square of v itself
+            cases.append(one(0.0, 0.0, v, xk))  # the square of a residual
+            cases.append(one(v, -v, 1.0, xk))
+    for context in ("np_raise", "warnings_raise"):
+        for v in (1e-160, 1e154, 1e200, 1.7e308, math.inf, math.nan):
+            cases.append(one(v, 0.0, 0.0, "arr")[:3] + [context])
+            cases.append(one(0.0, 0.0, v, "list")[:3] + [context])
+    # math rebound by the first anchor's x: the second pair sees the new binding.
+    cases.append([["list", [f(1.0), f(2.0)]],
+                  ["list", [["rebind", f(0.0), f(0.0)], ["pos", f(3.0), f(4.0)]]],
+                  ["list", [f(1.0), f(2.0)]], None])
+    cases.append([["none", []], ["list", []], ["list", [f(1.0)]], None])
+    cases.append([["list", [f(1.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", [f(1.0)]],
+                  None])
+    cases.append([["list", [f(3.0), f(4.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", []],
+                  None])
+    return cases
+
+
+CASES = fixed_cases() + [random_case(random.Random(seed)) for seed in range(600)]
+
+
+def module_outcomes():
+    return [outcome(lambda c=c: call_mse(lde, c), True) for c in CASES]
+
+
+def generic_outcomes(script):
+    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=HERE,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+GENERIC_MSE = "import json, test_fast_paths as t; print(json.dumps(t.module_outcomes()))"
+
+
+@pytest.fixture(scope="module")
+def fast_mse():
+    return json.loads(json.dumps(module_outcomes()))
+
+
+def test_mse_matches_generic_code(fast_mse):
+    generic = generic_outcomes(GENERIC_MSE)
+    mismatches = [(c, f, g) for c, f, g in zip(CASES, fast_mse, generic) if f != g]
+    assert not mismatches, mismatches[:3]
+
+
+def test_mse_matches_plain_python(fast_mse):
+    expected = [outcome(lambda c=c: call_mse(pure_model, c), False) for c in CASES]
+    strip = [o if o[0] == "ok" else o[:3] + o[-1:] for o in fast_mse]
+    mismatches = [(c, f, e) for c, f, e in zip(CASES, strip, json.loads(json.dumps(expected)))
+                  if f != e]
+    assert not mismatches, mismatches[:3]
+
+
+def test_cases_mostly_succeed(fast_mse):
+    # Guards the case mix: most cases must get through to a result.
+    assert sum(o[0] == "ok" for o in fast_mse) > len(CASES) // 2
+
+
+# ---------------------------------------------------------------------------
+# Changes between calls: the shortcuts must notice them.
+
+def changes(impl):
+    """Outcomes of a sequence of calls with changes made in between; each
+    call is made twice, since the first one after a change may refresh
+    what the shortcuts remember."""
+    x, d = np.array([1.5, 2.5]), [2.0, 3.0]
+    anchors = [impl.Position(0.0, 0.0, 0), impl.Position(4.0, 1.0, 0)]
+    engine = impl.DebugPostionEngine(2)
+    cls = type("Anchor", (impl.Position,), {})
+    own = [cls(0.0, 0.0, 0), cls(4.0, 1.0, 0)]
+    out = []
+
+    def call(locations):
+        out.extend(engine._mse(x, locations, d) for _ in range(2))
+
+    call(anchors)
+    call(own)
+    real_sqrt = math.sqrt
+    math.sqrt = lambda v: 10.0
+    try:
+        call(anchors)
+    finally:
+        math.sqrt = real_sqrt
+    call(anchors)
+    cls.x = property(lambda self: 100.0)
+    call(own)
+    del cls.x
+    call(own)
+    cls.__getattr__ = lambda self, name: 0.0
+    del own[1].y
+    call(own)
+    anchors[0].__class__ = cls
+    call(anchors)
+    saved = impl.math
+    impl.math = types.SimpleNamespace(sqrt=lambda v: -1.0)
+    try:
+        call(anchors)
+    finally:
+        impl.math = saved
+    call(anchors)
+    return [describe(v) for v in out]
+
+
+def test_changes_between_calls_take_effect():
+    expected = changes(pure_model)
+    assert changes(lde) == expected
+    script = "import json, test_fast_paths as t; print(json.dumps(t.changes(t.lde)))"
+    assert generic_outcomes(script) == json.loads(json.dumps(expected))
+
+
+# ---------------------------------------------------------------------------
+# The printable form.
+
+REPR_VALUES = [1, -2, 0, 2 ** 63, -2 ** 80, 1.5, -0.0, 1e16, 1e22, 1e-7, 0.1, 5e-324, math.inf,
+               -math.inf, math.nan, 1.7976931348623157e308, True, None, "text", np.float64(2.5),
+               FloatSub(1.25), IntSub(4), [1, 2]]
+
+
+def reprs(impl):
+    rng = random.Random(5)
+    triples = [(rng.choice(REPR_VALUES), rng.choice(REPR_VALUES), rng.choice(REPR_VALUES))
+               for _ in range(300)]
+    return [outcome(lambda t=t: repr(impl.Position(*t)), False) for t in triples]
+
+
+def test_repr_matches_generic_code_and_plain_python():
+    expected = json.loads(json.dumps(reprs(pure_model)))
+    assert json.loads(json.dumps(reprs(lde))) == expected
+    script = "import json, test_fast_paths as t; print(json.dumps(t.reprs(t.lde)))"
+    assert generic_outcomes(script) == expected
+
+
+def test_switch_adds_nothing_to_the_namespace():
+    script = "import json, lv_debug_engine as m; print(json.dumps(list(vars(m))))"
+    fast = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True)
+    assert generic_outcomes(script) == json.loads(fast.stdout)
+
+
+# ---------------------------------------------------------------------------
+# The minimiser call, made with keyword names rather than a dictionary.
+
+def minimiser_calls(impl):
+    seen = []
+
+    def recorder(*args, **kwargs):
+        fun, x0 = args
+        seen.append([len(args), fun.__self__ is engine, fun.__func__ is type(engine)._mse,
+                     x0, list(kwargs), kwargs["args"][0] is anchors,
+                     kwargs["args"][1] is measurements, kwargs["method"],
+                     dict(kwargs["options"])])
+        kwargs["options"]["maxiter"] = 99  # a fresh dictionary every time
+        return types.SimpleNamespace(fun=1.5, x=[3, 4])
+
+    anchors, measurements = [impl.Position(0.0, 0.0, 0)], [1.0]
+    engine = impl.DebugPostionEngine(1)
+    engine.set_anchor_positions(anchors)
+    saved = impl.minimize
+    impl.minimize = recorder
+    try:
+        results = [repr(engine.compute_tag_position(measurements, impl.Position(1, 2, 3)))
+                   for _ in range(2)]
+    finally:
+        impl.minimize = saved
+    return seen, results, engine.get_sse()
+
+
+def test_minimiser_receives_what_plain_python_passes():
+    assert minimiser_calls(lde) == minimiser_calls(pure_model)

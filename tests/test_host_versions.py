@@ -1,0 +1,181 @@
+"""Traceback entries, introspection records and initialisation on every
+supported interpreter (3.9 to 3.13), whose code objects and frames differ."""
+import inspect
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+import lv_debug_engine as lde
+
+SOURCE = "sources/lv_debug_engine.cpp"
+P = lde.Position
+E = lde.DebugPostionEngine
+
+
+def module_entries(exc):
+    """(function name, line) of the module's traceback entries, outermost first."""
+    return [
+        (f.name, f.lineno)
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename == SOURCE
+    ]
+
+
+def raises(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return info.value
+
+
+def anchored():
+    engine = E(2)
+    engine.set_anchor_positions([P(0.0, 0.0, 0), P(1.0, 0.0, 0)])
+    return engine
+
+
+class NoY:
+    x = 1.0
+
+
+@pytest.mark.parametrize(
+    "call, entries",
+    [
+        (lambda: P(), [("Position.__init__", 6)]),
+        (lambda: P.__init__(object(), 1, 2, 3), [("Position.__init__", 7)]),
+        (lambda: E(2).compute_tag_position([1.0], NoY()),
+         [("DebugPostionEngine.compute_tag_position", 23)]),
+        (lambda: E(2).compute_tag_position([1.0], P(0, 0, 0)),
+         [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 42)]),
+        (lambda: anchored().compute_tag_position([], P(0, 0, 0)),
+         [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 39),
+          ("DebugPostionEngine._mse", 36)]),
+        (lambda: E._mse(None, [1.0], [P(0, 0, 0)], [1.0]), [("DebugPostionEngine._mse", 31)]),
+    ],
+    ids=["binding", "store-x", "caller-line", "nested", "through-minimiser", "mse-subscript"],
+)
+def test_traceback_entries(call, entries):
+    exc = raises(call)
+    assert module_entries(exc) == [("lv_debug_engine." + n, line) for n, line in entries]
+    # The frames themselves report the same lines and the module namespace.
+    tb = exc.__traceback__
+    frames = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE:
+            frames.append((tb.tb_frame.f_lineno, tb.tb_lineno, tb.tb_frame.f_globals))
+        tb = tb.tb_next
+    assert [(a, b) for a, b, _ in frames] == [(line, line) for _, line in entries]
+    assert all(g is vars(lde) for _, _, g in frames)
+
+
+METHODS = [
+    (P.__init__, "Position.__init__", ("self", "x", "y", "z"), (), 6),
+    (P.__repr__, "Position.__repr__", ("self",), (), 11),
+    (E.__init__, "DebugPostionEngine.__init__", ("self", "nb_anchors"), (), 15),
+    (E.set_anchor_positions, "DebugPostionEngine.set_anchor_positions",
+     ("self", "anchor_positions"), (), 19),
+    (E.compute_tag_position, "DebugPostionEngine.compute_tag_position",
+     ("self", "measurements", "initial_position"), (), 22),
+    (E.get_sse, "DebugPostionEngine.get_sse", ("self",), (), 25),
+    (E._mse, "DebugPostionEngine._mse", ("self", "x", "locations", "distances"),
+     ("mse", "idx", "location", "distance", "distance_calculated"), 28),
+    (E._optimize, "DebugPostionEngine._optimize", ("self", "measurements", "initial_position"),
+     ("result", "pos"), 38),
+]
+
+
+@pytest.mark.parametrize("method, qualname, params, local_names, line", METHODS,
+                         ids=[m[1] for m in METHODS])
+def test_introspection_record(method, qualname, params, local_names, line):
+    code = method.__code__
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (
+        len(params), 0, 0)
+    assert code.co_varnames == params + local_names
+    assert code.co_nlocals == len(params + local_names)
+    assert code.co_flags == 3
+    assert (code.co_filename, code.co_name, code.co_firstlineno) == (
+        SOURCE, qualname.rsplit(".", 1)[1], line)
+    assert (code.co_code, code.co_consts, code.co_names) == (b"", (), ())
+    if sys.version_info >= (3, 10):
+        assert list(code.co_lines()) == []
+    else:
+        assert code.co_lnotab == b""
+    if sys.version_info >= (3, 11):
+        # Code objects carry a qualified name from 3.11 on.
+        assert code.co_qualname == qualname
+    assert list(inspect.signature(method).parameters) == list(params)
+
+
+def run_python(source, *options):
+    return subprocess.run(
+        [sys.executable, *options, "-c", textwrap.dedent(source)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def test_import_on_matching_host_does_not_warn():
+    # The module is built for the running interpreter; its version check
+    # must stay silent even with warnings as errors.
+    done = run_python("import lv_debug_engine", "-W", "error")
+    assert done.returncode == 0, done.stderr
+
+
+def test_initialisation_failure_entry():
+    done = run_python(
+        """
+        import sys, traceback
+        import scipy.optimize
+        sys.modules["numpy"] = None
+        try:
+            import lv_debug_engine
+        except ModuleNotFoundError as e:
+            print([(f.filename, f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
+                   if f.name == "init lv_debug_engine"])
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr([(SOURCE, "init lv_debug_engine", 3)])
+
+
+SUBINTERPRETER = """
+import lv_debug_engine
+try:
+    import _testcapi
+except ImportError:
+    raise SystemExit("no _testcapi")
+code = '''
+try:
+    import lv_debug_engine
+except ImportError as e:
+    print("legacy:", e)
+'''
+_testcapi.run_in_subinterp(code)
+try:
+    import _interpreters as interpreters          # 3.13
+except ImportError:
+    try:
+        import _xxsubinterpreters as interpreters  # 3.12
+    except ImportError:
+        interpreters = None
+if interpreters is not None and hasattr(interpreters, "run_string"):
+    interp = interpreters.create()
+    interpreters.run_string(interp, code.replace("legacy", "isolated"))
+"""
+
+
+def test_second_interpreter_is_refused():
+    done = run_python(SUBINTERPRETER)
+    if done.stderr.strip() == "no _testcapi":
+        pytest.skip("the host has no _testcapi")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == (
+        "legacy: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.")
+    if sys.version_info >= (3, 12):
+        # An interpreter with its own GIL refuses a module that does not
+        # declare support for it before the module is created.
+        assert lines[1:] == [
+            "isolated: module lv_debug_engine does not support loading in subinterpreters"]
