@@ -484,6 +484,8 @@ def test_endless_pairing_stays_interruptible():
         import itertools, os, signal, sys
         sys.path.insert(0, %r)
         import %s as mod
+        # A parent that ignores SIGINT (a background job) passes that on.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         anchor = mod.Position(0.0, 0.0, 0)
         kick = filter(None, map(os.kill, [os.getpid()], [signal.SIGINT]))
         anchors = itertools.chain(kick, itertools.repeat(anchor))
