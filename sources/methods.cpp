@@ -207,8 +207,15 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
   Method* m = as_method(self);
   if (m->annotations == nullptr) {
-    m->annotations = PyDict_New();
-    if (m->annotations == nullptr) return nullptr;
+    // Making the dictionary may run the collector and, through it, code
+    // that asks for the annotations too: the first one stored is kept.
+    PyObject* made = PyDict_New();
+    if (made == nullptr) return nullptr;
+    if (m->annotations == nullptr) {
+      m->annotations = made;
+    } else {
+      Py_DECREF(made);
+    }
   }
   return Ref::borrow(m->annotations).release();
 }
@@ -252,8 +259,9 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// The namespace is kept: every cycle through it is broken when the
+// namespace itself is cleared, and a method stays callable until freed.
 int method_clear(PyObject* self) {
-  Py_CLEAR(as_method(self)->globals);
   Py_CLEAR(as_method(self)->annotations);
   Py_CLEAR(as_method(self)->dict);
   return 0;
@@ -263,6 +271,7 @@ void method_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   method_clear(self);
+  Py_CLEAR(as_method(self)->globals);
   PyObject_GC_Del(self);
 }
 
