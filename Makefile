@@ -5,10 +5,12 @@ PYTHON ?= $(shell tools/find-python 3.9)
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
+SANITIZE ?=
+BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench clean typecheck wheel-check dist
+.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long
 
 demo: build
 	$(VPY) examples/track_tag.py
@@ -50,7 +52,50 @@ bench: build $(VENV)/.bench-deps
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
-	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Cbuild-dir=build/py$(PYVER) .
+	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_SANITIZE=$(SANITIZE) \
+	    -Cbuild-dir=$(BUILD_DIR) .
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a virtual environment and build directory of its own. The interpreter is
+# not instrumented, so the runtime is preloaded; PYTHONMALLOC=malloc lets ASan
+# see every object allocation. Leak detection is off because the interpreter
+# keeps memory until exit by design; reference leaks are tests/test_refcounts.py.
+# Tests that make allocations fail run on the interpreter's own allocator:
+# CPython 3.9 frees a code object's opcache map twice when filling its opcache
+# runs out of memory, which ASan would report against the interpreter.
+ASAN_VENV ?= .venv/asan-py$(PYVER)
+ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
+ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+asan:
+	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
+	$(ASAN_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    tests -k "not ($(ALLOC_FAILURE_TESTS))"
+	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    tests -k "$(ALLOC_FAILURE_TESTS)"
+
+# Memcheck over the suite; any error report fails the run. Memcheck traces
+# only the test process itself; left out are tests whose subprocesses would
+# inherit its set-up: the allocation failure tests (the double free named
+# above aborts under PYTHONMALLOC=malloc) and those that preload a library of
+# their own (memcheck's preloaded allocator comes first). The demo's plotting
+# is left out too, and the loops run shortened (LVDE_QUICK), to keep it short.
+VALGRIND_TESTS ?= tests
+VALGRIND_SKIP ?= $(ALLOC_FAILURE_TESTS) or version_mismatch or track_tag
+valgrind: build
+	PYTHONMALLOC=malloc LVDE_QUICK=1 LVDE_FUZZ_EXAMPLES=30 valgrind --tool=memcheck --error-exitcode=99 \
+	    --errors-for-leak-kinds=none --suppressions=tools/valgrind-python.supp \
+	    --num-callers=30 $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS) \
+	    -k "not ($(VALGRIND_SKIP))"
+
+# A long fuzzing run: FUZZ_EXAMPLES examples per property, each call on the
+# module's side repeated FUZZ_REPEAT times; prints the number of calls made.
+FUZZ_EXAMPLES ?= 5000
+FUZZ_REPEAT ?= 40
+fuzz-long: build
+	LVDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) LVDE_FUZZ_REPEAT=$(FUZZ_REPEAT) \
+	    $(VPY) -m pytest -q -s -p no:cacheprovider tests/test_fuzz.py
 
 clean:
 	rm -rf .venv build dist .mypy_cache

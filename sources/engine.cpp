@@ -562,6 +562,9 @@ PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObjec
   Ref it(PyObject_GetIter(pairs.get()));
   if (!it) return raise_at(m, kLinePairs);
   for (;;) {
+    // A Python loop would run pending signal handlers here; so must this one,
+    // which may run without end on endless iterables.
+    if (PyErr_CheckSignals() < 0) return raise_at(m, kLinePairs);
     Ref pair(PyIter_Next(it.get()));
     if (!pair) {
       if (PyErr_Occurred()) return raise_at(m, kLinePairs);

@@ -147,6 +147,17 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
   return true;
 }
 
+// Runs the body as a Python function runs its frame: counted against the
+// interpreter's recursion limit, so that a cycle of calls that runs through
+// C alone (a property whose getter is a method, say) ends in RecursionError
+// instead of overflowing the stack.
+PyObject* run_body(const Method& m, PyObject* const* args) {
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = m.spec->body(m, args);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   const Method& m = *reinterpret_cast<Method*>(callable);
@@ -160,18 +171,18 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
       return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                           s.name, given);
     }
-    return s.body(m, args);
+    return run_body(m, args);
   }
   if (kwnames == nullptr) {
     if (given != s.params.size) {
       count_error(s, given);
       return raise_at(m, s.first_line);
     }
-    return s.body(m, args);
+    return run_body(m, args);
   }
   PyObject* bound[kMaxParameters];
   if (!bind_keywords(s, args, given, kwnames, bound)) return raise_at(m, s.first_line);
-  return s.body(m, bound);
+  return run_body(m, bound);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,8 +207,15 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
   Method* m = as_method(self);
   if (m->annotations == nullptr) {
-    m->annotations = PyDict_New();
-    if (m->annotations == nullptr) return nullptr;
+    // Making the dictionary may run the collector and, through it, code
+    // that asks for the annotations too: the first one stored is kept.
+    PyObject* made = PyDict_New();
+    if (made == nullptr) return nullptr;
+    if (m->annotations == nullptr) {
+      m->annotations = made;
+    } else {
+      Py_DECREF(made);
+    }
   }
   return Ref::borrow(m->annotations).release();
 }
@@ -241,8 +259,9 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// The namespace is kept: every cycle through it is broken when the
+// namespace itself is cleared, and a method stays callable until freed.
 int method_clear(PyObject* self) {
-  Py_CLEAR(as_method(self)->globals);
   Py_CLEAR(as_method(self)->annotations);
   Py_CLEAR(as_method(self)->dict);
   return 0;
@@ -252,6 +271,7 @@ void method_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   method_clear(self);
+  Py_CLEAR(as_method(self)->globals);
   PyObject_GC_Del(self);
 }
 
