@@ -331,16 +331,23 @@ def check(call, watched, exc, fresh, calls):
 
     for _ in range(10):  # fills the caches made at first use
         once()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in everything]
-    blocks = sys.getallocatedblocks()
-    for _ in range(calls):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    after = [sys.getrefcount(o) for o in everything]
-    changed = [(repr(o)[:60], b, a) for o, b, a in zip(everything, before, after) if a != b]
-    assert changed == []
+    # A leak grows the process in every round. From 3.10 on, the host's and
+    # SciPy's own caches go on filling over the first several hundred solves
+    # (the plain-Python engine grows alike), then stop: there the round is
+    # repeated until one stays small.
+    for _ in range(1 if sys.version_info < (3, 10) else 4):
+        gc.collect()
+        before = [sys.getrefcount(o) for o in everything]
+        blocks = sys.getallocatedblocks()
+        for _ in range(calls):
+            once()
+        gc.collect()
+        grown = sys.getallocatedblocks() - blocks
+        after = [sys.getrefcount(o) for o in everything]
+        changed = [(repr(o)[:60], b, a) for o, b, a in zip(everything, before, after) if a != b]
+        assert changed == []
+        if grown < calls // 4:
+            break
     assert grown < calls // 4, grown
 
 
