@@ -17,11 +17,11 @@ constexpr int kLineTest = 1;
 // ---------------------------------------------------------------------------
 // Creation.
 
-// Copies attribute `from` of the module specification to `to` in the
+// Copies attribute `from` of the import system's ModuleSpec to `to` in the
 // module namespace; a missing attribute is skipped.
-int copy_from_spec(PyObject* spec, PyObject* ns, const char* from, const char* to,
-                   bool allow_none) {
-  Ref value(PyObject_GetAttrString(spec, from));
+int copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from,
+                          const char* to, bool allow_none) {
+  Ref value(PyObject_GetAttrString(module_spec, from));
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -31,7 +31,7 @@ int copy_from_spec(PyObject* spec, PyObject* ns, const char* from, const char* t
   return PyDict_SetItemString(ns, to, value.get());
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (state.interpreter == -1) {
     if (id == -1) return nullptr;
@@ -44,15 +44,15 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
   }
   if (state.module != nullptr) return Ref::borrow(state.module).release();
 
-  Ref name(PyObject_GetAttrString(spec, "name"));
+  Ref name(PyObject_GetAttrString(module_spec, "name"));
   if (!name) return nullptr;
   Ref module(PyModule_NewObject(name.get()));
   if (!module) return nullptr;
   PyObject* ns = PyModule_GetDict(module.get());
-  if (ns == nullptr || copy_from_spec(spec, ns, "loader", "__loader__", true) < 0 ||
-      copy_from_spec(spec, ns, "origin", "__file__", true) < 0 ||
-      copy_from_spec(spec, ns, "parent", "__package__", true) < 0 ||
-      copy_from_spec(spec, ns, "submodule_search_locations", "__path__", false) < 0) {
+  if (ns == nullptr || copy_from_module_spec(module_spec, ns, "loader", "__loader__", true) < 0 ||
+      copy_from_module_spec(module_spec, ns, "origin", "__file__", true) < 0 ||
+      copy_from_module_spec(module_spec, ns, "parent", "__package__", true) < 0 ||
+      copy_from_module_spec(module_spec, ns, "submodule_search_locations", "__path__", false) < 0) {
     return nullptr;
   }
   return module.release();

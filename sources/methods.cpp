@@ -153,7 +153,7 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
 // instead of overflowing the stack.
 PyObject* run_body(const Method& m, PyObject* const* args) {
   if (Py_EnterRecursiveCall("")) return nullptr;
-  PyObject* result = m.spec->body(m, args);
+  PyObject* result = m.description->body(m, args);
   Py_LeaveRecursiveCall();
   return result;
 }
@@ -161,7 +161,7 @@ PyObject* run_body(const Method& m, PyObject* const* args) {
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   const Method& m = *reinterpret_cast<Method*>(callable);
-  const MethodSpec& s = *m.spec;
+  const MethodSpec& s = *m.description;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   if (s.kind == CallKind::kOneArgument) {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
@@ -191,10 +191,10 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
 
 PyObject* get_name(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->spec->runtime->plain_name).release();
+  return Ref::borrow(as_method(self)->description->runtime->plain_name).release();
 }
 PyObject* get_qualname(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->spec->runtime->qualname).release();
+  return Ref::borrow(as_method(self)->description->runtime->qualname).release();
 }
 PyObject* get_module(PyObject*, void*) { return Ref::borrow(str.module_name).release(); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
@@ -202,7 +202,7 @@ PyObject* get_globals(PyObject* self, void*) {
   return Ref::borrow(as_method(self)->globals).release();
 }
 PyObject* get_code(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->spec->runtime->code).release();
+  return Ref::borrow(as_method(self)->description->runtime->code).release();
 }
 PyObject* get_annotations(PyObject* self, void*) {
   Method* m = as_method(self);
@@ -248,7 +248,7 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* method_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->spec->runtime->qualname,
+  return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->description->runtime->qualname,
                               self);
 }
 
@@ -288,7 +288,7 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line) {
 }
 
 PyObject* raise_at(const Method& method, int line) {
-  Ref code(method_traceback_code(*method.spec->runtime, line));
+  Ref code(method_traceback_code(*method.description->runtime, line));
   push_traceback(method.globals, code.get(), line);
   return nullptr;
 }
@@ -335,7 +335,7 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Method* m = PyObject_GC_New(Method, &method_type);
   if (m == nullptr) return nullptr;
   m->vectorcall = method_vectorcall;
-  m->spec = &s;
+  m->description = &s;
   Py_INCREF(globals);
   m->globals = globals;
   m->annotations = nullptr;

@@ -142,7 +142,7 @@ extern const ClassSpec kEngineClass;
 struct Method {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const MethodSpec* spec;
+  const MethodSpec* description;
   PyObject* globals;      // the module namespace
   PyObject* annotations;  // made at the first request
   PyObject* dict;         // attributes set by callers, as on functions

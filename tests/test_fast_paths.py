@@ -94,8 +94,8 @@ class WithClassAttribute:
         self.x = x
 
 
-def number(spec):
-    kind, value = spec
+def number(recipe):
+    kind, value = recipe
     return {
         "f": float, "i": int, "b": bool, "np64": np.float64, "np32": np.float32,
         "fsub": FloatSub, "isub": IntSub, "str": str, "cplx": complex,
@@ -103,14 +103,14 @@ def number(spec):
     }[kind](value)
 
 
-def vector(spec):
-    kind, values = spec[0], spec[1]
+def vector(recipe):
+    kind, values = recipe[0], recipe[1]
     if kind == "list":
         return [number(v) for v in values]
     if kind == "tuple":
         return tuple(number(v) for v in values)
     if kind == "arr":  # ("arr", floats, dtype, step)
-        dtype, step = spec[2], spec[3]
+        dtype, step = recipe[2], recipe[3]
         return np.repeat(np.array(values, dtype), step)[::step]
     if kind == "arr2d":
         return np.array([values, values])
@@ -133,8 +133,8 @@ class Rebinding:
         return self._x
 
 
-def anchor(impl, spec, subclasses={}):
-    kind, x, y = spec[0], number(spec[1]), number(spec[2])
+def anchor(impl, recipe, subclasses={}):
+    kind, x, y = recipe[0], number(recipe[1]), number(recipe[2])
     if kind == "pos":
         return impl.Position(x, y, 0)
     if kind == "possub":

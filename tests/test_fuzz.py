@@ -123,8 +123,8 @@ class HostileBase:
     pass
 
 
-def make_hostile(spec):
-    ops = dict(spec)
+def make_hostile(recipe):
+    ops = dict(recipe)
     ns = {}
 
     def plain(op):

@@ -257,27 +257,27 @@ class LoggedModuleSpec:
         return object.__getattribute__(self, attr)
 
 def create(**attrs):
-    spec = LoggedModuleSpec(name="lv_debug_engine", origin=path, **attrs)
-    return spec, loader.create_module(spec)
+    module_spec = LoggedModuleSpec(name="lv_debug_engine", origin=path, **attrs)
+    return module_spec, loader.create_module(module_spec)
 '''
 
 
 def test_creation_copies_import_attributes(tmp_path):
     run_script(setup=CREATION % SO_PATH, code='''
         marker, locations = object(), ["somewhere"]
-        spec, mod = create(loader=marker, parent="pkg", submodule_search_locations=locations)
-        first = spec.log.index("loader") - 1
-        assert spec.log[first:first + 5] == ["name", "loader", "origin", "parent",
-                                             "submodule_search_locations"], spec.log
+        module_spec, mod = create(loader=marker, parent="pkg", submodule_search_locations=locations)
+        first = module_spec.log.index("loader") - 1
+        assert module_spec.log[first:first + 5] == ["name", "loader", "origin", "parent",
+                                             "submodule_search_locations"], module_spec.log
         ns = vars(mod)
         assert ns["__loader__"] is marker and ns["__file__"] == path
         assert ns["__package__"] == "pkg" and ns["__path__"] is locations
 
-        spec, mod = create(loader=None, parent=None, submodule_search_locations=None)
+        module_spec, mod = create(loader=None, parent=None, submodule_search_locations=None)
         assert "__path__" not in vars(mod) and mod.__loader__ is None
 
         # Attributes the object lacks are skipped.
-        spec, mod = create()
+        module_spec, mod = create()
         assert "__path__" not in vars(mod) and mod.__name__ == "lv_debug_engine"
 
         # Any other failure of a read ends creation.

@@ -110,7 +110,7 @@ def test_init_on_an_object_with_slots():
 
 
 class BadFormat:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("no format")
 
 
@@ -202,7 +202,7 @@ def test_failures_hold_no_references():
     value = object()
 
     class Bad:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             raise ValueError(value)
 
     before = sys.getrefcount(value)
