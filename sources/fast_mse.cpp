@@ -428,24 +428,26 @@ LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt, bool host) {
 }
 
 // math.sqrt as the generic code resolves it for a pair: `math` in the
-// namespace (else among the builtins), then its attribute `sqrt`. Returns
-// a new reference, or null with an exception set.
-LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host) {
+// namespace (else among the builtins), then its attribute `sqrt`. Null with
+// an exception set when that fails. The function is borrowed from the
+// remembered binding, which keeps it alive until code of the caller's runs,
+// or owned by `owner`.
+LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host, Ref& owner) {
   const SqrtBinding& b = binding;
   if (b.globals_stamp != 0 && b.globals == m.globals &&
       compat::dict_unchanged(b.globals, b.globals_stamp) &&
       compat::dict_unchanged(b.math_dict, b.math_stamp)) {
     host = b.host;
-    return Ref::borrow(b.sqrt).release();
+    return b.sqrt;
   }
   Ref math(lookup_global(m, str.math));
   if (!math) return nullptr;
-  Ref sqrt(get_attribute(math.get(), str.sqrt));
+  owner.reset(get_attribute(math.get(), str.sqrt));
   math.reset();
-  if (!sqrt) return nullptr;
-  host = is_host_sqrt(sqrt.get());
-  remember_sqrt(m.globals, sqrt.get(), host);
-  return sqrt.release();
+  if (!owner) return nullptr;
+  host = is_host_sqrt(owner.get());
+  remember_sqrt(m.globals, owner.get(), host);
+  return owner.get();
 }
 
 // sqrt(s); the host's own takes the correctly rounded root of its argument
@@ -580,10 +582,65 @@ LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
   return ordinary_square(x, s);
 }
 
-// What the fast track holds: objects of fast kinds, released when the pair
-// is done.
+// ---------------------------------------------------------------------------
+// The anchor class: remembered when its instances' `x` and `y` are read from
+// their own storage by the generic lookup, without running code (see
+// compat.hpp), under a stamp that any change to the class breaks.
+
+struct AnchorClass {
+  PyTypeObject* type = nullptr;  // borrowed; compared and used only while the stamp holds
+  compat::TypeStamp stamp;
+  const void* keys = nullptr;
+  Py_ssize_t slot_x = -1;
+  Py_ssize_t slot_y = -1;
+};
+AnchorClass anchor_class;
+// The last class found not to be such a class, and its version tag then:
+// not tried again until either changes (this only saves time).
+PyTypeObject* other_class = nullptr;
+unsigned int other_class_tag = 0;
+
+LVDE_COLD void learn_anchor_class(PyTypeObject* type) {
+  anchor_class.type = nullptr;
+  if (type == other_class && type->tp_version_tag == other_class_tag) return;
+  AnchorClass k;
+  k.type = type;
+  // The class's namespaces are checked first, so that the lookups after run
+  // no code.
+  if (!compat::plain_class_stamp(type, k.stamp) || compat::class_defines(type, str.x) ||
+      compat::class_defines(type, str.y) ||
+      (k.slot_x = compat::attribute_slot(type, str.x)) < 0 ||
+      (k.slot_y = compat::attribute_slot(type, str.y)) < 0 ||
+      !compat::type_unchanged(type, k.stamp)) {
+    other_class = type;
+    other_class_tag = type->tp_version_tag;
+    return;
+  }
+  k.keys = compat::attribute_keys(type);
+  anchor_class = k;
+}
+
+// Whether `location`'s class is the remembered one, unchanged.
+LVDE_INLINE bool known_anchor_class(PyObject* location) {
+  PyTypeObject* type = Py_TYPE(location);
+  if (type != anchor_class.type || !compat::type_unchanged(type, anchor_class.stamp) ||
+      compat::attribute_keys(type) != anchor_class.keys) {
+    if (!compat::kHaveInstanceLayout) return false;
+    learn_anchor_class(type);
+    return anchor_class.type == type;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The fast track of the planar distance.
+
+// References taken by the fast track, released when the pair is done. Only
+// objects of fast kinds are taken for good (their release runs no code);
+// before anything that may run code, the borrowed objects that the track
+// still needs afterwards are taken too.
 struct Held {
-  PyObject* items[4];
+  PyObject* items[6];
   int n = 0;
   void add(PyObject* borrowed) { take(Ref::borrow(borrowed).release()); }
   void take(PyObject* owned) { items[n++] = owned; }
@@ -598,22 +655,24 @@ LVDE_INLINE Number held_number(PyObject* o, double v, Kind k) {
   return n;
 }
 
-// What the fast track has read and computed of a pair when it hands over.
-// Only the fields of the steps done are set.
+// What the fast track has read and computed of a pair when it hands over;
+// only the fields of the steps done are set. The objects are borrowed and
+// alive: either held, or not yet exposed to any code.
 struct Track {
   double x0, ax, dx2, x1, ay, dy2;
   Kind k0, ka, kdx2, k1, ky, kdy2;
-  PyObject* x0_obj;  // held, or null for an array's item
-  PyObject* ax_obj;  // held
+  PyObject* x0_obj;  // null for an array's item
+  PyObject* ax_obj;
   PyObject* x1_obj;
   PyObject* ay_obj;
 };
 
 // Hands the track over to the general steps at `step`. At kSubtractX and
-// kSubtractY, `owned`, if not null, is the anchor coordinate just read that
-// is not of a fast kind.
+// kSubtractY, `owned`, if not null, is the anchor coordinate just read,
+// which is not of a fast kind.
 LVDE_COLD bool hand_over(Step step, const Track& t, PyObject* owned, Number& root, PyObject* x,
                          PyObject* location, PyObject* sqrt, bool host) {
+  Ref sqrt_ref = Ref::borrow(sqrt);
   PairValues p;
   switch (step) {
     case Step::kReadX0:
@@ -640,21 +699,50 @@ LVDE_COLD bool hand_over(Step step, const Track& t, PyObject* owned, Number& roo
   return planar_distance_from(step, p, root, x, location, sqrt, host);
 }
 
+// location.<name> as the generic lookup gives it: read from the instance's
+// storage when its class is the remembered one (borrowed, `*owned` false),
+// else by the generic lookup after `pin` has taken what the track still
+// needs (a new reference, `*owned` true).
+template <typename Pin>
+LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name,
+                                  Py_ssize_t& slot, bool& owned, Pin pin) {
+  if (known) {
+    PyObject* value = compat::instance_value(location, name, slot);
+    if (value != nullptr) {
+      owned = false;
+      return value;
+    }
+  }
+  pin();
+  owned = true;
+  return get_attribute(location, name);
+}
+
 // distance_calculated = math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2)
 LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
                                  bool host) {
   Held held;
   Track t;
-  PyObject* a;
+  bool sqrt_held = false, owned = false;
+  auto pin_sqrt = [&] {
+    if (!sqrt_held) held.add(sqrt);
+    sqrt_held = true;
+  };
   if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
   }
-  if (t.x0_obj != nullptr) held.add(t.x0_obj);
-  if ((a = get_attribute(location, str.x)) == nullptr) return false;
+  bool known = known_anchor_class(location);
+  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot_x, owned, [&] {
+    pin_sqrt();
+    if (t.x0_obj != nullptr) held.add(t.x0_obj);
+  });
+  if (a == nullptr) return false;
   if (!fast_value(a, t.ax, t.ka)) {
+    if (!owned) Py_INCREF(a);
     return hand_over(Step::kSubtractX, t, a, root, x, location, sqrt, host);
   }
-  held.take(t.ax_obj = a);
+  if (owned) held.take(a);
+  t.ax_obj = a;
   t.kdx2 = combined(t.k0, t.ka);
   if (!fast_square(t.x0 - t.ax, t.kdx2, t.dx2)) {
     return hand_over(Step::kSubtractX, t, nullptr, root, x, location, sqrt, host);
@@ -662,12 +750,19 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   if (!fast_component(x, 1, t.x1, t.k1, t.x1_obj)) {
     return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, host);
   }
-  if (t.x1_obj != nullptr) held.add(t.x1_obj);
-  if ((a = get_attribute(location, str.y)) == nullptr) return false;
+  // A generic read may have run code that changed the class.
+  if (owned) known = known_anchor_class(location);
+  a = read_anchor(location, known, str.y, anchor_class.slot_y, owned, [&] {
+    pin_sqrt();
+    if (t.x1_obj != nullptr) held.add(t.x1_obj);
+  });
+  if (a == nullptr) return false;
   if (!fast_value(a, t.ay, t.ky)) {
+    if (!owned) Py_INCREF(a);
     return hand_over(Step::kSubtractY, t, a, root, x, location, sqrt, host);
   }
-  held.take(t.ay_obj = a);
+  if (owned) held.take(a);
+  t.ay_obj = a;
   t.kdy2 = combined(t.k1, t.ky);
   if (!fast_square(t.x1 - t.ay, t.kdy2, t.dy2)) {
     return hand_over(Step::kSubtractY, t, nullptr, root, x, location, sqrt, host);
@@ -737,13 +832,14 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     distance = std::move(next_distance);
 
     bool host = false;
-    Ref sqrt(resolve_sqrt(m, host));
-    if (!sqrt) return raise_at(m, lines.planar_distance);
+    Ref sqrt_owner;
+    PyObject* sqrt = resolve_sqrt(m, host, sqrt_owner);
+    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
     Number root;
-    if (!planar_distance(root, x, location.get(), sqrt.get(), host)) {
+    if (!planar_distance(root, x, location.get(), sqrt, host)) {
       return raise_at(m, lines.planar_distance);
     }
-    sqrt.reset();
+    sqrt_owner.reset();
     calculated = std::move(root);
     if (!accumulate_fast(mse, calculated, distance.get())) return raise_at(m, lines.accumulate);
   }
