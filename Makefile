@@ -10,7 +10,7 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long
+.PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist asan valgrind fuzz-long
 
 demo: build
 	$(VPY) examples/track_tag.py
@@ -45,10 +45,22 @@ $(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
 	$(PIP) install -q -r requirements-bench.txt
 	touch $@
 
-# Benchmarks against the plain-Python engine; figures go to bench/RESULTS.md.
-# Extra pyperf options: make bench BENCH_ARGS=--fast
+# Benchmarks against the plain-Python engine on one interpreter; the figures
+# go to bench/data/pyX.Y.json, and bench/RESULTS.md, the README's table and
+# bench/mse_scaling.png are written anew from every interpreter's figures.
+# A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
+
+# The same on every interpreter in turn (never side by side: they would
+# slow each other down).
+BENCH_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+bench-all:
+	@set -e; for v in $(BENCH_VERSIONS); do \
+	    start=$$(date +%s); \
+	    $(MAKE) --no-print-directory bench PYTHON="$$(tools/find-python $$v)" BENCH_ARGS="$(BENCH_ARGS)"; \
+	    echo "bench-all: CPython $$v took $$(( $$(date +%s) - start )) s"; \
+	done
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
