@@ -6,6 +6,7 @@
 #include "compat.hpp"
 #include "fast_mse.hpp"
 #include "methods.hpp"
+#include "plain_class.hpp"
 
 namespace lvde {
 namespace {
@@ -106,8 +107,17 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
 constexpr int kLineGetSse = 25;
 constexpr int kLineReadSse = 26;
 
+// Engine classes whose instances keep `sse` in their own storage.
+fast::PlainClass<1> engine_class;
+
 PyObject* get_sse_body(const Method& m, PyObject* const* a) {
-  PyObject* sse = get_attribute(a[0], str.sse);
+  PyObject* self = a[0];
+  PyObject* const names[] = {str.sse};
+  if (state.fast_paths && engine_class.knows(Py_TYPE(self), names)) {
+    PyObject* sse = compat::instance_value(self, str.sse, engine_class.slot(0));
+    if (sse != nullptr) return Ref::borrow(sse).release();
+  }
+  PyObject* sse = get_attribute(self, str.sse);
   if (sse == nullptr) return raise_at(m, kLineReadSse);
   return sse;
 }

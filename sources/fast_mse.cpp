@@ -28,6 +28,7 @@
 #endif
 
 #include "compat.hpp"
+#include "plain_class.hpp"
 
 // The steps of the loop are forced inline; what only the unusual cases
 // need is kept out of its way.
@@ -582,55 +583,9 @@ LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
   return ordinary_square(x, s);
 }
 
-// ---------------------------------------------------------------------------
-// The anchor class: remembered when its instances' `x` and `y` are read from
-// their own storage by the generic lookup, without running code (see
-// compat.hpp), under a stamp that any change to the class breaks.
-
-struct AnchorClass {
-  PyTypeObject* type = nullptr;  // borrowed; compared and used only while the stamp holds
-  compat::TypeStamp stamp;
-  const void* keys = nullptr;
-  Py_ssize_t slot_x = -1;
-  Py_ssize_t slot_y = -1;
-};
-AnchorClass anchor_class;
-// The last class found not to be such a class, and its version tag then:
-// not tried again until either changes (this only saves time).
-PyTypeObject* other_class = nullptr;
-unsigned int other_class_tag = 0;
-
-LVDE_COLD void learn_anchor_class(PyTypeObject* type) {
-  anchor_class.type = nullptr;
-  if (type == other_class && type->tp_version_tag == other_class_tag) return;
-  AnchorClass k;
-  k.type = type;
-  // The class's namespaces are checked first, so that the lookups after run
-  // no code.
-  if (!compat::plain_class_stamp(type, k.stamp) || compat::class_defines(type, str.x) ||
-      compat::class_defines(type, str.y) ||
-      (k.slot_x = compat::attribute_slot(type, str.x)) < 0 ||
-      (k.slot_y = compat::attribute_slot(type, str.y)) < 0 ||
-      !compat::type_unchanged(type, k.stamp)) {
-    other_class = type;
-    other_class_tag = type->tp_version_tag;
-    return;
-  }
-  k.keys = compat::attribute_keys(type);
-  anchor_class = k;
-}
-
-// Whether `location`'s class is the remembered one, unchanged.
-LVDE_INLINE bool known_anchor_class(PyObject* location) {
-  PyTypeObject* type = Py_TYPE(location);
-  if (type != anchor_class.type || !compat::type_unchanged(type, anchor_class.stamp) ||
-      compat::attribute_keys(type) != anchor_class.keys) {
-    if (!compat::kHaveInstanceLayout) return false;
-    learn_anchor_class(type);
-    return anchor_class.type == type;
-  }
-  return true;
-}
+// The anchor class, when its instances' `x` and `y` are read from their own
+// storage.
+PlainClass<2> anchor_class;
 
 // ---------------------------------------------------------------------------
 // The fast track of the planar distance.
@@ -731,8 +686,9 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
   }
-  bool known = known_anchor_class(location);
-  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot_x, owned, [&] {
+  PyObject* const names[] = {str.x, str.y};
+  bool known = anchor_class.knows(Py_TYPE(location), names);
+  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot(0), owned, [&] {
     pin_sqrt();
     if (t.x0_obj != nullptr) held.add(t.x0_obj);
   });
@@ -751,8 +707,8 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
     return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, host);
   }
   // A generic read may have run code that changed the class.
-  if (owned) known = known_anchor_class(location);
-  a = read_anchor(location, known, str.y, anchor_class.slot_y, owned, [&] {
+  if (owned) known = anchor_class.knows(Py_TYPE(location), names);
+  a = read_anchor(location, known, str.y, anchor_class.slot(1), owned, [&] {
     pin_sqrt();
     if (t.x1_obj != nullptr) held.add(t.x1_obj);
   });

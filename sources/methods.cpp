@@ -158,21 +158,30 @@ PyObject* run_body(const Method& m, PyObject* const* args) {
   return result;
 }
 
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
+// One vectorcall per calling kind, chosen when the method object is made.
+
+// The instance alone, by position.
+PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) {
+  const Method& m = *reinterpret_cast<Method*>(callable);
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
+                        m.description->name);
+  }
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (given != 1) {
+    return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                        m.description->name, given);
+  }
+  return run_body(m, args);
+}
+
+// Every parameter by position or keyword.
+PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
   const Method& m = *reinterpret_cast<Method*>(callable);
   const MethodSpec& s = *m.description;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (s.kind == CallKind::kOneArgument) {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-      return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);
-    }
-    if (given != 1) {
-      return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                          s.name, given);
-    }
-    return run_body(m, args);
-  }
   if (kwnames == nullptr) {
     if (given != s.params.size) {
       count_error(s, given);
@@ -334,7 +343,8 @@ int prepare_method(const MethodSpec& s) {
 PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Method* m = PyObject_GC_New(Method, &method_type);
   if (m == nullptr) return nullptr;
-  m->vectorcall = method_vectorcall;
+  m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
+                                                   : multi_parameter_vectorcall;
   m->description = &s;
   Py_INCREF(globals);
   m->globals = globals;
