@@ -406,3 +406,54 @@ def timer_case(impl, action):
 def test_timer_signal_interrupts_a_long_sum(action):
     want = ["raised inside", True] if action == "raise" else ["pairs before the handler", True]
     assert both(timer_case, action) == {"module": want, "model": want}
+
+
+# ---------------------------------------------------------------------------
+# Beyond the error function: where Python itself runs the caller's code
+# while binding arguments or looking up a module-level name, the module must
+# run it too, and use its answer.
+
+class NeverEqual(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class RaisingEqual(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise HostileError("keyword compared")
+
+
+def keyword_of_a_str_subclass(impl, key_class):
+    # A keyword that is not the parameter name itself is compared with it
+    # by ==; the texts of binding errors are the module's own.
+    engine = impl.DebugPostionEngine(1)
+    try:
+        impl.DebugPostionEngine.set_anchor_positions(engine, **{key_class("anchor_positions"): []})
+    except TypeError:
+        return ["TypeError", sorted(vars(engine))]
+    except HostileError as error:
+        return ["HostileError", str(error), sorted(vars(engine))]
+    return ["bound", sorted(vars(engine))]
+
+
+@pytest.mark.parametrize("key_class", [NeverEqual, RaisingEqual])
+def test_keyword_names_compared_as_python_compares_them(key_class):
+    assert_same(both(keyword_of_a_str_subclass, key_class))
+
+
+def builtins_getattr(impl):
+    # A missing module-level name is looked up in the builtins' namespace
+    # alone: a module __getattr__ of builtins is not consulted.
+    import builtins
+
+    del impl.math
+    builtins.__getattr__ = lambda name: types.SimpleNamespace(sqrt=fake_sqrt)
+    return Scene(impl).call()
+
+
+def test_missing_global_read_from_the_builtins_namespace():
+    assert_same(both(builtins_getattr))
