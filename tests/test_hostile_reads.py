@@ -259,22 +259,15 @@ def tag_reused(scene):
     return out + [scene.call()]
 
 
-def base_changed(scene):
-    base = type("Base", (), {})
-    cls = anchor_class(base=base)
-    scene.anchors = [cls(*p) for p in POINTS]
-    out = [scene.call(), scene.call()]
-    base.y = property(lambda self: -4.0)
-    return out + [scene.call()]
-
-
-def bases_swapped(scene):
-    base = type("Base", (), {})
-    cls = anchor_class(base=base)
-    scene.anchors = [cls(*p) for p in POINTS]
-    out = [scene.call(), scene.call()]
-    cls.__bases__ = (type("WithX", (), {"x": property(lambda self: 2.5)}),)
-    return out + [scene.call()]
+def base_class_changed(change):
+    def run(scene):
+        base = type("Base", (), {})
+        cls = anchor_class(base=base)
+        scene.anchors = [cls(*p) for p in POINTS]
+        out = [scene.call(), scene.call()]
+        change(base, cls)
+        return out + [scene.call()]
+    return run
 
 
 def steps(*changes):
@@ -320,8 +313,10 @@ CHANGES = {
     "math rebound and restored": steps(set_attr(lambda s: s.impl, "math", FAKE_MATH),
                                        set_attr(lambda s: s.impl, "math", math)),
     "version tag handed out again": tag_reused,
-    "property on a base class": base_changed,
-    "bases swapped": bases_swapped,
+    "property on a base class": base_class_changed(
+        lambda base, cls: setattr(base, "y", property(lambda self: -4.0))),
+    "bases swapped": base_class_changed(lambda base, cls: setattr(
+        cls, "__bases__", (type("WithX", (), {"x": property(lambda self: 2.5)}),))),
 }
 
 
