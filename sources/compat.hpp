@@ -8,6 +8,12 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
+
+// Only the layout of arrays and their descriptors; none of NumPy's C
+// functions is called, so its function table is never imported.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
 
 namespace lvde {
 namespace compat {
@@ -118,91 +124,72 @@ inline void restore_error(SavedError& e) {
 }
 
 // ---------------------------------------------------------------------------
-// Dictionaries, types and attribute lookup, as the fast paths see them.
-// Each helper answers conservatively: where an interpreter offers no safe
-// answer, it reports "unknown" and the caller takes the generic path.
+// Dictionary guards, for answers cached by the fast paths. A stamp taken of
+// a dictionary tells later whether its content may have changed since: up
+// to 3.11 by the version tag that every change of a dictionary renews, from
+// 3.12 on by a dictionary watcher that counts every event of every
+// dictionary it watches. A stamp of 0 means that the host offers no guard,
+// and nothing may be cached.
 
-// Whether dictionaries carry a version that changes with every change of
-// their content. Without it no module-level name is cached.
-#if PY_VERSION_HEX < 0x030C0000
-inline constexpr bool kHaveDictVersions = true;
-#else
-inline constexpr bool kHaveDictVersions = false;
-#endif
-
-// Version of the content of `dict` (an exact or derived dict); 0 when
-// unknown. Two equal nonzero readings mean no change in between.
-inline uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-  (void)dict;
-  return 0;
-#endif
-}
-
-// True when `dict` keeps its keys in a table shared by the instances of a
-// class: such keys are all exact strings, so looking up a string key runs
-// no code of the caller's.
-inline bool dict_has_shared_keys(PyObject* dict) {
-  return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
-}
-
-// The value of `key` in `dict` if `dict` has shared keys and `key` (the
-// very object) is its entry at `index`; null otherwise, also when the
-// interpreter's layout is not known here. Reads the dictionary's own
-// tables as CPython 3.9 and 3.10 lay them out: the shared keys object holds
-// its entries after its index table, and the values sit in entry order.
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
 namespace detail {
-struct KeyEntry {
-  Py_hash_t hash;
-  PyObject* key;
-  PyObject* value;
-};
-struct Keys {
-  Py_ssize_t refcnt;
-  Py_ssize_t size;
-  void* lookup;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-  char indices[1];
-};
+inline uint64_t dict_events = 1;
+inline int dict_watcher = -1;  // -2 when the host had no watcher to give
+inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++dict_events;
+  return 0;
+}
 }  // namespace detail
 #endif
 
-inline PyObject* shared_key_value(PyObject* dict, PyObject* key, Py_ssize_t index) {
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
-  PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
-  if (d->ma_values == nullptr || index < 0 || index >= d->ma_used) return nullptr;
-  const detail::Keys* keys = reinterpret_cast<const detail::Keys*>(d->ma_keys);
-  const Py_ssize_t size = keys->size;
-  const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
-  const detail::KeyEntry* entries =
-      reinterpret_cast<const detail::KeyEntry*>(keys->indices + size * index_bytes);
-  if (index >= keys->nentries || entries[index].key != key) return nullptr;
-  return d->ma_values[index];
+// Starts guarding `dict`, an exact dictionary; returns its stamp. Raises
+// nothing.
+inline uint64_t dict_stamp(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (detail::dict_watcher == -1) {
+    const int id = PyDict_AddWatcher(detail::count_dict_event);
+    if (id < 0) PyErr_Clear();
+    detail::dict_watcher = id < 0 ? -2 : id;
+  }
+  if (detail::dict_watcher < 0) return 0;
+  if (PyDict_Watch(detail::dict_watcher, dict) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return detail::dict_events;
 #else
-  (void)dict;
-  (void)key;
-  (void)index;
-  return nullptr;
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
 }
 
-// Version tag of `type`; 0 when it has no valid tag. A nonzero tag changes
-// whenever the type or one of its bases changes.
-inline unsigned int type_version(PyTypeObject* type) {
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-  return type->tp_version_tag;
+// Whether `dict` is certain to be unchanged since `stamp` (nonzero) was
+// taken of it.
+inline bool dict_unchanged(PyObject* dict, uint64_t stamp) {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)dict;
+  return stamp == detail::dict_events;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == stamp;
+#endif
 }
 
-// The instance dictionary of `o` when it sits at a fixed positive offset
-// (ordinary classes); null when it is absent or kept otherwise.
-inline PyObject* instance_dict(PyObject* o) {
-  Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-  if (offset <= 0) return nullptr;
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+// ---------------------------------------------------------------------------
+// NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here
+// did not move between them).
+
+// Item `i` of `array`, an exact numpy.ndarray, when it is a native float64
+// of a one-dimensional array: its value and the scalar type that indexing
+// gives it. False for any other array.
+inline bool float64_item(PyObject* array, Py_ssize_t i, double& value, PyTypeObject*& scalar) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(array);
+  const PyArray_Descr* descr = PyArray_DESCR(a);
+  if (PyArray_NDIM(a) != 1 || i >= PyArray_DIMS(a)[0] || descr->type_num != NPY_DOUBLE ||
+      !PyArray_ISNBO(descr->byteorder)) {
+    return false;
+  }
+  std::memcpy(&value, PyArray_BYTES(a) + i * PyArray_STRIDES(a)[0], sizeof value);
+  scalar = descr->typeobj;
+  return true;
 }
 
 // Looks up attribute `name` of `obj` as a method call does: when it is a
