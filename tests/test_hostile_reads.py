@@ -389,12 +389,14 @@ def timer_case(impl, action):
     engine = impl.DebugPostionEngine(1)
     signal.setitimer(signal.ITIMER_REAL, 0.005)
     try:
-        total = engine._mse([0.0, 0.0], anchors, ranges) * LONG
+        value = engine._mse([0.0, 0.0], anchors, ranges)
     except HostileError as error:
         lines = entries(error) if impl is lde else model_entries(error)
         return ["raised inside", bool(lines) and lines[-1][1] in LOOP_LINES]
+    total = round(value * LONG)  # an exact sum of small integers
     before = (4 * LONG - total) / 3 if action == "rebind math" else total
-    return ["pairs before the handler", before == int(before) and 0 <= before < LONG // 2]
+    return ["pairs before the handler",
+            total / LONG == value and before == int(before) and 0 <= before < LONG // 2]
 
 
 @pytest.mark.parametrize("action", ["clear anchors", "rebind math", "raise"])
