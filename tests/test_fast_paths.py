@@ -498,12 +498,11 @@ ANCHOR_KINDS = ["plain", "materialised", "replaced", "dict subclass", "non-inter
 
 def hostile_anchor(s, kind, action, x, y):
     act = hostile_actions(s)[action] if action else None
-    once = [act]
+    pending = [act] if act else []
 
     def run_once():
-        if once[0] is not None:
-            once.pop()()
-            once.append(None)
+        if pending:
+            pending.pop()()
 
     if kind in ("plain", "materialised", "replaced", "dict subclass", "colliding key"):
         a = s.plain(x, y)
