@@ -6,6 +6,7 @@ import itertools
 import os
 import signal
 import types
+import warnings
 
 
 def fake_sqrt(value):
@@ -74,3 +75,11 @@ def kicker(value):
     time, returns `value` every time, and runs no Python code."""
     kick = filter(None, map(os.kill, [os.getpid()], [signal.SIGUSR1]))
     return functools.partial(next, itertools.chain(kick, itertools.repeat(value)))
+
+
+def new_class(name, bases, namespace):
+    """type(name, bases, namespace), without the warning that 3.13 on gives
+    about a namespace key that is not a string."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "non-string key", RuntimeWarning)
+        return type(name, bases, namespace)

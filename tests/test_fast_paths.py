@@ -559,7 +559,7 @@ def run_hostile(impl, case):
     names = {"globals": "math", "math": "sqrt", "class": "x"}
     key = hostile_support.Collider(names.get(case["where"], "x"))
     namespace = {key: None} if case["where"] == "class" else {}
-    plain = type("Plain", (Plain,), namespace)
+    plain = hostile_support.new_class("Plain", (Plain,), namespace)
     s = HostileScene(impl, plain, None, [], [2.0 + 0.37 * i for i in range(case["ranges"])])
     s.x = [1.5, -0.5] if case["x"] == "list" else np.array([1.5, -0.5])
     for i, (kind, action) in enumerate(case["anchors"]):

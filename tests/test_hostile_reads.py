@@ -24,7 +24,7 @@ import lv_debug_engine as lde
 import pure_model
 from engine_support import entries, in_child
 from hostile_support import (FAKE_MATH, Collider, DictSub, Finaliser, HostileError, fake_sqrt,
-                             kicker, put_before, raise_hostile)
+                             kicker, new_class, put_before, raise_hostile)
 
 IMPLS = {"module": lde, "model": pure_model}
 
@@ -95,7 +95,7 @@ def anchor_class(namespace=None, base=object):
         self.x = x
         self.y = y
 
-    return type("Anchor", (base,), dict(namespace or {}, __init__=__init__))
+    return new_class("Anchor", (base,), dict(namespace or {}, __init__=__init__))
 
 
 class Scene:
@@ -337,7 +337,7 @@ def test_change_between_calls_is_seen(name):
 
 def kicking_key(name):
     return type("Kick", (), {"__hash__": lambda self, h=hash(name): h,
-                             "__eq__": kicker(False)})()
+                             "__eq__": staticmethod(kicker(False))})()
 
 
 # Each handler's change counts from the next pair on, wherever within the
@@ -353,7 +353,7 @@ def signal_case(impl, where, action):
     todo = []
     signal.signal(signal.SIGUSR1, lambda *_: todo and todo.pop()())
     scene, key = place(where, kicking_key)(impl)
-    type(key).__eq__ = kicker(False)  # placing the key may have compared it already
+    type(key).__eq__ = staticmethod(kicker(False))  # placing the key may have compared it already
     todo.append(actions(scene)[action])
     forget_lookups(scene)
     out = [scene.call(), scene.call(), "handled" if not todo else "not handled"]
