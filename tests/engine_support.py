@@ -1,6 +1,12 @@
 """Helpers shared by the engine tests: strict value comparison, outcomes of a
-call, and the module's own traceback entries."""
+call, the module's own traceback entries, and cases run in a child process."""
+import json
+import os
+import select
+import signal
 import struct
+import time
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -51,3 +57,38 @@ def entries(error):
             found.append((name[len(PREFIX):], tb.tb_lineno))
         tb = tb.tb_next
     return found
+
+
+def in_child(function, timeout=120):
+    """Runs `function()` in a forked child and returns its JSON result, or
+    ["crashed", how] when the child dies."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with helper threads alive
+        pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            text = json.dumps(function())
+        except BaseException as error:  # noqa: BLE001 - reported to the parent
+            text = json.dumps(["child failed", type(error).__name__, str(error)])
+        with os.fdopen(write_end, "w") as out:
+            out.write(text)
+        os._exit(0)
+    os.close(write_end)
+    chunks, deadline = [], time.monotonic() + timeout
+    with os.fdopen(read_end) as pipe:
+        while True:
+            ready, _, _ = select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                break
+            chunk = pipe.read()
+            if not chunk:
+                break
+            chunks.append(chunk)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) or not chunks:
+        return ["crashed", "signal %d" % os.WTERMSIG(status) if os.WIFSIGNALED(status)
+                else "exit %d" % os.WEXITSTATUS(status)]
+    return json.loads("".join(chunks))
