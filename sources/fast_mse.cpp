@@ -105,7 +105,7 @@ inline uint64_t bits_of(double v) {
 // Exact error d * d - p of the rounded square p: one rounding of an exact
 // value that is itself a double (no underflow in the ranges where it is
 // used), which fma() computes exactly, in hardware where there is one.
-inline double square_error(double d, double p) { return std::fma(d, d, -p); }
+LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
 
 LVDE_INLINE double libm_square(double d) {
   const double p = d * d;
@@ -765,6 +765,12 @@ bool applies(PyObject* locations, PyObject* distances) {
          exact_sequence(distances);
 }
 
+// Built twice on x86-64, once for processors with fused multiply-add, which
+// then computes the error of a square in one instruction (see square_error);
+// the loader picks the one for the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("fma", "default")))
+#endif
 PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances) {
   Number mse;
