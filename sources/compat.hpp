@@ -452,6 +452,48 @@ inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
 #endif
 }
 
+// Replaces the value of attribute `name` that `o`, an instance of a plain
+// class whose slot for `name` is `slot`, already keeps in its own storage,
+// as the generic attribute store does: the new value is stored, then the
+// old one released. False, with nothing done, where the store is left to
+// the generic code: up to 3.10 (a dictionary's version must change with
+// it), where the storage is not in the form read here, or where it holds no
+// value for `name` yet (a new entry changes the attributes' order too).
+inline bool replace_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) {
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+  (void)o;
+  (void)slot;
+  (void)value;
+  return false;
+#else
+  if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return false;
+  PyObject** values;
+#if PY_VERSION_HEX < 0x030C0000
+  PyDictValues* v = reinterpret_cast<PyDictValues**>(o)[-4];
+  if (v == nullptr) return false;
+  values = reinterpret_cast<PyObject**>(v);
+#elif PY_VERSION_HEX < 0x030D0000
+  char* tagged = reinterpret_cast<char**>(o)[-3];
+  if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) return false;
+  values = reinterpret_cast<PyObject**>(tagged + 1);
+#else
+  detail::Values* v =
+      reinterpret_cast<detail::Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
+  // With a dictionary made for the instance the store goes through it.
+  if (!v->valid || slot >= v->capacity || reinterpret_cast<PyObject**>(o)[-3] != nullptr) {
+    return false;
+  }
+  values = v->values;
+#endif
+  PyObject* old = values[slot];
+  if (old == nullptr) return false;
+  Py_INCREF(value);
+  values[slot] = value;
+  Py_DECREF(old);
+  return true;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here
 // did not move between them).

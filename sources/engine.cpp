@@ -65,7 +65,16 @@ PyObject* init_body(const Method& m, PyObject* const* a) {
 constexpr int kLineSetAnchors = 19;
 constexpr int kLineStoreAnchors = 20;
 
+// Engine classes whose instances keep `anchor_positions` in their own
+// storage.
+fast::PlainClass<1> anchors_class;
+
 PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
+  PyObject* const names[] = {str.anchor_positions};
+  if (state.fast_paths && anchors_class.knows(Py_TYPE(a[0]), names) &&
+      compat::replace_instance_value(a[0], anchors_class.slot(0), a[1])) {
+    Py_RETURN_NONE;
+  }
   if (set_attribute(a[0], str.anchor_positions, a[1]) < 0) {
     return raise_at(m, kLineStoreAnchors);
   }

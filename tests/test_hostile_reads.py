@@ -74,8 +74,25 @@ def result_of(impl, call):
         return ["raise", type(error).__name__, str(error), [list(e) for e in lines]]
 
 
+def cold_model():
+    """Gives the model's error function a code object of its own, whose
+    caches start empty. A warm interpreter (3.10 on) may find an attribute by
+    the position it had last time, without comparing the keys met before it,
+    so a colliding key's __eq__ runs or not depending on what ran earlier."""
+    function = pure_model.DebugPostionEngine._mse
+    pure_model.DebugPostionEngine._mse = types.FunctionType(
+        function.__code__.replace(), function.__globals__, function.__name__)
+
+
+def run_case(impl, case, args):
+    if impl is pure_model:
+        cold_model()
+    return case(impl, *args)
+
+
 def both(case, *args):
-    return {name: in_child(lambda impl=impl: case(impl, *args)) for name, impl in IMPLS.items()}
+    return {name: in_child(lambda impl=impl: run_case(impl, case, args))
+            for name, impl in IMPLS.items()}
 
 
 def assert_same(outcomes):
