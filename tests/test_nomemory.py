@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from fresh_interpreter import HOST_FINDERS_ONLY
+
 pytest.importorskip("_testcapi")
 
 QUICK = bool(os.environ.get("LVDE_QUICK"))
@@ -17,7 +19,7 @@ QUICK = bool(os.environ.get("LVDE_QUICK"))
 # Shared by every scenario: runs `attempt` with the n-th allocation failing,
 # for n = 0, 1, ... until an attempt runs to its end without reaching the
 # failing allocation (a probe afterwards hits it instead), or `limit`.
-HARNESS = textwrap.dedent("""
+HARNESS = HOST_FINDERS_ONLY + textwrap.dedent("""
     import json, sys, _testcapi
     import numpy, scipy.optimize, math
 
