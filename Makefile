@@ -42,10 +42,12 @@ DIST_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
 dist:
 	tools/dist $(DIST_VERSIONS)
 
-# The same files built, then each wheel installed into a fresh environment
-# of its interpreter, with the sdist's suite and the type checks run against it.
-wheel-check:
-	tools/wheel-check $(DIST_VERSIONS)
+# The same files built, then the wheel of each version of
+# WHEEL_CHECK_VERSIONS installed into a fresh environment of its interpreter,
+# with the sdist's suite and the type checks run against it.
+WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
+wheel-check: dist
+	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
 
 # The suite under an editable install (pip install -e, scikit-build-core's
 # redirecting loader), in an environment and build directory of its own.
