@@ -204,3 +204,10 @@ def test_traceback_from_a_checkout_shows_the_statement():
         ('File "%s", line 36, in lv_debug_engine.DebugPostionEngine._mse' % SOURCE,
          "return mse / len(distances)"),
     ]
+
+
+def test_listing_is_never_the_module():
+    # Found first from inside sources/, it refuses to stand in for the module.
+    proc = subprocess.run([sys.executable, "-c", "import lv_debug_engine"],
+                          cwd=os.path.join(ROOT, "sources"), capture_output=True, text=True)
+    assert proc.stderr.splitlines()[-1] == "ImportError: this file is a listing, not the module"
