@@ -10,28 +10,53 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist asan valgrind fuzz-long
+.PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist test-editable \
+	asan valgrind fuzz-long
 
-demo: build
-	$(VPY) examples/track_tag.py
+# The demo, in an environment of its own that holds only the module and what
+# the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
+# isolated build environment, from the declared build requirements.
+DEMO_VENV ?= .venv/demo-py$(PYVER)
+demo: $(DEMO_VENV)/.installed
+	$(DEMO_VENV)/bin/python examples/track_tag.py
 
+$(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp sources/*.hpp sources/*.pyi)
+	$(PYTHON) -m venv $(DEMO_VENV)
+	$(DEMO_VENV)/bin/python -m pip --disable-pip-version-check install -q ".[demo]"
+	touch $@
+
+# The suite as configured in pyproject.toml (tests/, warnings as errors).
 test: build
-	$(VPY) -m pytest -q tests
+	$(VPY) -m pytest -q
 
 # The stub against the example and a usage sample (mypy --strict), and
 # against the built module itself (stubtest).
 typecheck: build
 	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
-	$(VPY) -m mypy.stubtest lv_debug_engine
+	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine
 
-# sdist and wheel into dist/pyX.Y.
-dist: $(VENV)/.deps
-	$(VPY) -m build --outdir dist/py$(PYVER) .
+# Release files into dist/: the sdist and, for each version of
+# DIST_VERSIONS, a wheel built from it and repaired by auditwheel into the
+# oldest manylinux tag that its symbols allow.
+DIST_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+dist:
+	tools/dist $(DIST_VERSIONS)
 
-# sdist and wheel, the wheel installed into a fresh environment, and the
-# test suite and type checks run against it.
-wheel-check: $(VENV)/.deps
-	tools/wheel-check $(PYTHON)
+# The same files built, then the wheel of each version of
+# WHEEL_CHECK_VERSIONS installed into a fresh environment of its interpreter,
+# with the sdist's suite and the type checks run against it.
+WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
+wheel-check: dist
+	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
+
+# The suite under an editable install (pip install -e, scikit-build-core's
+# redirecting loader), in an environment and build directory of its own.
+EDITABLE_VENV ?= .venv/editable-py$(PYVER)
+test-editable:
+	$(MAKE) venv VENV=$(EDITABLE_VENV)
+	$(EDITABLE_VENV)/bin/python -m pip --disable-pip-version-check install -q \
+	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
+	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
