@@ -452,14 +452,14 @@ inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
 #endif
 }
 
-// Replaces the value of attribute `name` that `o`, an instance of a plain
-// class whose slot for `name` is `slot`, already keeps in its own storage,
-// as the generic attribute store does: the new value is stored, then the
-// old one released. False, with nothing done, where the store is left to
-// the generic code: up to 3.10 (a dictionary's version must change with
-// it), where the storage is not in the form read here, or where it holds no
-// value for `name` yet (a new entry changes the attributes' order too).
-inline bool replace_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) {
+// Stores `value` as attribute `name` of `o`, an instance of a plain class
+// whose slot for `name` is `slot`, in the instance's own storage, as the
+// interpreter's own specialised attribute store does: the new value is
+// stored, then the old one, if any, released; a new value is appended to the
+// attributes' order. False, with nothing done, where the store is left to
+// the generic code: up to 3.10 (a dictionary's version must change with it),
+// or where the storage is not in the form written here.
+inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) {
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
   (void)o;
   (void)slot;
@@ -467,15 +467,25 @@ inline bool replace_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value
   return false;
 #else
   if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return false;
-  PyObject** values;
+#if PY_VERSION_HEX < 0x030D0000
 #if PY_VERSION_HEX < 0x030C0000
-  PyDictValues* v = reinterpret_cast<PyDictValues**>(o)[-4];
-  if (v == nullptr) return false;
-  values = reinterpret_cast<PyObject**>(v);
-#elif PY_VERSION_HEX < 0x030D0000
+  PyObject** values = reinterpret_cast<PyObject**>(reinterpret_cast<PyDictValues**>(o)[-4]);
+  if (values == nullptr) return false;
+#else
   char* tagged = reinterpret_cast<char**>(o)[-3];
   if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) return false;
-  values = reinterpret_cast<PyObject**>(tagged + 1);
+  PyObject** values = reinterpret_cast<PyObject**>(tagged + 1);
+#endif
+  // The attributes' order sits in the bytes before the values: the prefix's
+  // size last, the count before it, the order before that.
+  uint8_t* prefix_end = reinterpret_cast<uint8_t*>(values);
+  PyObject* old = values[slot];
+  if (old == nullptr) {
+    const int size = prefix_end[-2];
+    if (size + 3 >= prefix_end[-1]) return false;
+    prefix_end[-2 - (size + 1)] = static_cast<uint8_t>(slot);
+    prefix_end[-2] = static_cast<uint8_t>(size + 1);
+  }
 #else
   detail::Values* v =
       reinterpret_cast<detail::Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
@@ -483,14 +493,31 @@ inline bool replace_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value
   if (!v->valid || slot >= v->capacity || reinterpret_cast<PyObject**>(o)[-3] != nullptr) {
     return false;
   }
-  values = v->values;
-#endif
+  PyObject** values = v->values;
   PyObject* old = values[slot];
-  if (old == nullptr) return false;
+  if (old == nullptr) {
+    if (v->size >= v->capacity) return false;
+    reinterpret_cast<uint8_t*>(&values[v->capacity])[v->size] = static_cast<uint8_t>(slot);
+    ++v->size;
+  }
+#endif
   Py_INCREF(value);
   values[slot] = value;
-  Py_DECREF(old);
+  Py_XDECREF(old);
   return true;
+#endif
+}
+
+// How many names the shared keys of `type`'s instances hold (3.11 on), or 0.
+inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keys != nullptr
+             ? reinterpret_cast<const detail::Keys*>(keys)->nentries
+             : 0;
+#else
+  (void)type;
+  return 0;
 #endif
 }
 

@@ -51,10 +51,17 @@ constexpr int kLineInit = 15;
 constexpr int kLineStoreSse = 16;
 constexpr int kLineStoreNbAnchors = 17;
 
+// Where plain engine classes keep each attribute of the engine's state.
+fast::PlainClass<1> sse_class, nb_anchors_class, anchors_class;
+
 PyObject* init_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *nb_anchors = a[1];
-  if (set_attribute(self, str.sse, num.int_0) < 0) return raise_at(m, kLineStoreSse);
-  if (set_attribute(self, str.nb_anchors, nb_anchors) < 0) {
+  PyObject* const sse[] = {str.sse};
+  PyObject* const nb[] = {str.nb_anchors};
+  if (fast::store_attribute(sse_class, sse, 0, self, num.int_0) < 0) {
+    return raise_at(m, kLineStoreSse);
+  }
+  if (fast::store_attribute(nb_anchors_class, nb, 0, self, nb_anchors) < 0) {
     return raise_at(m, kLineStoreNbAnchors);
   }
   Py_RETURN_NONE;
@@ -65,17 +72,9 @@ PyObject* init_body(const Method& m, PyObject* const* a) {
 constexpr int kLineSetAnchors = 19;
 constexpr int kLineStoreAnchors = 20;
 
-// Engine classes whose instances keep `anchor_positions` in their own
-// storage.
-fast::PlainClass<1> anchors_class;
-
 PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
   PyObject* const names[] = {str.anchor_positions};
-  if (state.fast_paths && anchors_class.knows(Py_TYPE(a[0]), names) &&
-      compat::replace_instance_value(a[0], anchors_class.slot(0), a[1])) {
-    Py_RETURN_NONE;
-  }
-  if (set_attribute(a[0], str.anchor_positions, a[1]) < 0) {
+  if (fast::store_attribute(anchors_class, names, 0, a[0], a[1]) < 0) {
     return raise_at(m, kLineStoreAnchors);
   }
   Py_RETURN_NONE;
@@ -116,17 +115,9 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
 constexpr int kLineGetSse = 25;
 constexpr int kLineReadSse = 26;
 
-// Engine classes whose instances keep `sse` in their own storage.
-fast::PlainClass<1> engine_class;
-
 PyObject* get_sse_body(const Method& m, PyObject* const* a) {
-  PyObject* self = a[0];
   PyObject* const names[] = {str.sse};
-  if (state.fast_paths && engine_class.knows(Py_TYPE(self), names)) {
-    PyObject* sse = compat::instance_value(self, str.sse, engine_class.slot(0));
-    if (sse != nullptr) return Ref::borrow(sse).release();
-  }
-  PyObject* sse = get_attribute(self, str.sse);
+  PyObject* sse = fast::load_attribute(sse_class, names, 0, a[0]);
   if (sse == nullptr) return raise_at(m, kLineReadSse);
   return sse;
 }
@@ -252,7 +243,8 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
 
   // The keywords go to the minimiser by name with the call itself; no
   // dictionary of them is needed on this side.
-  Ref anchors(PyObject_GetAttr(self, str.anchor_positions));
+  PyObject* const anchor_names[] = {str.anchor_positions};
+  Ref anchors(fast::load_attribute(anchors_class, anchor_names, 0, self));
   if (!anchors) return raise_at(m, kLineKeywords);
   Ref extra(PyTuple_Pack(2, anchors.get(), measurements));
   if (!extra) return raise_at(m, kLineKeywords);
@@ -267,7 +259,10 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
   Ref result(PyObject_Vectorcall(minimize.get(), call_args, 2, minimize_kwnames));
   if (!result) return raise_at(m, kLineMinimize);
   Ref fun(PyObject_GetAttr(result.get(), str.fun));
-  if (!fun || PyObject_SetAttr(self, str.sse, fun.get()) < 0) return raise_at(m, kLineStoreFun);
+  PyObject* const sse_names[] = {str.sse};
+  if (!fun || fast::store_attribute(sse_class, sse_names, 0, self, fun.get()) < 0) {
+    return raise_at(m, kLineStoreFun);
+  }
 
   Ref position_class(lookup_global(m, str.Position));
   if (!position_class) return raise_at(m, kLineNewPosition);

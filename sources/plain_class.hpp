@@ -35,11 +35,13 @@ class PlainClass {
  private:
   __attribute__((noinline)) void learn(PyTypeObject* type, PyObject* const (&names)[N]) {
     type_ = nullptr;
-    // Not tried again until the class or its tag changes (this only saves
-    // time).
-    if (type == other_ && type->tp_version_tag == other_tag_) return;
+    // Not tried again until the class, its tag or the names its instances
+    // keep change (this only saves time).
+    const Py_ssize_t key_count = compat::attribute_key_count(type);
+    if (type == other_ && type->tp_version_tag == other_tag_ && key_count == other_keys_) return;
     other_ = type;
     other_tag_ = type->tp_version_tag;
+    other_keys_ = key_count;
     compat::TypeStamp stamp;
     Py_ssize_t slots[N];
     // The class's namespaces are checked first, so that the lookups after
@@ -64,7 +66,33 @@ class PlainClass {
   Py_ssize_t slots_[N] = {};
   PyTypeObject* other_ = nullptr;
   unsigned int other_tag_ = 0;
+  Py_ssize_t other_keys_ = 0;
 };
+
+// o.<names[i]>, as get_attribute() gives it: a new reference, or null with
+// an exception set.
+template <int N>
+inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
+                                PyObject* o) {
+  if (state.fast_paths && cls.knows(Py_TYPE(o), names)) {
+    PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
+    if (value != nullptr) return Ref::borrow(value).release();
+  }
+  return get_attribute(o, names[i]);
+}
+
+// o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an
+// exception set. The class is checked at every store: releasing the old
+// value may run code.
+template <int N>
+inline int store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
+                           PyObject* value) {
+  if (state.fast_paths && cls.knows(Py_TYPE(o), names) &&
+      compat::store_instance_value(o, cls.slot(i), value)) {
+    return 0;
+  }
+  return set_attribute(o, names[i], value);
+}
 
 }  // namespace fast
 }  // namespace lvde

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "methods.hpp"
+#include "plain_class.hpp"
 
 namespace lvde {
 namespace {
@@ -80,11 +81,21 @@ constexpr int kLineStoreX = 7;
 constexpr int kLineStoreY = 8;
 constexpr int kLineStoreZ = 9;
 
+// Position classes whose instances keep x, y and z in their own storage.
+lvde::fast::PlainClass<3> position_class;
+
 PyObject* init_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
-  if (set_attribute(self, str.x, x) < 0) return raise_at(m, kLineStoreX);
-  if (set_attribute(self, str.y, y) < 0) return raise_at(m, kLineStoreY);
-  if (set_attribute(self, str.z, z) < 0) return raise_at(m, kLineStoreZ);
+  PyObject* const names[] = {str.x, str.y, str.z};
+  if (lvde::fast::store_attribute(position_class, names, 0, self, x) < 0) {
+    return raise_at(m, kLineStoreX);
+  }
+  if (lvde::fast::store_attribute(position_class, names, 1, self, y) < 0) {
+    return raise_at(m, kLineStoreY);
+  }
+  if (lvde::fast::store_attribute(position_class, names, 2, self, z) < 0) {
+    return raise_at(m, kLineStoreZ);
+  }
   Py_RETURN_NONE;
 }
 

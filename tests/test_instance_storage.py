@@ -1,0 +1,173 @@
+"""Attributes that the module reads and stores in an instance's own storage
+(Position's x, y and z, the engine's sse, nb_anchors and anchor_positions)
+must behave as the generic attribute lookup and store: the same values, the
+same order of the instance's attributes, the same exceptions, whatever the
+caller does to the instance, its dictionary or its class in between.
+
+Each scenario runs on the module, on the plain-Python engine and, in a
+subprocess started with LVDE_NO_FAST_PATHS=1, on the module's generic code."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import lv_debug_engine as lde
+import pure_model
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def attributes(o):
+    return [[k, repr(v)] for k, v in vars(o).items()]
+
+
+def attempt(call):
+    try:
+        return ["ok", repr(call())]
+    except Exception as error:  # noqa: BLE001 - every outcome is compared
+        return ["raise", type(error).__name__, str(error)]
+
+
+class Finaliser:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def order_of_stores(impl):
+    p = impl.Position(1.0, 2, "z")
+    trace = [attributes(p)]
+    del p.y
+    p.__init__(3.0, 4.0, 5.0)  # y comes back last
+    trace.append(attributes(p))
+    q = impl.Position(7, 8, 9)
+    q.w = 1
+    trace.append(attributes(q))
+    return trace + [repr(p), repr(q)]
+
+
+def engine_state(impl):
+    e = impl.DebugPostionEngine(4)
+    a, b = [impl.Position(0.0, 0.0, 0)], [impl.Position(1.0, 1.0, 0)]
+    e.set_anchor_positions(a)
+    trace = [attributes(e), e.anchor_positions is a]
+    e.set_anchor_positions(b)
+    trace.append(e.anchor_positions is b)
+    del e.anchor_positions
+    e.extra = 1
+    e.set_anchor_positions(a)
+    trace.append(attributes(e))
+    del e.sse
+    trace.append(attempt(e.get_sse))
+    e.sse = 2.5
+    trace.append(attempt(e.get_sse))
+    return trace
+
+
+def dictionary_made_and_replaced(impl):
+    e = impl.DebugPostionEngine(4)
+    e.set_anchor_positions([])
+    d = vars(e)  # the instance's dictionary, made now where it was not
+    e.set_anchor_positions([1])
+    d["sse"] = 7
+    trace = [d["anchor_positions"], attempt(e.get_sse), attributes(e)]
+    p = impl.Position(1, 2, 3)
+    p.__dict__ = {"z": 0}
+    p.__init__(4, 5, 6)
+    trace.append(attributes(p))
+    p.__dict__ = {}
+    trace.append(attempt(lambda: repr(p)))
+    return trace
+
+
+def class_changed_after_use(impl):
+    class Sub(impl.Position):
+        pass
+
+    trace = [repr(Sub(1, 2, 3))]
+    stored = []
+    Sub.y = property(lambda self: "property", lambda self, v: stored.append(v))
+    s = Sub(4, 5, 6)
+    trace += [repr(s), stored, attributes(s)]
+    del Sub.y
+    trace.append(repr(Sub(7, 8, 9)))
+
+    class Engine(impl.DebugPostionEngine):
+        pass
+
+    e = Engine(2)
+    e.set_anchor_positions([1])
+    Engine.__setattr__ = lambda self, name, value: object.__setattr__(self, name, (name, value))
+    e.set_anchor_positions([2])
+    trace.append(repr(e.anchor_positions))
+    Engine.__getattribute__ = lambda self, name: "read " + name
+    trace.append(attempt(e.get_sse))
+    return trace
+
+
+def class_assigned_and_many_attributes(impl):
+    class A:
+        pass
+
+    class B:
+        pass
+
+    e = impl.DebugPostionEngine(1)
+    e.set_anchor_positions([])
+    e.__class__ = type("Other", (impl.DebugPostionEngine,), {"sse": "class sse"})
+    del e.sse
+    trace = [attempt(e.get_sse)]
+    many = impl.DebugPostionEngine(1)
+    for i in range(40):  # more names than instances share: a dictionary of their own
+        setattr(many, "a%d" % i, i)
+    many.set_anchor_positions([3])
+    trace += [attempt(many.get_sse), attributes(many)[-2:]]
+    p = impl.Position(A(), B(), 0)
+    trace.append(type(p.x).__name__)
+    return trace
+
+
+def finalisers_of_replaced_values(impl):
+    class Engine(impl.DebugPostionEngine):
+        pass
+
+    e = Engine(3)
+    seen = []
+    e.set_anchor_positions(Finaliser(lambda: setattr(Engine, "sse", property(lambda s: "prop"))))
+    e.set_anchor_positions([1])  # releases the finaliser, which changes the class
+    trace = [attempt(e.get_sse)]
+    p = impl.Position(Finaliser(lambda: seen.append("x released")), 0, 0)
+    p.__init__(1, 2, 3)
+    trace += [seen, attributes(p)]
+    return trace
+
+
+SCENARIOS = [order_of_stores, engine_state, dictionary_made_and_replaced,
+             class_changed_after_use, class_assigned_and_many_attributes,
+             finalisers_of_replaced_values]
+
+
+def outcomes(impl):
+    return {s.__name__: json.loads(json.dumps(attempt(lambda s=s: s(impl)))) for s in SCENARIOS}
+
+
+@pytest.fixture(scope="module")
+def generic():
+    script = ("import json, test_instance_storage as t, lv_debug_engine as lde; "
+              "print(json.dumps(t.outcomes(lde)))")
+    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=HERE,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("scenario", [s.__name__ for s in SCENARIOS])
+def test_instance_storage_as_generic_lookup_and_store(scenario, generic):
+    fast = outcomes(lde)[scenario]
+    assert fast == generic[scenario]
+    assert fast == outcomes(pure_model)[scenario]
+    assert fast[0] == "ok", fast
