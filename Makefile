@@ -10,13 +10,24 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long
+.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long \
+	replay-demo bench-replay
 
 demo: build
 	$(VPY) examples/track_tag.py
 
 test: build
 	$(VPY) -m pytest -q tests
+
+# The log replay: a made-up log replayed, its error figures and picture.
+# More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
+replay-demo: build
+	$(VPY) examples/replay_log.py demo $(REPLAY_ARGS)
+
+# Fixes per second of the replay: one process, pools and local Dask clusters
+# (about 7 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
+bench-replay: build
+	$(VPY) bench/replay_bench.py
 
 # The stub against the example and a usage sample (mypy --strict), and
 # against the built module itself (stubtest).

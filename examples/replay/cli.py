@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import tempfile
 from pathlib import Path
@@ -48,7 +47,8 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
                    help="epochs with fewer than 3 ranges: skip and count them (default), "
                         "or stop with an error naming the first")
     g.add_argument("--chunk", type=positive, default=DEFAULT_CHUNK,
-                   help=f"least fixes per task; whole tags only ({DEFAULT_CHUNK})")
+                   help=f"least fixes per task, of whole tags; fewer when the log is too "
+                        f"short to give each worker 4 tasks ({DEFAULT_CHUNK})")
     bar = g.add_mutually_exclusive_group()
     bar.add_argument("--progress", action="store_true", default=None,
                      help="show a progress bar (default: when stderr is a terminal)")
@@ -137,7 +137,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"error: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        print("interrupted: nothing written", file=sys.stderr)
+        print("interrupted", file=sys.stderr)
         return 130
     finally:
         sys.stdout.flush()

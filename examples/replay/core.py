@@ -47,7 +47,8 @@ def replay(anchors_path: Path, ranges_path: Path, runner: Runner,
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
     ep = epochs(ranges, ranges_path, skip_short)
     total = sum(w.fixes for w in ep.work)
-    work = chunks(ep.work, chunk)
+    # a short log still gives every worker several tasks
+    work = chunks(ep.work, max(1, min(chunk, total // (4 * runner.workers))))
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
         solved = runner.solve(anchors.xyz, work, bar.update)

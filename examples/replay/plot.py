@@ -46,7 +46,7 @@ def plot(anchors: Anchors, fixes: pd.DataFrame, path: Path, pyplot: Any) -> None
     room.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=6, fontsize="small")
     if truth:
         errors = axes[0][1]
-        for i, (tag, track) in enumerate(fixes.groupby("tag")):
+        for i, (_, track) in enumerate(fixes.groupby("tag")):
             errors.plot(track["time"], track["error"], "-", color=colours(i % colours.N),
                         linewidth=0.6)
         errors.set_yscale("log")

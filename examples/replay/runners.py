@@ -17,10 +17,10 @@ import numpy as np
 
 from .solver import Solved, TagWork, solve_tags
 
-# Fixes per task. A Dask task costs about 1 ms of scheduling and transfer
-# on a local cluster (bench/replay_bench.py measures it), a fix about 0.7 ms:
-# at 250 fixes a task that overhead is under 1 % of the task.
-DEFAULT_CHUNK = 500
+# Least fixes per task. A Dask task costs about 4.5 ms beyond its work on a
+# local cluster (bench/replay_bench.py measures it), a fix about 0.65 ms: at
+# 1000 fixes a task that overhead stays under 1 % of the task.
+DEFAULT_CHUNK = 1000
 
 Chunk = List[TagWork]
 Done = Callable[[int], None]  # told the number of fixes of each finished chunk

@@ -61,8 +61,9 @@ def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
     if short.any() and not skip_short:
         firsts = order[starts]  # each epoch's first row in the file
         e = int(np.flatnonzero(short)[firsts[short].argmin()])
+        tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
         raise LogError(f"{row_at(path, int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
-                       f"tag {str(tag_names[code[starts[e]]])!r} at time {float(time[starts[e]])!r} "
+                       f"tag {tag!r} at time {at!r} "
                        f"has {counts[e]} range{'s' if counts[e] != 1 else ''}; a fix needs at "
                        f"least {MIN_RANGES} (--short-epochs skip skips such epochs)")
     keep = ~short

@@ -19,6 +19,9 @@ ANCHOR_COLUMNS = ("anchor", "x", "y", "z")
 RANGE_COLUMNS = ("time", "tag", "anchor", "range")
 TRUTH_COLUMNS = ("true_x", "true_y")
 FORMATS = {".csv": "CSV", ".parquet": "Parquet", ".pq": "Parquet"}
+# Floats read back bit for bit as written: pandas 3 parses so by default
+# (and deprecates the choice); older releases need the slower parser asked for.
+EXACT_FLOATS = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
 
 
 class LogError(ValueError):
@@ -53,10 +56,9 @@ def read_table(path: Path, text_columns: Sequence[str]) -> pd.DataFrame:
         raise LogError(f"{path}: no such file")
     try:
         if kind == "CSV":
-            # round_trip: floats read back bit for bit as they were written
             return pd.read_csv(path, dtype={c: str for c in text_columns},
                                keep_default_na=False, na_values=[""],
-                               skip_blank_lines=False, float_precision="round_trip")
+                               skip_blank_lines=False, **EXACT_FLOATS)
         return pd.read_parquet(path, engine="pyarrow")
     except (ValueError, OSError, pd.errors.ParserError) as e:
         raise LogError(f"{path}: not a readable {kind} table: {e}") from e
