@@ -180,8 +180,10 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
     lines = [HEADING, "",
              f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
              f"{np.__version__}, pandas {pandas.__version__}, Dask {dask.__version__}, "
-             f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine (other jobs "
-             f"ran beside it: expect some 10 to 20 % of noise, most at the largest sizes).",
+             f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
+             f"ran beside it (load average {info['load'][0]:.1f} before the run, "
+             f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
+             f"where the workers are as many as the cores.",
              f"Produced by `make bench-replay` (bench/replay_bench.py). One made-up log: "
              f"{info['tags']} tags, {info['duration']:g} s at 10 Hz, {serial['fixes']} fixes "
              f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
@@ -240,6 +242,7 @@ def main():
     cores = os.cpu_count() or 1
     sizes = sorted({1, 2, 4, cores})
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_before = os.getloadavg()[0]
 
     with tempfile.TemporaryDirectory() as d:
         log = generate.generate(seed=2026, tags=args.tags, duration=args.duration)
@@ -269,7 +272,7 @@ def main():
         print("(smaller log than the benchmark's: nothing written)")
         return 0
     info = {"when": when, "tags": args.tags, "duration": args.duration, "rows": len(log.ranges),
-            "skipped": serial.skipped, "read": read}
+            "skipped": serial.skipped, "read": read, "load": (load_before, os.getloadavg()[0])}
     write_section(section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead))
     plot(rows, serial_row["rate"], PLOT)
     print(f"results written to {RESULTS} and {PLOT}")

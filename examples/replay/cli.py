@@ -117,10 +117,13 @@ def demo(args: argparse.Namespace) -> int:
     if picture is None and not args.no_plot and plot.load_pyplot() is not None:
         picture = DEFAULT_PLOT
     with tempfile.TemporaryDirectory() as scratch:
-        directory = args.dir if args.dir is not None else Path(scratch)
-        anchors, ranges = write_log(args, directory)
+        if args.dir is None:
+            anchors, ranges = write_log(args, Path(scratch))
+            print(f"log of {args.tags} tags over {args.duration:g} s made (--dir DIR keeps it)")
+            return run_replay(args, anchors, ranges, None, picture)
+        anchors, ranges = write_log(args, args.dir)
         print(f"log of {args.tags} tags over {args.duration:g} s written to {ranges}")
-        return run_replay(args, anchors, ranges, directory / f"fixes.{args.format}", picture)
+        return run_replay(args, anchors, ranges, args.dir / f"fixes.{args.format}", picture)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

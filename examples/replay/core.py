@@ -77,12 +77,12 @@ def summarise(errors: np.ndarray) -> Summary:
 
 
 def report(result: Result) -> List[str]:
-    n = len(result.fixes)
+    n, skipped = len(result.fixes), result.skipped
     lines = [f"{n} fixes of {result.tags} tags "
-             f"({result.skipped} epochs with fewer than 3 ranges skipped), "
+             f"({skipped} epoch{'s' if skipped != 1 else ''} with fewer than 3 ranges skipped), "
              f"{result.runner}: {result.seconds:.2f} s, "
              f"{n / result.seconds if result.seconds else 0.0:.0f} fixes/s"]
-    if "error" in result.fixes:
+    if "error" in result.fixes and n:
         s = summarise(result.fixes["error"].to_numpy())
         lines.append(f"position error over {s.fixes} fixes: mean {s.mean:.3f} m, "
                      f"median {s.median:.3f} m, RMS {s.rms:.3f} m, "

@@ -121,7 +121,7 @@ def chunks(work: Sequence[TagWork], min_fixes: int) -> List[List[TagWork]]:
     """Whole tags, in order, packed into chunks of at least `min_fixes`
     fixes each (the last may have fewer); a tag is never split."""
     out: List[List[TagWork]] = []
-    size = min_fixes
+    size = min_fixes  # so that the first tag opens a chunk
     for w in work:
         if size >= min_fixes:
             out.append([])
@@ -133,17 +133,16 @@ def chunks(work: Sequence[TagWork], min_fixes: int) -> List[List[TagWork]]:
 
 def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
     """One row per fix, by time, then tag."""
-    columns = {
-        "time": np.concatenate([w.time for w in ep.work]) if ep.work else np.empty(0),
-        "tag": np.concatenate([np.full(w.fixes, w.tag, dtype=object) for w in ep.work])
-        if ep.work else np.empty(0, dtype=object),
-    }
+    def join(parts: Sequence[np.ndarray], dtype: Any = np.float64) -> np.ndarray:
+        return np.concatenate(parts) if parts else np.empty(0, dtype)
+
+    columns = {"time": join([w.time for w in ep.work]),
+               "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object)}
     for name, i in (("x", 0), ("y", 1), ("sse", 2)):
-        columns[name] = np.concatenate([s[i] for s in solved]) if solved else np.empty(0)
-    columns["n_ranges"] = (np.concatenate([np.diff(w.bounds) for w in ep.work])
-                           if ep.work else np.empty(0, dtype=np.int64))
+        columns[name] = join([s[i] for s in solved])
+    columns["n_ranges"] = join([np.diff(w.bounds) for w in ep.work], np.int64)
     if ep.truth is not None:
-        truth = np.concatenate(ep.truth) if ep.truth else np.empty((0, 2))
+        truth = join(ep.truth).reshape(-1, 2)
         columns["true_x"], columns["true_y"] = truth[:, 0], truth[:, 1]
         columns["error"] = np.hypot(columns["x"] - truth[:, 0], columns["y"] - truth[:, 1])
     order = np.argsort(columns["time"], kind="stable")  # tags are already in order
