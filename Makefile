@@ -25,7 +25,7 @@ replay-demo: build
 	$(VPY) examples/replay_log.py demo $(REPLAY_ARGS)
 
 # Fixes per second of the replay: one process, pools and local Dask clusters
-# (about 7 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
+# (about 8 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
 bench-replay: build
 	$(VPY) bench/replay_bench.py
 

@@ -68,6 +68,15 @@ def replay_with(make, paths, serial=None):
             "seconds": result.seconds, "rate": n / result.seconds, "fixes": n}, result
 
 
+def in_process(anchor_xyz, pieces):
+    """Seconds per one-fix piece solved here, measured beside the tasks so
+    that both see the same load of the machine."""
+    began = time.perf_counter()
+    for p in pieces:
+        solve_tags(anchor_xyz, p)
+    return (time.perf_counter() - began) / len(pieces)
+
+
 def task_overhead(workers_all):
     """Wall time per task for no-op tasks and for one-fix tasks, submitted
     one by one as the runners do, on 1 worker and on all."""
@@ -93,6 +102,7 @@ def task_overhead(workers_all):
         client = distributed.Client(cluster)
         try:
             client.gather([client.submit(noop, i, pure=False) for i in range(4 * n)])
+            out[("dask", n, "here")] = in_process(anchors.xyz, pieces)
             began = time.perf_counter()
             client.gather([client.submit(noop, i, pure=False) for i in range(TASKS)])
             out[("dask", n, "noop")] = (time.perf_counter() - began) / TASKS
@@ -104,6 +114,7 @@ def task_overhead(workers_all):
             cluster.close()
         with runners.PoolRunner(n) as runner:
             pool = runner.pool
+            out[("pool", n, "here")] = in_process(anchors.xyz, pieces)
             began = time.perf_counter()
             for f in [pool.submit(noop, i) for i in range(TASKS)]:
                 f.result()
@@ -199,22 +210,28 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
         lines.append(f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
                      f"{r['seconds']:.2f} s | {r['rate']:.0f} | {r['rate'] / serial['rate']:.2f} | "
                      f"{r['rate'] / (r['workers'] * serial['rate']):.2f} |")
-    fix = 1.0 / serial["rate"]
     lines += ["", "### What a task costs beyond its work",
               "",
               f"{TASKS} tasks submitted one by one and gathered, as the runners do (wall time per "
-              "task); a one-fix task against one fix in one process "
-              f"({fix * 1e3:.3f} ms in the run above).", "",
-              "| where | no-op task | one-fix task | overhead of a task |", "|---|---|---|---|"]
+              "task); one-fix tasks against the same fixes solved in this process just before; "
+              "on one worker the difference is the overhead of a task. On all workers the tasks "
+              "run side by side, so the time per task is the inverse of the throughput, and the "
+              "no-op figure is the most tasks per second that the scheduler passes.", "",
+              "| where | no-op task | one-fix task | one fix in-process | overhead of a task |",
+              "|---|---|---|---|---|"]
     for kind in ("dask", "pool"):
         for n in sorted({k[1] for k in overhead if k[0] == kind}):
             noop_s, fix_s = overhead[(kind, n, "noop")], overhead[(kind, n, "fix")]
+            here = overhead[(kind, n, "here")]
+            extra = f"{max(fix_s - here, 0.0) * 1e3:.3f} ms" if n == 1 else ""
             lines.append(f"| {'Dask' if kind == 'dask' else 'pool'}, {n} worker"
                          f"{'s' if n > 1 else ''} | {noop_s * 1e3:.3f} ms | {fix_s * 1e3:.3f} ms | "
-                         f"{max(fix_s - fix, 0.0) * 1e3:.3f} ms |")
+                         f"{here * 1e3:.3f} ms | {extra} |")
     lines += ["", f"Chunk size: a task of N fixes carries the overhead once, so for at most 1 % "
-              f"of overhead on one Dask worker N >= overhead / (0.01 x fix) = "
-              f"{chunk_from_overhead}; the runners use {runners.DEFAULT_CHUNK}.", "",
+              f"of overhead on one Dask worker N >= overhead / (0.01 x fix), with the fix of "
+              f"one process above ({1e3 / serial['rate']:.3f} ms; a tag's first fix, from the "
+              f"centroid, costs more): "
+              f"{chunk_from_overhead} in this run; the runners use {runners.DEFAULT_CHUNK}.", "",
               "### Cost of a fix against the anchors heard", "",
               "One process, 300 fixes each, every fix from the one before.", "",
               "| anchors | per fix |", "|---|---|"]
@@ -261,9 +278,9 @@ def main():
         for n in sizes:
             rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
 
-    fix = 1.0 / serial_row["rate"]
     overhead = task_overhead(cores)
-    per_task = max(overhead[("dask", 1, "fix")] - fix, 0.0)
+    per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
+    fix = 1.0 / serial_row["rate"]  # a fix within a tag, from the fix before
     chunk_from_overhead = math.ceil(per_task / (0.01 * fix))
     print(f"Dask overhead per task {per_task * 1e3:.3f} ms -> chunk >= {chunk_from_overhead} "
           f"fixes for 1 %", flush=True)

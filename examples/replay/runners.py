@@ -17,9 +17,9 @@ import numpy as np
 
 from .solver import Solved, TagWork, solve_tags
 
-# Least fixes per task. A Dask task costs about 4.5 ms beyond its work on a
-# local cluster (bench/replay_bench.py measures it), a fix about 0.65 ms: at
-# 1000 fixes a task that overhead stays under 1 % of the task.
+# Least fixes per task. A Dask task costs about 5 ms beyond its work on a
+# local cluster (bench/replay_bench.py measures it), a fix about 0.6 ms: at
+# 1000 fixes a task that overhead is about 1 % of the task.
 DEFAULT_CHUNK = 1000
 
 Chunk = List[TagWork]
