@@ -10,14 +10,24 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench clean typecheck wheel-check dist asan valgrind fuzz-long \
-	replay-demo bench-replay
+.PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist test-editable \
+	asan valgrind fuzz-long replay-demo bench-replay
 
-demo: build
-	$(VPY) examples/track_tag.py
+# The demo, in an environment of its own that holds only the module and what
+# the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
+# isolated build environment, from the declared build requirements.
+DEMO_VENV ?= .venv/demo-py$(PYVER)
+demo: $(DEMO_VENV)/.installed
+	$(DEMO_VENV)/bin/python examples/track_tag.py
 
+$(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp sources/*.hpp sources/*.pyi)
+	$(PYTHON) -m venv $(DEMO_VENV)
+	$(DEMO_VENV)/bin/python -m pip --disable-pip-version-check install -q ".[demo]"
+	touch $@
+
+# The suite as configured in pyproject.toml (tests/, warnings as errors).
 test: build
-	$(VPY) -m pytest -q tests
+	$(VPY) -m pytest -q
 
 # The log replay: a made-up log replayed, its error figures and picture.
 # More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
@@ -33,16 +43,30 @@ bench-replay: build
 # against the built module itself (stubtest).
 typecheck: build
 	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
-	$(VPY) -m mypy.stubtest lv_debug_engine
+	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine
 
-# sdist and wheel into dist/pyX.Y.
-dist: $(VENV)/.deps
-	$(VPY) -m build --outdir dist/py$(PYVER) .
+# Release files into dist/: the sdist and, for each version of
+# DIST_VERSIONS, a wheel built from it and repaired by auditwheel into the
+# oldest manylinux tag that its symbols allow.
+DIST_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+dist:
+	tools/dist $(DIST_VERSIONS)
 
-# sdist and wheel, the wheel installed into a fresh environment, and the
-# test suite and type checks run against it.
-wheel-check: $(VENV)/.deps
-	tools/wheel-check $(PYTHON)
+# The same files built, then the wheel of each version of
+# WHEEL_CHECK_VERSIONS installed into a fresh environment of its interpreter,
+# with the sdist's suite and the type checks run against it.
+WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
+wheel-check: dist
+	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
+
+# The suite under an editable install (pip install -e, scikit-build-core's
+# redirecting loader), in an environment and build directory of its own.
+EDITABLE_VENV ?= .venv/editable-py$(PYVER)
+test-editable:
+	$(MAKE) venv VENV=$(EDITABLE_VENV)
+	$(EDITABLE_VENV)/bin/python -m pip --disable-pip-version-check install -q \
+	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
+	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 $(VENV)/.deps: requirements-dev.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -56,10 +80,22 @@ $(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
 	$(PIP) install -q -r requirements-bench.txt
 	touch $@
 
-# Benchmarks against the plain-Python engine; figures go to bench/RESULTS.md.
-# Extra pyperf options: make bench BENCH_ARGS=--fast
+# Benchmarks against the plain-Python engine on one interpreter; the figures
+# go to bench/data/pyX.Y.json, and bench/RESULTS.md, the README's table and
+# bench/mse_scaling.png are written anew from every interpreter's figures.
+# A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
+
+# The same on every interpreter in turn (never side by side: they would
+# slow each other down).
+BENCH_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+bench-all:
+	@set -e; for v in $(BENCH_VERSIONS); do \
+	    start=$$(date +%s); \
+	    $(MAKE) --no-print-directory bench PYTHON="$$(tools/find-python $$v)" BENCH_ARGS="$(BENCH_ARGS)"; \
+	    echo "bench-all: CPython $$v took $$(( $$(date +%s) - start )) s"; \
+	done
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \

@@ -1,13 +1,19 @@
 """Benchmarks of lv_debug_engine side by side with the same engine written in
-plain Python (tests/pure_model.py).
+plain Python (tests/pure_model.py), on the running interpreter.
 
-Run with `make bench` (builds the module first), or, in the project's
-virtual environment, `python bench/run.py`. Every case is timed for both
-forms in the same run, on pyperf, and reported as the ratio
-plain-Python time / module time. Results go to the terminal and to
-bench/RESULTS.md; the scaling of `_mse` with the number of anchors also to
-bench/mse_scaling.png. Extra pyperf options (for instance `--fast` or
-`--processes 2`) are passed on: `make bench BENCH_ARGS=--fast`.
+Run with `make bench` (builds the module first; PYTHON=... for another
+interpreter, `make bench-all` for 3.9 to 3.13), or, in the project's virtual
+environment, `python bench/run.py`. Every call is made from a plain Python
+loop, as a user's code or SciPy's makes it. The plain-Python engine, the
+module and, for the method-call cases, a host built-in call of the same shape
+(the floor) are timed in turn within one process, round after round; each
+round gives the ratio plain-Python time / module time and module time / floor
+time, and the tables give the median and the spread of the rounds.
+
+The figures go to bench/data/pyX.Y.json, from which bench/report.py writes
+bench/RESULTS.md, the README's benchmark table and bench/mse_scaling.png for
+every interpreter measured so far. `--quick` (make bench BENCH_ARGS=--quick)
+makes a short run that only prints its table and writes nothing.
 """
 import os
 
@@ -16,18 +22,20 @@ import os
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
+import argparse
+import collections
 import datetime
+import json
 import math
 import platform
 import random
+import statistics
 import sys
 import types
 from time import perf_counter
 
 import numpy as np
-import pyperf
 import scipy
-import scipy.optimize
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
@@ -35,8 +43,10 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 import lv_debug_engine as module_engine  # noqa: E402
 import pure_model as pure_engine  # noqa: E402
 
-IMPLEMENTATIONS = (("pure", pure_engine), ("module", module_engine))
-MSE_SIZES = (4, 16, 256)
+import report  # noqa: E402
+
+IMPLEMENTATIONS = {"pure": pure_engine, "module": module_engine}
+TABLE_SIZES = (4, 16, 256)
 SCALING_SIZES = tuple(2 ** k for k in range(13))  # 1 .. 4096
 
 # ---------------------------------------------------------------------------
@@ -69,59 +79,154 @@ class Fixture:
 
 
 # ---------------------------------------------------------------------------
-# Timed loops, one per kind of call, written as a caller would write them.
+# Timed loops. Each variant of each case gets a loop function compiled for
+# it alone: from 3.11 on the host specialises every call site of a code
+# object for the objects it sees, so one loop shared by the implementations
+# would be tuned for one and keep falling back for the other.
 
 
-def time_position(loops, impl):
-    cls = impl.Position
-    t0 = perf_counter()
-    for _ in range(loops):
-        cls(1.0, 2.0, 3.0)
-    return perf_counter() - t0
+def compile_loop(statement, names):
+    """A function loop(n, *names) that runs `statement` n times."""
+    params = ", ".join(("n",) + tuple(names))
+    source = f"def loop({params}):\n    for _ in range(n):\n        {statement}\n"
+    namespace = {}
+    exec(compile(source, f"<loop: {statement}>", "exec"), namespace)
+    return namespace["loop"]
 
 
-def time_repr(loops, impl):
-    p = impl.Position(1.0, 2.0, 3.0)
-    t0 = perf_counter()
-    for _ in range(loops):
-        repr(p)
-    return perf_counter() - t0
+class Variant:
+    """One thing timed in a case: a statement and the values it uses."""
+
+    def __init__(self, statement, **values):
+        self.statement = statement
+        self.names = tuple(values)
+        self.args = tuple(values.values())
+        self.loop = compile_loop(statement, self.names)
+        self.n = 1
+
+    def time(self, n):
+        loop, args = self.loop, self.args
+        t0 = perf_counter()
+        loop(n, *args)
+        return perf_counter() - t0
+
+    def calibrate(self, chunk):
+        """Warms the loop up and picks the call count of one timing chunk."""
+        n = 1
+        while True:
+            t = self.time(n)
+            if t >= chunk / 8 or n >= 1 << 24:
+                break
+            n *= 4
+        self.n = max(1, round(n * chunk / max(t, 1e-9)))
+
+    def per_call(self):
+        return self.time(self.n) / self.n
 
 
-def time_get_sse(loops, impl):
-    e = Fixture(impl, 4).engine
-    t0 = perf_counter()
-    for _ in range(loops):
-        e.get_sse()
-    return perf_counter() - t0
+def summary(values):
+    """Median, quartiles and range of a list of figures."""
+    values = sorted(values)
+    if len(values) >= 2:
+        q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    else:
+        q1 = q3 = values[0]
+    return {"median": statistics.median(values), "q1": q1, "q3": q3,
+            "min": values[0], "max": values[-1]}
 
 
-def time_set_anchor_positions(loops, impl):
-    f = Fixture(impl, 4)
-    e, anchors = f.engine, f.anchors
-    t0 = perf_counter()
-    for _ in range(loops):
-        e.set_anchor_positions(anchors)
-    return perf_counter() - t0
+def interleaved(variants, rounds, chunk):
+    """Times the variants in turn for `rounds` rounds (the order reversed
+    every other round, so that none always runs first). Returns each
+    variant's per-call times, round by round."""
+    for v in variants.values():
+        v.calibrate(chunk)
+    times = {label: [] for label in variants}
+    order = list(variants)
+    for r in range(rounds):
+        for label in (order if r % 2 == 0 else order[::-1]):
+            times[label].append(variants[label].per_call())
+    return times
 
 
-def time_mse(loops, impl, n, vector):
-    f = Fixture(impl, n)
-    e, anchors, ranges = f.engine, f.anchors, f.ranges
-    x = f.x_array if vector == "ndarray" else f.x_list
-    t0 = perf_counter()
-    for _ in range(loops):
-        e._mse(x, anchors, ranges)
-    return perf_counter() - t0
+def measure(variants, rounds, chunk):
+    times = interleaved(variants, rounds, chunk)
+    result = {"time": {label: summary(t) for label, t in times.items()},
+              "calls_per_chunk": {label: v.n for label, v in variants.items()},
+              "ratio": summary([p / m for p, m in zip(times["pure"], times["module"])])}
+    if "floor" in times:
+        result["floor_ratio"] = summary([m / f for m, f in zip(times["module"], times["floor"])])
+        result["floor_statement"] = variants["floor"].statement
+    return result
 
 
-def time_solve(loops, impl):
-    f = Fixture(impl, 4)
-    e, ranges, start = f.engine, f.ranges, f.start
-    t0 = perf_counter()
-    for _ in range(loops):
-        e.compute_tag_position(ranges, start)
-    return perf_counter() - t0
+# ---------------------------------------------------------------------------
+# Cases. Each returns its variants: "pure" and "module", and "floor" where
+# the host has a built-in call of the same shape (see RESULTS.md).
+
+
+def case_position():
+    v = {label: Variant("cls(1.0, 2.0, 3.0)", cls=impl.Position)
+         for label, impl in IMPLEMENTATIONS.items()}
+    v["floor"] = Variant("cls(1.0, 2.0, 3.0)", cls=slice)
+    return v
+
+
+def case_repr():
+    return {label: Variant("repr(p)", p=impl.Position(1.0, 2.0, 3.0))
+            for label, impl in IMPLEMENTATIONS.items()}
+
+
+def case_get_sse():
+    v = {label: Variant("e.get_sse()", e=Fixture(impl, 4).engine)
+         for label, impl in IMPLEMENTATIONS.items()}
+    v["floor"] = Variant("e.conjugate()", e=0.5)
+    return v
+
+
+def case_set_anchor_positions():
+    v = {}
+    for label, impl in IMPLEMENTATIONS.items():
+        f = Fixture(impl, 4)
+        v[label] = Variant("e.set_anchor_positions(a)", e=f.engine, a=f.anchors)
+    v["floor"] = Variant("e.append(a)", e=collections.deque(maxlen=1),
+                         a=Fixture(module_engine, 4).anchors)
+    return v
+
+
+def case_mse(n, vector):
+    v = {}
+    for label, impl in IMPLEMENTATIONS.items():
+        f = Fixture(impl, n)
+        x = f.x_array if vector == "ndarray" else f.x_list
+        v[label] = Variant("e._mse(x, a, r)", e=f.engine, x=x, a=f.anchors, r=f.ranges)
+    return v
+
+
+def case_solve():
+    v = {}
+    for label, impl in IMPLEMENTATIONS.items():
+        f = Fixture(impl, 4)
+        v[label] = Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
+    return v
+
+
+def table_cases():
+    """(key, label, variants factory) of the main table, in its order."""
+    cases = [("position", "Position(1.0, 2.0, 3.0)", case_position),
+             ("repr", "repr(Position)", case_repr),
+             ("get_sse", "get_sse()", case_get_sse),
+             ("set_anchor_positions", "set_anchor_positions()", case_set_anchor_positions)]
+    for vector in ("ndarray", "list"):
+        for n in TABLE_SIZES:
+            cases.append((f"mse_{vector}_{n}", f"_mse, {n} anchors, {vector} x",
+                          lambda n=n, vector=vector: case_mse(n, vector)))
+    cases.append(("solve", "compute_tag_position, 4 anchors", case_solve))
+    return cases
+
+
+# ---------------------------------------------------------------------------
+# Share of a solve spent in the implementation's own code.
 
 
 def solve_result(impl):
@@ -147,267 +252,161 @@ def solve_result(impl):
     return captured[0], len(calls)
 
 
-def minimize_stand_in_for(impl):
+def minimize_stand_in(real_result):
     """A stand-in for `minimize` that returns the real solve's final values
     at once. They come in a plain namespace, since reading attributes of
     SciPy's result object runs SciPy's code."""
-    real_result, _ = solve_result(impl)
     result = types.SimpleNamespace(fun=real_result.fun, x=real_result.x)
 
-    def minimize_stand_in(fun, x0, args, method, options):
+    def stand_in(fun, x0, args, method, options):
         return result
 
-    return minimize_stand_in
+    return stand_in
 
 
-def time_solve_without_minimizer(loops, impl):
-    """compute_tag_position with the minimiser replaced by the stand-in: the
-    implementation's own work around the minimiser, plus the cost of
-    calling the stand-in."""
+class StandInSolve(Variant):
+    """compute_tag_position with the implementation's `minimize` replaced
+    by the stand-in while it is timed."""
+
+    def __init__(self, impl, stand_in):
+        f = Fixture(impl, 4)
+        super().__init__("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
+        self.impl, self.stand_in = impl, stand_in
+
+    def time(self, n):
+        real = self.impl.minimize
+        self.impl.minimize = self.stand_in
+        try:
+            return super().time(n)
+        finally:
+            self.impl.minimize = real
+
+
+def solve_share(impl, rounds, chunk):
+    """The implementation's own time in a solve against the whole solve.
+
+    Own time = its work around the minimiser (the solve with `minimize`
+    replaced by the stand-in, less the stand-in's call with the same
+    arguments) + the objective calls (their number in the real solve times
+    one `_mse` call with a float64 array, made as a method call). The share
+    with the objective called as SciPy calls it, fun(x, *args), is given
+    too: that form also pays for building the argument tuple at the call
+    site, which is SciPy's work. The timings are taken in turn in every
+    round."""
+    real_result, calls = solve_result(impl)
+    stand_in = minimize_stand_in(real_result)
     f = Fixture(impl, 4)
-    e, ranges, start = f.engine, f.ranges, f.start
-    real = impl.minimize
-    impl.minimize = minimize_stand_in_for(impl)
-    try:
-        t0 = perf_counter()
-        for _ in range(loops):
-            e.compute_tag_position(ranges, start)
-        return perf_counter() - t0
-    finally:
-        impl.minimize = real
+    variants = {
+        "solve": Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start),
+        "around": StandInSolve(impl, stand_in),
+        "stand_in": Variant(
+            "m(fun, x0, args=extra, method='L-BFGS-B', options={'ftol': 0.1, 'maxiter': 10})",
+            m=stand_in, fun=f.engine._mse, x0=[50.0, 50.0], extra=(f.anchors, f.ranges)),
+        "objective": Variant("e._mse(x, a, r)", e=f.engine, x=f.x_array, a=f.anchors,
+                             r=f.ranges),
+        "objective_scipy_form": Variant("fun(x, *extra)", fun=f.engine._mse, x=f.x_array,
+                                        extra=(f.anchors, f.ranges)),
+    }
+    times = interleaved(variants, rounds, chunk)
 
+    def share(objective, with_stand_in=False):
+        return summary([(a - (0 if with_stand_in else s) + calls * o) / whole
+                        for a, s, o, whole in zip(times["around"], times["stand_in"],
+                                                  times[objective], times["solve"])])
 
-def time_stand_in_call(loops, impl):
-    """The stand-in called from Python with the arguments of a solve: the
-    part of the previous timing that belongs to the minimiser's side."""
-    f = Fixture(impl, 4)
-    stand_in = minimize_stand_in_for(impl)
-    fun, x0, extra = f.engine._mse, [50.0, 50.0], (f.anchors, f.ranges)
-    t0 = perf_counter()
-    for _ in range(loops):
-        stand_in(fun, x0, args=extra, method="L-BFGS-B", options={"ftol": 0.1, "maxiter": 10})
-    return perf_counter() - t0
+    return {"calls": calls,
+            "time": {label: summary(t) for label, t in times.items()},
+            "own": summary([a - s + calls * o for a, s, o in
+                            zip(times["around"], times["stand_in"], times["objective"])]),
+            "share": share("objective"),
+            "share_with_stand_in": share("objective", with_stand_in=True),
+            "share_scipy_form": share("objective_scipy_form")}
 
 
 # ---------------------------------------------------------------------------
-# Cases: (name, timed loop, extra arguments, target ratio or None).
-
-CASES = [
-    ("Position(1.0, 2.0, 3.0)", time_position, (), 1.3),
-    ("repr(Position)", time_repr, (), 1.3),
-    ("get_sse()", time_get_sse, (), 1.3),
-    ("set_anchor_positions()", time_set_anchor_positions, (), 1.3),
-]
-for _n in MSE_SIZES:
-    CASES.append((f"_mse, {_n} anchors, ndarray x", time_mse, (_n, "ndarray"),
-                  {4: 15.0, 256: 20.0}.get(_n)))
-for _n in MSE_SIZES:
-    CASES.append((f"_mse, {_n} anchors, list x", time_mse, (_n, "list"), 8.0))
-CASES.append(("compute_tag_position, 4 anchors", time_solve, (), None))
 
 
-def run_pair(runner, name, func, args):
-    out = {}
-    for label, impl in IMPLEMENTATIONS:
-        out[label] = runner.bench_time_func(f"{name} [{label}]", func, impl, *args)
-    return out
+def machine_note():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} CPUs"
 
 
-def stats(bench):
-    return bench.median(), (bench.stdev() if bench.get_nvalue() > 1 else 0.0)
+def load_average():
+    try:
+        return round(os.getloadavg()[0], 1)
+    except OSError:
+        return None
 
 
-def ratio_and_noise(pair):
-    (tp, sp), (tm, sm) = stats(pair["pure"]), stats(pair["module"])
-    ratio = tp / tm
-    noise = ratio * math.hypot(sp / tp, sm / tm)
-    return ratio, noise
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="a short run (7 rounds of 5 ms) that only prints its table")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds per case (default 41)")
+    parser.add_argument("--chunk", type=float,
+                        help="seconds each variant runs per round (default 0.05)")
+    args = parser.parse_args(argv)
+    rounds = args.rounds or (7 if args.quick else 41)
+    chunk = args.chunk or (0.005 if args.quick else 0.05)
 
-
-def ab_ratio(func, args, rounds=15, chunk=0.01):
-    """Ratio plain-Python time / module time from alternating timings in
-    this process: each round times one implementation, then the other, for
-    about `chunk` seconds each, so that both see the same state of the
-    machine. Returns the median of the rounds' ratios and their range."""
-    loops = {}
-    for label, impl in IMPLEMENTATIONS:
-        n = 1
-        while func(n, impl, *args) < chunk / 4:
-            n *= 4
-        loops[label] = n * 4
-    ratios = []
-    for _ in range(rounds):
-        t = {label: func(loops[label], impl, *args) / loops[label]
-             for label, impl in IMPLEMENTATIONS}
-        ratios.append(t["pure"] / t["module"])
-    ratios.sort()
-    return ratios[len(ratios) // 2], ratios[0], ratios[-1]
-
-
-def fmt_time(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
-
-
-def main():
-    runner = pyperf.Runner(processes=3, values=3, warmups=1, min_time=0.1)
-    runner.metadata["description"] = "lv_debug_engine against the same engine in plain Python"
-    results = {}
-    for name, func, args, _target in CASES:
-        results[name] = run_pair(runner, name, func, args)
-
-    # The scaling run is lighter: one worker process per size.
-    if not runner.args.worker:
-        runner.args.processes = 1
+    started = perf_counter()
+    load_before = load_average()
+    cases = {}
+    for key, label, factory in table_cases():
+        if key.startswith("mse_ndarray_"):
+            continue  # measured in the scaling run below
+        print(f"{label} ...", end=" ", flush=True)
+        cases[key] = dict(measure(factory(), rounds, chunk), label=label)
+        print(f"{cases[key]['ratio']['median']:.2f}")
     scaling = {}
     for n in SCALING_SIZES:
-        scaling[n] = run_pair(runner, f"_mse scaling, {n} anchors, ndarray x", time_mse,
-                              (n, "ndarray"))
+        print(f"_mse, {n} anchors, ndarray x ...", end=" ", flush=True)
+        scaling[n] = measure(case_mse(n, "ndarray"), rounds, chunk)
+        print(f"{scaling[n]['ratio']['median']:.2f}")
+    for n in TABLE_SIZES:
+        # The table's ndarray rows are the scaling run's points themselves.
+        cases[f"mse_ndarray_{n}"] = dict(scaling[n], label=f"_mse, {n} anchors, ndarray x")
+    print("share of a solve ...", flush=True)
+    shares = {label: solve_share(impl, rounds, chunk) for label, impl in IMPLEMENTATIONS.items()}
 
-    if runner.args.worker or any(b is None for p in results.values() for b in p.values()):
-        return
-    report(results, scaling)
-
-
-def solve_share(impl, rounds=25):
-    """Share of a solve spent in the implementation's own code: its work
-    around the minimiser plus every objective evaluation, against the whole
-    solve. The timings are taken one after the other in each of `rounds`
-    rounds, in this process, so that a slow or fast phase of the machine
-    affects all of them alike; the round with the median share is reported,
-    with the range of the shares."""
-    _, calls = solve_result(impl)
-    rows = []
-    for _ in range(rounds):
-        solve = time_solve(20, impl) / 20
-        around = time_solve_without_minimizer(2000, impl) / 2000
-        stand_in = time_stand_in_call(2000, impl) / 2000
-        per_call = time_mse(20000, impl, 4, "ndarray") / 20000
-        own = around - stand_in + calls * per_call
-        rows.append({"solve": solve, "calls": calls, "around": around, "stand_in": stand_in,
-                     "per_call": per_call, "own": own, "share": own / solve,
-                     "share_with_stand_in": (own + stand_in) / solve})
-    rows.sort(key=lambda r: r["share"])
-    median = dict(rows[len(rows) // 2])
-    median["low"], median["high"] = rows[0]["share"], rows[-1]["share"]
-    return median
-
-
-def report(results, scaling):
-    lines = []
-    rows = []
-    for name, func, args, target in CASES:
-        pair = results[name]
-        ratio, noise = ratio_and_noise(pair)
-        ab, low, high = ab_ratio(func, args, rounds=5 if func is time_solve else 15)
-        met = "" if target is None else ("yes" if ab >= target else "NO")
-        rows.append((name, fmt_time(pair["pure"].median()), fmt_time(pair["module"].median()),
-                     f"{ratio:.2f} +/- {noise:.2f}", f"{ab:.2f} ({low:.2f} to {high:.2f})",
-                     "" if target is None else f">= {target:g}", met))
-    header = ("case", "plain Python", "module", "ratio", "A/B ratio (range)", "target", "met")
-    lines.append("| " + " | ".join(header) + " |")
-    lines.append("|" + "|".join("---" for _ in header) + "|")
-    for row in rows:
-        lines.append("| " + " | ".join(row) + " |")
-
-    shares = {label: solve_share(impl) for label, impl in IMPLEMENTATIONS}
-    share_lines = [
-        "| implementation | solve | objective calls | one `_mse` call | around the minimiser "
-        "| of it, calling the stand-in | own time | share of the solve (range) | share, "
-        "stand-in's call counted |",
-        "|---|---|---|---|---|---|---|---|---|",
-    ]
-    for label, s in shares.items():
-        share_lines.append(
-            f"| {label} | {fmt_time(s['solve'])} | {s['calls']} | {fmt_time(s['per_call'])} | "
-            f"{fmt_time(s['around'])} | {fmt_time(s['stand_in'])} | {fmt_time(s['own'])} | "
-            f"{100 * s['share']:.2f} % ({100 * s['low']:.2f} to {100 * s['high']:.2f} %) | "
-            f"{100 * s['share_with_stand_in']:.2f} % |")
-    module_share = shares["module"]["share"]
-
-    scale_lines = ["| anchors | plain Python | module | ratio | module per anchor |",
-                   "|---|---|---|---|---|"]
-    for n, pair in scaling.items():
-        ratio, _ = ratio_and_noise(pair)
-        tm = pair["module"].median()
-        scale_lines.append(f"| {n} | {fmt_time(pair['pure'].median())} | {fmt_time(tm)} | "
-                           f"{ratio:.1f} | {fmt_time(tm / n)} |")
-    plot_scaling(scaling)
-
-    env = (f"CPython {platform.python_version()}, NumPy {np.__version__}, SciPy "
-           f"{scipy.__version__}, pyperf {pyperf.__version__}, {platform.machine()}, "
-           f"{os.cpu_count()} CPUs")
-    text = "\n".join([
-        "# Benchmark results",
-        "",
-        f"Latest run: {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC; {env}.",
-        "Produced by `make bench` (bench/run.py). Times are medians of pyperf's values over",
-        "several worker processes; ratio = plain-Python time / module time from those medians,",
-        "with the spread that the two standard deviations give. The A/B ratio times the two",
-        "implementations alternately in one process (15 rounds; 5 for the solve) and gives the",
-        "median of the rounds' ratios and their range: it is far less sensitive to the load of",
-        "a shared machine, and the targets are checked against it.",
-        "",
-        *lines,
-        "",
-        "## Share of a solve outside SciPy",
-        "",
-        "A solve is `compute_tag_position` with 4 anchors. The implementation's own time is",
-        "its work around the minimiser plus its objective calls. The work around the",
-        "minimiser is measured with `minimize` replaced by a stand-in that returns the real",
-        "solve's final `fun` and `x` at once, less the time of calling that stand-in from",
-        "Python with the same arguments (that call belongs to the minimiser's side; the last",
-        "column counts it against the implementation all the same). The objective calls are",
-        "the number the real solve makes times the time of one `_mse` call with a float64",
-        "array, including the call from Python. Everything else is SciPy's. All timings are",
-        "taken in turn in each of 25 rounds in one process, so that they see the same state of",
-        "the machine; the table gives the round with the median share, and the range.",
-        "",
-        *share_lines,
-        "",
-        f"Target for the module: at most 0.5 %; measured {100 * module_share:.2f} % "
-        f"({'met' if module_share <= 0.005 else 'NOT met'}).",
-        "",
-        "## `_mse` against the number of anchors",
-        "",
-        "Anchors are `Position`s with float coordinates, ranges are floats, the parameter",
-        "vector is a float64 array. Plot: bench/mse_scaling.png.",
-        "",
-        *scale_lines,
-        "",
-    ])
-    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write(text)
+    version = "%d.%d" % sys.version_info[:2]
+    data = {
+        "format": report.DATA_FORMAT,
+        "python": version,
+        "python_full": platform.python_version(),
+        "numpy": np.__version__,
+        "scipy": scipy.__version__,
+        "date": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        "machine": machine_note(),
+        "load_average": [load_before, load_average()],
+        "rounds": rounds,
+        "chunk": chunk,
+        "seconds": round(perf_counter() - started, 1),
+        "order": [key for key, _, _ in table_cases()],
+        "cases": cases,
+        "scaling": {str(n): s for n, s in scaling.items()},
+        "shares": shares,
+    }
     print()
-    print(text)
-
-
-def plot_scaling(scaling):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    sizes = list(scaling)
-    fig, (ax, ax_ratio) = plt.subplots(1, 2, figsize=(10, 4))
-    for label, style in (("pure", "o-"), ("module", "s-")):
-        ax.loglog(sizes, [scaling[n][label].median() * 1e6 for n in sizes], style,
-                  label="plain Python" if label == "pure" else "lv_debug_engine")
-    ax.set_xlabel("anchors")
-    ax.set_ylabel("time per _mse call (us)")
-    ax.set_xscale("log", base=2)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    ax_ratio.semilogx(sizes, [ratio_and_noise(scaling[n])[0] for n in sizes], "d-", color="C2")
-    ax_ratio.set_xscale("log", base=2)
-    ax_ratio.set_xlabel("anchors")
-    ax_ratio.set_ylabel("plain Python time / module time")
-    ax_ratio.grid(True, which="both", alpha=0.3)
-    fig.suptitle("_mse with a float64 parameter vector")
-    fig.tight_layout()
-    fig.savefig(os.path.join(HERE, "mse_scaling.png"), dpi=100)
-    plt.close(fig)
+    print(report.interpreter_table(data))
+    print(f"\nMeasured in {data['seconds']:.0f} s.")
+    if args.quick:
+        return
+    os.makedirs(report.DATA_DIR, exist_ok=True)
+    path = os.path.join(report.DATA_DIR, f"py{version}.json")
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+    print(f"Wrote {os.path.relpath(path)}.")
+    report.main()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,12 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
+
+// Only the layout of arrays and their descriptors; none of NumPy's C
+// functions is called, so its function table is never imported.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
 
 namespace lvde {
 namespace compat {
@@ -118,43 +124,173 @@ inline void restore_error(SavedError& e) {
 }
 
 // ---------------------------------------------------------------------------
-// Dictionaries, types and attribute lookup, as the fast paths see them.
-// Each helper answers conservatively: where an interpreter offers no safe
-// answer, it reports "unknown" and the caller takes the generic path.
+// Dictionary guards, for answers cached by the fast paths. A stamp taken of
+// a dictionary tells later whether its content may have changed since: up
+// to 3.11 by the version tag that every change of a dictionary renews, from
+// 3.12 on by a dictionary watcher that counts every event of every
+// dictionary it watches. A stamp of 0 means that the host offers no guard,
+// and nothing may be cached.
 
-// Whether dictionaries carry a version that changes with every change of
-// their content. Without it no module-level name is cached.
-#if PY_VERSION_HEX < 0x030C0000
-inline constexpr bool kHaveDictVersions = true;
-#else
-inline constexpr bool kHaveDictVersions = false;
-#endif
-
-// Version of the content of `dict` (an exact or derived dict); 0 when
-// unknown. Two equal nonzero readings mean no change in between.
-inline uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-  (void)dict;
-  return 0;
-#endif
-}
-
-// True when `dict` keeps its keys in a table shared by the instances of a
-// class: such keys are all exact strings, so looking up a string key runs
-// no code of the caller's.
-inline bool dict_has_shared_keys(PyObject* dict) {
-  return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
-}
-
-// The value of `key` in `dict` if `dict` has shared keys and `key` (the
-// very object) is its entry at `index`; null otherwise, also when the
-// interpreter's layout is not known here. Reads the dictionary's own
-// tables as CPython 3.9 and 3.10 lay them out: the shared keys object holds
-// its entries after its index table, and the values sit in entry order.
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
 namespace detail {
+inline uint64_t dict_events = 1;
+inline int dict_watcher = -1;  // -2 when the host had no watcher to give
+inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++dict_events;
+  return 0;
+}
+}  // namespace detail
+#endif
+
+// Starts guarding `dict`, an exact dictionary; returns its stamp. Raises
+// nothing.
+inline uint64_t dict_stamp(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (detail::dict_watcher == -1) {
+    const int id = PyDict_AddWatcher(detail::count_dict_event);
+    if (id < 0) PyErr_Clear();
+    detail::dict_watcher = id < 0 ? -2 : id;
+  }
+  if (detail::dict_watcher < 0) return 0;
+  if (PyDict_Watch(detail::dict_watcher, dict) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return detail::dict_events;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// Whether `dict` is certain to be unchanged since `stamp` (nonzero) was
+// taken of it.
+inline bool dict_unchanged(PyObject* dict, uint64_t stamp) {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)dict;
+  return stamp == detail::dict_events;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == stamp;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Instance attributes of plain classes.
+//
+// For a class whose attribute lookup is the generic one and that defines
+// no attribute of a given name anywhere in its method resolution order, the
+// generic lookup of that name on an instance reads the instance's own
+// storage only. Such a class is remembered with a stamp that every change
+// to the class or to one of its bases breaks, and the value is then read
+// from the instance's storage where it sits: in the instance dictionary's
+// shared-key values (up to 3.10), or in the values that the interpreter
+// keeps beside the instance (3.11 on). Everything else, including an
+// instance whose storage is not in that form, is left to the generic
+// lookup.
+
+// Stamp of a class: up to 3.10, its method resolution order and the version
+// of each class's namespace in it (versions are never reused, and the
+// order's entries are read anew at every check); from 3.11 on, its version
+// tag, which every change of the class or of a base renews and which is
+// never given out twice.
+struct TypeStamp {
+#if PY_VERSION_HEX < 0x030B0000
+  static constexpr int kMaxBases = 6;
+  PyObject* mro = nullptr;
+  Py_ssize_t size = 0;
+  uint64_t versions[kMaxBases] = {};
+#else
+  unsigned int tag = 0;
+#endif
+};
+
+#if PY_VERSION_HEX >= 0x030B0000
+// Whether the class has a valid version tag; from 3.13 on, one that is not 0
+// (a change of the class sets it to 0).
+inline bool has_version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return type->tp_version_tag != 0;
+#else
+  return type->tp_version_tag != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+#endif
+
+// Whether the attribute lookup of the class's instances and of the class's
+// namespaces runs no code of the caller's: the generic attribute lookup,
+// and namespaces that are exact dictionaries with exact string keys only.
+// Fills `stamp` when so; runs no code itself. Raises nothing.
+inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
+#if defined(Py_GIL_DISABLED)
+  (void)type;
+  (void)stamp;
+  return false;
+#else
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr ||
+      !PyTuple_CheckExact(type->tp_mro)) {
+    return false;
+  }
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+#if PY_VERSION_HEX < 0x030B0000
+  if (n > TypeStamp::kMaxBases) return false;
+#endif
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+    if (dict == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(dict);  // the class keeps it
+#else
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+#endif
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    stamp.versions[i] = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+  }
+#if PY_VERSION_HEX < 0x030B0000
+  stamp.mro = mro;
+  stamp.size = n;
+  return true;
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+#endif
+  if (!has_version_tag(type)) return false;
+  stamp.tag = type->tp_version_tag;
+  return true;
+#endif
+#endif
+}
+
+// Whether `type` is certain to be unchanged since `stamp` was taken of it.
+inline bool type_unchanged(PyTypeObject* type, const TypeStamp& stamp) {
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject* mro = type->tp_mro;
+  if (mro != stamp.mro || PyTuple_GET_SIZE(mro) != stamp.size) return false;
+  for (Py_ssize_t i = 0; i < stamp.size; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != stamp.versions[i]) return false;
+  }
+  return true;
+#else
+  return type->tp_version_tag == stamp.tag && has_version_tag(type);
+#endif
+}
+
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+namespace detail {
+// The interpreter's own shared-key tables and value arrays.
+#if PY_VERSION_HEX < 0x030B0000
 struct KeyEntry {
   Py_hash_t hash;
   PyObject* key;
@@ -168,41 +304,213 @@ struct Keys {
   Py_ssize_t nentries;
   char indices[1];
 };
-}  // namespace detail
-#endif
-
-inline PyObject* shared_key_value(PyObject* dict, PyObject* key, Py_ssize_t index) {
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030B0000
-  PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
-  if (d->ma_values == nullptr || index < 0 || index >= d->ma_used) return nullptr;
-  const detail::Keys* keys = reinterpret_cast<const detail::Keys*>(d->ma_keys);
+inline const KeyEntry* key_entries(const Keys* keys) {
   const Py_ssize_t size = keys->size;
   const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
-  const detail::KeyEntry* entries =
-      reinterpret_cast<const detail::KeyEntry*>(keys->indices + size * index_bytes);
-  if (index >= keys->nentries || entries[index].key != key) return nullptr;
-  return d->ma_values[index];
+  return reinterpret_cast<const KeyEntry*>(keys->indices + size * index_bytes);
+}
 #else
-  (void)dict;
-  (void)key;
-  (void)index;
+struct KeyEntry {
+  PyObject* key;
+  PyObject* value;
+};
+struct Keys {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+inline const KeyEntry* key_entries(const Keys* keys) {
+  return reinterpret_cast<const KeyEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
+}
+constexpr uint8_t kSplitKeys = 2;
+#if PY_VERSION_HEX >= 0x030D0000
+struct Values {
+  uint8_t capacity;
+  uint8_t size;
+  uint8_t embedded;
+  uint8_t valid;
+  PyObject* values[1];
+};
+#endif
+#endif
+}  // namespace detail
+inline constexpr bool kHaveInstanceLayout = true;
+#else
+inline constexpr bool kHaveInstanceLayout = false;
+#endif
+
+// Whether `type` or one of its bases defines attribute `name`, as the
+// generic attribute lookup finds it there.
+inline bool class_defines(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030E0000
+  PyObject* found = _PyType_LookupRef(type, name);
+  Py_XDECREF(found);
+  return found != nullptr;
+#else
+  return _PyType_Lookup(type, name) != nullptr;
+#endif
+}
+
+// Where instances of `type` (a plain class, see above) keep attribute
+// `name`: a position in their storage, or -1 when it is not known. Runs no
+// code.
+inline Py_ssize_t attribute_slot(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX < 0x030B0000
+  // Up to 3.10 the position is a hint, checked at every read.
+  (void)name;
+  return type->tp_dictoffset > 0 && kHaveInstanceLayout ? 0 : -1;
+#elif PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+      !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    return -1;
+  }
+#if PY_VERSION_HEX >= 0x030D0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) ||
+      type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+    return -1;
+  }
+#endif
+  const detail::Keys* keys =
+      reinterpret_cast<const detail::Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+  if (keys == nullptr || keys->kind != detail::kSplitKeys) return -1;
+  const detail::KeyEntry* entries = detail::key_entries(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    PyObject* key = entries[i].key;
+    if (key == name ||
+        (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) {
+      return i;
+    }
+  }
+  return -1;
+#else
+  (void)type;
+  (void)name;
+  return -1;
+#endif
+}
+
+// The shared keys object of `type`'s instances that attribute_slot() read,
+// or null; a slot found there holds while the class still has it.
+inline const void* attribute_keys(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+#else
+  (void)type;
   return nullptr;
 #endif
 }
 
-// Version tag of `type`; 0 when it has no valid tag. A nonzero tag changes
-// whenever the type or one of its bases changes.
-inline unsigned int type_version(PyTypeObject* type) {
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-  return type->tp_version_tag;
+// The value of attribute `name` that the generic lookup finds in the storage
+// of `o`, an instance of a plain class whose slot for `name` is `slot`
+// (updated where it is a hint); borrowed. Null where the storage is not in
+// the form read here, or holds no such value: the generic lookup decides
+// then.
+inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
+#if PY_VERSION_HEX < 0x030B0000
+  if (!kHaveInstanceLayout) return nullptr;
+  PyObject* dict =
+      *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+  if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
+  PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values == nullptr) return nullptr;
+  const detail::Keys* keys = reinterpret_cast<const detail::Keys*>(d->ma_keys);
+  const detail::KeyEntry* entries = detail::key_entries(keys);
+  if (slot >= 0 && slot < keys->nentries && entries[slot].key == name) return d->ma_values[slot];
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    if (entries[i].key == name) {
+      slot = i;
+      return d->ma_values[i];
+    }
+  }
+  return nullptr;
+#elif PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+  (void)name;
+  PyDictValues* values = reinterpret_cast<PyDictValues**>(o)[-4];
+  if (values == nullptr) return nullptr;
+  return reinterpret_cast<PyObject**>(values)[slot];
+#elif PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+  (void)name;
+  char* tagged = reinterpret_cast<char**>(o)[-3];
+  if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) return nullptr;
+  return reinterpret_cast<PyObject**>(tagged + 1)[slot];
+#elif PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  (void)name;
+  const detail::Values* values =
+      reinterpret_cast<const detail::Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
+  if (!values->valid || slot >= values->capacity) return nullptr;
+  return values->values[slot];
+#else
+  (void)o;
+  (void)name;
+  (void)slot;
+  return nullptr;
+#endif
 }
 
-// The instance dictionary of `o` when it sits at a fixed positive offset
-// (ordinary classes); null when it is absent or kept otherwise.
-inline PyObject* instance_dict(PyObject* o) {
-  Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-  if (offset <= 0) return nullptr;
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+// Replaces the value of attribute `name` that `o`, an instance of a plain
+// class whose slot for `name` is `slot`, already keeps in its own storage,
+// as the generic attribute store does: the new value is stored, then the
+// old one released. False, with nothing done, where the store is left to
+// the generic code: up to 3.10 (a dictionary's version must change with
+// it), where the storage is not in the form read here, or where it holds no
+// value for `name` yet (a new entry changes the attributes' order too).
+inline bool replace_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) {
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+  (void)o;
+  (void)slot;
+  (void)value;
+  return false;
+#else
+  if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return false;
+  PyObject** values;
+#if PY_VERSION_HEX < 0x030C0000
+  PyDictValues* v = reinterpret_cast<PyDictValues**>(o)[-4];
+  if (v == nullptr) return false;
+  values = reinterpret_cast<PyObject**>(v);
+#elif PY_VERSION_HEX < 0x030D0000
+  char* tagged = reinterpret_cast<char**>(o)[-3];
+  if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) return false;
+  values = reinterpret_cast<PyObject**>(tagged + 1);
+#else
+  detail::Values* v =
+      reinterpret_cast<detail::Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
+  // With a dictionary made for the instance the store goes through it.
+  if (!v->valid || slot >= v->capacity || reinterpret_cast<PyObject**>(o)[-3] != nullptr) {
+    return false;
+  }
+  values = v->values;
+#endif
+  PyObject* old = values[slot];
+  if (old == nullptr) return false;
+  Py_INCREF(value);
+  values[slot] = value;
+  Py_DECREF(old);
+  return true;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here
+// did not move between them).
+
+// Item `i` of `array`, an exact numpy.ndarray, when it is a native float64
+// of a one-dimensional array: its value and the scalar type that indexing
+// gives it. False for any other array.
+inline bool float64_item(PyObject* array, Py_ssize_t i, double& value, PyTypeObject*& scalar) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(array);
+  const PyArray_Descr* descr = PyArray_DESCR(a);
+  if (PyArray_NDIM(a) != 1 || i >= PyArray_DIMS(a)[0] || descr->type_num != NPY_DOUBLE ||
+      !PyArray_ISNBO(descr->byteorder)) {
+    return false;
+  }
+  std::memcpy(&value, PyArray_BYTES(a) + i * PyArray_STRIDES(a)[0], sizeof value);
+  scalar = descr->typeobj;
+  return true;
 }
 
 // Looks up attribute `name` of `obj` as a method call does: when it is a

@@ -1,34 +1,63 @@
-# Type information for the lv_debug_engine extension module.
-#
-# The engine is duck-typed: anchors and starting positions need only numeric
-# `x` and `y` attributes, measurement lists need only iteration and a length,
-# and the minimiser's parameter vectors need only integer indexing.
+"""Planar position of a tag from anchor positions and measured ranges.
+
+`DebugPostionEngine` (sic: Postion) fits the tag's (x, y) to ranges
+measured from it to fixed anchors, by least squares through SciPy's
+`minimize` (method L-BFGS-B, "ftol" 0.1, at most 10 iterations). Distances
+are in whatever unit the anchor coordinates and the ranges share (metres in
+the examples); the fit is planar, so only `x` and `y` take part.
+
+No method catches or translates an exception: every failing method adds one
+traceback entry "lv_debug_engine.<qualified name>" at the line of the
+failing statement in sources/lv_debug_engine.py, the engine written as plain
+Python, and passes the exception on. Calls that do not bind raise the
+`TypeError` that a Python function would.
+
+The protocol classes below (`PlanarPoint`, `Ranges`, `Vector`,
+`OptimizeResult`) exist for type checkers only: the module does not define
+them at run time, so import them under `typing.TYPE_CHECKING`.
+"""
 import math as math
-from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Protocol, Tuple
+from typing import Any, Callable, Dict, Iterator, Optional, Protocol, Sequence, Tuple
 
 import numpy
 import numpy.typing
 
 np = numpy
 
-class _PlanarPoint(Protocol):
-    # Read-only members, so that classes with plain attributes, properties
-    # or __getattr__ all qualify.
+class PlanarPoint(Protocol):
+    """Anything with numeric `x` and `y`: an anchor or a starting position.
+
+    Only `x` and `y` are read, at every use; `z` is never read. The members
+    are read-only here, so classes with plain attributes, properties or
+    `__getattr__` all qualify.
+    """
+
     @property
     def x(self) -> float: ...
     @property
     def y(self) -> float: ...
 
-class _Ranges(Protocol):
-    # A measurement list: entry i is the measured range to anchor i.
+class Ranges(Protocol):
+    """A measurement list: entry i is the measured range to anchor i.
+
+    It is iterated once per error-function call and its length is taken
+    after that iteration; a list, tuple or NumPy array fits.
+    """
+
     def __iter__(self) -> Iterator[float]: ...
     def __len__(self) -> int: ...
 
-class _Vector(Protocol):
-    # A candidate (x, y) of the minimiser: a list, tuple or NumPy array.
+class Vector(Protocol):
+    """A candidate (x, y) of the minimiser: a list, tuple or NumPy array.
+
+    Only items 0 and 1 are read.
+    """
+
     def __getitem__(self, index: int, /) -> float: ...
 
-class _OptimizeResult(Protocol):
+class OptimizeResult(Protocol):
+    """What the minimiser returns; the engine reads only `fun` and `x`."""
+
     @property
     def fun(self) -> Any: ...
     @property
@@ -47,28 +76,125 @@ def minimize(
     tol: Optional[float] = ...,
     callback: Optional[Callable[..., Any]] = ...,
     options: Optional[Dict[str, Any]] = ...,
-) -> _OptimizeResult: ...
+) -> OptimizeResult:
+    """`scipy.optimize.minimize`, as bound in the module at import.
+
+    The engine looks this name up in the module at every solve, so rebinding
+    `lv_debug_engine.minimize` changes the minimiser of the next solve.
+    """
 
 class Position:
+    """A point record: `x`, `y` and `z`, stored as given.
+
+    Nothing is converted, copied or checked. The printed form is
+    `"({}, {}, {})".format(x, y, z)`.
+    """
+
     x: float
     y: float
     z: float
-    def __init__(self, x: float, y: float, z: float) -> None: ...
-    def __repr__(self) -> str: ...
+    def __init__(self, x: float, y: float, z: float) -> None:
+        """Store `x`, `y` and `z` in this order, unconverted.
+
+        Raises whatever storing an attribute raises (on an instance of a
+        subclass that refuses it); the attributes stored before stay.
+        """
+
+    def __repr__(self) -> str:
+        """`"({}, {}, {})".format(self.x, self.y, self.z)`.
+
+        Raises `AttributeError` when an attribute is missing, and whatever
+        formatting a value raises.
+        """
 
 class DebugPostionEngine:
+    """A least-squares position engine (Postion, not Position).
+
+    Its whole state is three attributes: `sse`, `nb_anchors` and, once
+    set, `anchor_positions`.
+    """
+
     sse: float
+    """Final mean squared range residual of the last solve (squared distance
+    units), as the minimiser returned it; the integer 0 before any solve."""
     nb_anchors: int
-    anchor_positions: Iterable[_PlanarPoint]
-    def __init__(self, nb_anchors: int) -> None: ...
-    def set_anchor_positions(self, anchor_positions: Iterable[_PlanarPoint]) -> None: ...
+    """The constructor's argument, as given; the engine never reads it."""
+    anchor_positions: Sequence[PlanarPoint]
+    """The caller's own anchor collection, kept as given (not copied)."""
+    def __init__(self, nb_anchors: int) -> None:
+        """Set `sse` to the integer 0 and store `nb_anchors` unchecked.
+
+        No anchors are set: a solve before `set_anchor_positions` raises
+        `AttributeError`.
+        """
+
+    def set_anchor_positions(self, anchor_positions: Sequence[PlanarPoint]) -> None:
+        """Keep `anchor_positions` itself as the anchor collection.
+
+        Anchor i pairs with entry i of each measurement list. The object is
+        kept, not copied: later changes to it are seen by the next solve.
+        Its length is not checked against `nb_anchors`, and `sse` is kept.
+
+        Pass a sequence (list, tuple) that can be iterated again and again:
+        every error-function call iterates it afresh, so a one-shot iterator
+        or generator is used up by the first call, and the solve then returns
+        the starting guess with `get_sse()` 0.0 and no error.
+        """
+
     def compute_tag_position(
-        self, measurements: _Ranges, initial_position: _PlanarPoint
-    ) -> Position: ...
-    def get_sse(self) -> float: ...
-    def _mse(self, x: _Vector, locations: Iterable[_PlanarPoint], distances: _Ranges) -> float: ...
+        self, measurements: Ranges, initial_position: PlanarPoint
+    ) -> Position:
+        """Solve for the tag's position from one set of measured ranges.
+
+        `measurements[i]` is the measured range to anchor i, in the unit of
+        the anchor coordinates. The search starts from
+        `(initial_position.x, initial_position.y)`; nothing else of it is
+        read, so the previous fix serves to track a moving tag. Returns
+        `Position(x, y, 0)` (z is always the integer 0) and stores the final
+        error value as `sse`.
+
+        Raises `AttributeError` when the anchors were never set or
+        `initial_position` lacks `x` or `y`, `ZeroDivisionError` for empty
+        measurements, and whatever the error function or the minimiser
+        raises, unchanged.
+        """
+
+    def get_sse(self) -> float:
+        """The final error value of the last solve (`sse`): the mean squared
+        range residual, in squared distance units; 0 before any solve.
+
+        Raises `AttributeError` when `sse` was deleted.
+        """
+
+    def _mse(self, x: Vector, locations: Sequence[PlanarPoint], distances: Ranges) -> float:
+        """The error function: the mean squared range residual at (x[0], x[1]).
+
+        The sum of `(math.sqrt((x[0] - a.x) ** 2 + (x[1] - a.y) ** 2) - d) ** 2`
+        over the pairs `a, d` of `zip(locations, distances)`, divided by
+        `len(distances)`, in squared distance units. Python's own arithmetic
+        throughout, so the result's type follows the inputs'.
+
+        Raises `ZeroDivisionError` for empty `distances`, `TypeError` for
+        values that do not compute or a `distances` without a length (after
+        every pair has been used), `IndexError` for an `x` of one item, and
+        `NameError` when `math` is no longer bound in the module.
+        """
+
     def _optimize(
-        self, measurements: _Ranges, initial_position: numpy.typing.ArrayLike
-    ) -> Position: ...
+        self, measurements: Ranges, initial_position: numpy.typing.ArrayLike
+    ) -> Position:
+        """Run the minimiser from `initial_position` and build the fix.
+
+        Calls `minimize(self._mse, initial_position, args=(self.anchor_positions,
+        measurements), method="L-BFGS-B", options={"ftol": 0.1, "maxiter": 10})`,
+        stores `result.fun` as `sse` and returns
+        `Position(result.x[0], result.x[1], 0)`.
+
+        Raises `AttributeError` when the anchors were never set, `NameError`
+        when `minimize` or `Position` is no longer bound in the module, and
+        whatever the minimiser raises; `sse` is stored before the `Position`
+        is built.
+        """
 
 __test__: Dict[str, Any]
+"""An empty dictionary."""

@@ -90,24 +90,38 @@ PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
   return PyTuple_GET_ITEM(s.runtime->varnames, i);
 }
 
-bool same_name(PyObject* key, PyObject* name) {
-  return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+// Whether keyword `key` names the parameter `name`, by ==, as a key of a
+// keyword dictionary is matched: 1, 0, or -1 with an exception set. Exact
+// strings compare without running code; a str subclass's own __eq__ runs.
+int same_name(PyObject* key, PyObject* name) {
+  if (key == name) return 1;
+  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0;
+  return PyObject_RichCompareBool(key, name, Py_EQ);
 }
 
-// Index of the keyword naming parameter `name`, or -1.
+// Index of the keyword naming parameter `name`: the very string first, as
+// names are normally interned, then by ==. -1 when none does, -2 with an
+// exception set.
 Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-  Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t j = 0; j < n; ++j) {
-    if (same_name(PyTuple_GET_ITEM(kwnames, j), name)) return j;
+    if (PyTuple_GET_ITEM(kwnames, j) == name) return j;
+  }
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    const int same = same_name(PyTuple_GET_ITEM(kwnames, j), name);
+    if (same != 0) return same > 0 ? j : -2;
   }
   return -1;
 }
 
-bool names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+// Whether `key` names one of the parameters from..to-1: 1, 0, or -1 with an
+// exception set.
+int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
   for (Py_ssize_t i = from; i < to; ++i) {
-    if (same_name(key, parameter_name(s, i))) return true;
+    const int same = same_name(key, parameter_name(s, i));
+    if (same != 0) return same;
   }
-  return false;
+  return 0;
 }
 
 // Binds `given` positional arguments and the keywords `kwnames` (whose
@@ -121,22 +135,37 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
   }
   for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
   PyObject* const* kwvalues = args + given;
+  // Which keywords the parameters took.
+  Py_ssize_t used[kMaxParameters];
   for (Py_ssize_t i = given; i < n; ++i) {
-    Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
+    const Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
+    if (j == -2) return false;
     if (j < 0) {
       count_error(s, i);
       return false;
     }
+    used[i - given] = j;
     out[i] = kwvalues[j];
   }
   const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-  if (nkw <= n - given) return true;
+  bool all_used = true;
+  for (Py_ssize_t j = 0; j < nkw && all_used; ++j) {
+    all_used = false;
+    for (Py_ssize_t k = 0; k < n - given; ++k) all_used = all_used || used[k] == j;
+  }
+  if (all_used) return true;
   for (Py_ssize_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    if (names_parameter(s, key, given, n)) continue;
+    int found = names_parameter(s, key, given, n);
+    if (found < 0) return false;
+    if (found > 0) continue;
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
-    } else if (names_parameter(s, key, 0, given)) {
+      return false;
+    }
+    found = names_parameter(s, key, 0, given);
+    if (found < 0) return false;
+    if (found > 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
                    key);
     } else {
@@ -158,21 +187,30 @@ PyObject* run_body(const Method& m, PyObject* const* args) {
   return result;
 }
 
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
+// One vectorcall per calling kind, chosen when the method object is made.
+
+// The instance alone, by position.
+PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) {
+  const Method& m = *reinterpret_cast<Method*>(callable);
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
+                        m.description->name);
+  }
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (given != 1) {
+    return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                        m.description->name, given);
+  }
+  return run_body(m, args);
+}
+
+// Every parameter by position or keyword.
+PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
   const Method& m = *reinterpret_cast<Method*>(callable);
   const MethodSpec& s = *m.description;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (s.kind == CallKind::kOneArgument) {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-      return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);
-    }
-    if (given != 1) {
-      return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                          s.name, given);
-    }
-    return run_body(m, args);
-  }
   if (kwnames == nullptr) {
     if (given != s.params.size) {
       count_error(s, given);
@@ -297,12 +335,12 @@ PyObject* lookup_global(const Method& method, PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(method.globals, name);
   if (value != nullptr) return Ref::borrow(value).release();
   if (PyErr_Occurred()) return nullptr;
-  value = PyObject_GetAttr(state.builtins, name);
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
+  // The builtins' own namespace, as a Python function reads it: no module
+  // attribute hook takes part.
+  value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
+  if (value != nullptr) return Ref::borrow(value).release();
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
 }
 
 int prepare_method(const MethodSpec& s) {
@@ -334,7 +372,8 @@ int prepare_method(const MethodSpec& s) {
 PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Method* m = PyObject_GC_New(Method, &method_type);
   if (m == nullptr) return nullptr;
-  m->vectorcall = method_vectorcall;
+  m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
+                                                   : multi_parameter_vectorcall;
   m->description = &s;
   Py_INCREF(globals);
   m->globals = globals;

@@ -38,7 +38,7 @@ inline constexpr const char kModuleName[] = "lv_debug_engine";
   X(module_name, "lv_debug_engine")
 #define LVDE_TEXTS(X)                                                    \
   X(repr_template, "({}, {}, {})") X(lbfgsb, "L-BFGS-B")                 \
-  X(source_file, "sources/lv_debug_engine.cpp")                          \
+  X(source_file, "sources/lv_debug_engine.py")                           \
   X(init_name, "init lv_debug_engine")
 
 struct Strings {

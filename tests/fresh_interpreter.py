@@ -12,10 +12,26 @@ def init_entries(exc):
     out, tb = [], exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == "sources/lv_debug_engine.cpp":
+        if code.co_filename == "sources/lv_debug_engine.py":
             out.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return out
+'''
+
+
+# Set-up for scripts that make allocations fail during the import: an
+# editable install's finder, which runs Python code of its own at every
+# import and which the host cannot survive running out of memory, is taken
+# out, so that the host's own path finder loads the module from the file that
+# the editable finder names. Without one this changes nothing.
+HOST_FINDERS_ONLY = '''
+import importlib.machinery, os, sys
+for finder in list(sys.meta_path):
+    find = getattr(finder, "find_spec", None)
+    spec = find("lv_debug_engine", None) if find else None
+    if spec is not None and not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        sys.meta_path.remove(finder)
+        sys.path.insert(0, os.path.dirname(spec.origin))
 '''
 
 

@@ -7,7 +7,7 @@ import pytest
 
 import lv_debug_engine as lde
 
-SOURCE = "sources/lv_debug_engine.cpp"
+SOURCE = "sources/lv_debug_engine.py"
 
 P, E = lde.Position, lde.DebugPostionEngine
 

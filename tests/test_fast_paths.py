@@ -5,10 +5,12 @@ warnings and (between the module's two ways) traceback lines.
 
 The generic side runs in a subprocess started with LVDE_NO_FAST_PATHS=1."""
 import fractions
+import functools
 import json
 import math
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
@@ -21,7 +23,9 @@ import pytest
 import lv_debug_engine as lde
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile_support  # noqa: E402
 import pure_model  # noqa: E402
+from engine_support import in_child  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_FILE = lde.DebugPostionEngine._mse.__code__.co_filename
@@ -448,3 +452,147 @@ def minimiser_calls(impl):
 
 def test_minimiser_receives_what_plain_python_passes():
     assert minimiser_calls(lde) == minimiser_calls(pure_model)
+
+
+# ---------------------------------------------------------------------------
+# Reads that run code: properties, __getattr__, keys that collide with a
+# looked-up name, finalisers and signal handlers change the lists, the vector
+# or the bindings while the pairs are summed, and odd instance dictionaries
+# hold the coordinates. The module must give what its generic code gives
+# (traceback lines included) and what plain Python gives. Each case runs in a
+# forked child: a crash fails the comparison instead of the suite, and no
+# hostile state outlives its case.
+
+class HostileScene:
+    def __init__(self, impl, plain, x, anchors, ranges):
+        self.impl, self.plain, self.x, self.anchors, self.ranges = impl, plain, x, anchors, ranges
+
+
+def hostile_actions(s):
+    return {
+        "clear anchors": s.anchors.clear,
+        "truncate anchors": lambda: s.anchors.__delitem__(slice(3, None)),
+        "append anchor": lambda: s.anchors.append(s.plain(9.0, -1.0)),
+        "replace anchors": lambda: s.anchors.__setitem__(
+            slice(None), [s.plain(float(i), 1.0) for i in range(len(s.anchors))]),
+        "clear ranges": s.ranges.clear,
+        "append range": lambda: s.ranges.append(2.5),
+        "set x0": lambda: s.x.__setitem__(0, 4.0),
+        "set x1": lambda: s.x.__setitem__(1, -3.5),
+        "rebind math": lambda: setattr(s.impl, "math", hostile_support.FAKE_MATH),
+        "rebind sqrt": lambda: setattr(math, "sqrt", hostile_support.fake_sqrt),
+        "property x": lambda: setattr(s.plain, "x", property(lambda self: 0.5)),
+        "replace a dict": lambda: setattr(s.anchors[-1], "__dict__", {"x": -2.0, "y": 3.0}),
+        "raise": hostile_support.raise_hostile,
+    }
+
+
+HOSTILE_ACTIONS = sorted(hostile_actions(HostileScene(None, None, [], [], [])))
+# A signal's handler runs where Python checks for signals: within the pair
+# (3.9) or at its call of math.sqrt (3.10 on), the module at the next pair.
+# Only changes that count from the next pair on are compared.
+AFTER_THE_PAIR = sorted(set(HOSTILE_ACTIONS) - {"set x0", "set x1", "replace a dict"})
+ANCHOR_KINDS = ["plain", "materialised", "replaced", "dict subclass", "non-interned keys",
+                "slots", "property", "getattr", "colliding key", "finaliser", "signal"]
+
+
+def hostile_anchor(s, kind, action, x, y):
+    act = hostile_actions(s)[action] if action else None
+    pending = [act] if act else []
+
+    def run_once():
+        if pending:
+            pending.pop()()
+
+    if kind in ("plain", "materialised", "replaced", "dict subclass", "colliding key"):
+        a = s.plain(x, y)
+        if kind == "materialised":
+            vars(a)
+        elif kind == "replaced":
+            a.__dict__ = {"y": y, "x": x}
+        elif kind == "dict subclass":
+            a.__dict__ = hostile_support.DictSub(x=x, y=y)
+        elif kind == "colliding key":
+            key = hostile_support.Collider("y")
+            hostile_support.put_before(vars(a), "y", key)
+            key.action = act
+        return a
+    if kind == "non-interned keys":
+        a = s.plain.__new__(s.plain)
+        a.__dict__.update({"X".lower(): x, "Y".lower(): y})
+        return a
+    if kind == "slots":
+        return WithSlots(x, y)
+    if kind == "property":
+        return type("Hook", (), {"x": property(lambda self: run_once() or x), "y": y})()
+    if kind == "getattr":
+        return type("Hook", (), {"x": x, "__getattr__": lambda self, n: run_once() or y})()
+    if kind == "finaliser":  # runs when the list lets go of it
+        a = type("Doomed", (s.plain,), {})(x, y)
+        a.finaliser = hostile_support.Finaliser(run_once)
+        return a
+    # "signal": x is read by C code alone, which sends the signal
+    signal.signal(signal.SIGUSR1, lambda *_: run_once())
+    return type("Kick", (), {"x": property(hostile_support.kicker(x)), "y": y})()
+
+
+def random_hostile_case(rng):
+    n = rng.randint(1, 6)
+    anchors = []
+    for _ in range(n):
+        kind = rng.choice(ANCHOR_KINDS[:6] * 2 + ANCHOR_KINDS[6:])
+        if kind == "signal" and any(k == "signal" for k, _ in anchors):
+            kind = "plain"
+        hook = kind in ("property", "getattr", "colliding key", "finaliser", "signal")
+        anchors.append([kind, rng.choice(AFTER_THE_PAIR if kind == "signal" else HOSTILE_ACTIONS)
+                        if hook else None])
+    where = rng.choice([None, None, "globals", "math", "class"])
+    return {"x": rng.choice(["list", "arr"]), "anchors": anchors,
+            "ranges": n + rng.choice([-1, 0, 0, 1]), "where": where,
+            "where action": rng.choice(HOSTILE_ACTIONS) if where else None}
+
+
+HOSTILE_CASES = [random_hostile_case(random.Random("hostile %d" % seed)) for seed in range(160)]
+
+
+def run_hostile(impl, case):
+    names = {"globals": "math", "math": "sqrt", "class": "x"}
+    key = hostile_support.Collider(names.get(case["where"], "x"))
+    namespace = {key: None} if case["where"] == "class" else {}
+    plain = hostile_support.new_class("Plain", (Plain,), namespace)
+    s = HostileScene(impl, plain, None, [], [2.0 + 0.37 * i for i in range(case["ranges"])])
+    s.x = [1.5, -0.5] if case["x"] == "list" else np.array([1.5, -0.5])
+    for i, (kind, action) in enumerate(case["anchors"]):
+        s.anchors.append(hostile_anchor(s, kind, action, i % 5 * 1.5 - 2.0, i * 7 % 5 * 1.25))
+    if case["where"] in ("globals", "math"):
+        hostile_support.put_before(vars(impl) if case["where"] == "globals" else vars(math),
+                                   names[case["where"]], key)
+    key.action = hostile_actions(s)[case["where action"]] if case["where"] else None
+    plain.changed = True  # its lookups are made (and the key compared) afresh
+    engine = impl.DebugPostionEngine(len(s.anchors))
+    return [outcome(lambda: engine._mse(s.x, s.anchors, s.ranges), impl is lde)
+            for _ in range(2)]
+
+
+def hostile_outcomes(impl):
+    return [in_child(functools.partial(run_hostile, impl, case)) for case in HOSTILE_CASES]
+
+
+@pytest.fixture(scope="module")
+def fast_hostile():
+    return hostile_outcomes(lde)
+
+
+def test_reads_that_run_code_match_generic_code(fast_hostile):
+    generic = generic_outcomes(
+        "import json, test_fast_paths as t; print(json.dumps(t.hostile_outcomes(t.lde)))")
+    mismatches = [(c, f, g) for c, f, g in zip(HOSTILE_CASES, fast_hostile, generic) if f != g]
+    assert not mismatches, (len(mismatches), mismatches[:3])
+
+
+def test_reads_that_run_code_match_plain_python(fast_hostile):
+    expected = hostile_outcomes(pure_model)
+    strip = [[o if o[0] == "ok" else o[:3] + o[-1:] for o in calls] if calls[0] != "crashed"
+             else calls for calls in fast_hostile]
+    mismatches = [(c, f, e) for c, f, e in zip(HOSTILE_CASES, strip, expected) if f != e]
+    assert not mismatches, (len(mismatches), mismatches[:3])

@@ -32,6 +32,13 @@ fuzz = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadline
 
 CALLS = [0]  # calls made into the module, reported at the end
 
+# Hostile numbers overflow NumPy scalars and make NaNs on purpose, in both
+# implementations and inside SciPy's minimiser: those warnings stay warnings,
+# so that both sides compute on to the same inf or nan.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:overflow encountered in:RuntimeWarning",
+    "ignore:invalid value encountered in:RuntimeWarning")
+
 
 @pytest.fixture(scope="module", autouse=True)
 def report_calls():

@@ -7,14 +7,14 @@ import sys
 import pytest
 
 import lv_debug_engine as lde
-from fresh_interpreter import run_script
+from fresh_interpreter import HOST_FINDERS_ONLY, run_script
 
 SO_PATH = lde.__file__
 
 
 def test_namespace_identity_and_reload(tmp_path):
     run_script('''
-        import importlib, warnings
+        import importlib, importlib.machinery, warnings
         warnings.simplefilter("error")  # a matching host version warns of nothing
         import lv_debug_engine as m
         import numpy, math, scipy.optimize, builtins
@@ -47,7 +47,15 @@ def test_namespace_identity_and_reload(tmp_path):
         after = dict(vars(m))
         assert after.keys() == before.keys()
         assert all(after[k] is before[k] for k in names[-7:])
-        assert all(after[k] == before[k] for k in before if k != "__spec__")
+        # The host's extension loaders are equal when they load the same
+        # file; an editable install's finder makes a new loader of its own
+        # at every search, so there the loader must be the new spec's.
+        varying = {"__spec__"}
+        if not isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader):
+            varying.add("__loader__")
+            assert m.__loader__ is m.__spec__.loader
+        assert m.__spec__.origin == before["__spec__"].origin == m.__file__
+        assert all(after[k] == before[k] for k in before if k not in varying)
         assert dict(vars(m.DebugPostionEngine)) == methods
     ''', cwd=tmp_path, env={"PYTHONPATH": os.pathsep.join(
         filter(None, [os.environ.get("PYTHONPATH"), os.path.dirname(__file__)]))})
@@ -110,7 +118,7 @@ def test_failed_initialisation_then_success(tmp_path):
         assert "lv_debug_engine" not in sys.modules
         # The discarded module keeps the names bound before the failure.
         tb = failed.__traceback__
-        while tb.tb_frame.f_code.co_filename != "sources/lv_debug_engine.cpp":
+        while tb.tb_frame.f_code.co_filename != "sources/lv_debug_engine.py":
             tb = tb.tb_next
         old_ns = tb.tb_frame.f_globals
         assert "minimize" in old_ns and "math" in old_ns and "np" not in old_ns
@@ -419,4 +427,4 @@ def test_import_survives_memory_running_out_anywhere(tmp_path):
                                       "DebugPostionEngine", "__test__"]
         engine = m.DebugPostionEngine(1)
         assert repr(m.Position(1, 2, 3)) == "(1, 2, 3)" and engine.get_sse() == 0
-    ''', cwd=tmp_path)
+    ''', setup=HOST_FINDERS_ONLY, cwd=tmp_path)

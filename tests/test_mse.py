@@ -90,7 +90,12 @@ def random_case(r, kind):
     return x, anchors, ranges
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::RuntimeWarning")
+# Random cases pass one-item arrays to math.sqrt (deprecated by NumPy 1.25)
+# and may overflow NumPy scalars; both implementations warn alike.
+@pytest.mark.filterwarnings(
+    "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning",
+    "ignore:overflow encountered in:RuntimeWarning",
+    "ignore:invalid value encountered in:RuntimeWarning")
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_matches_model(kind):
     r = random.Random(kind)

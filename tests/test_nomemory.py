@@ -10,6 +10,9 @@ import textwrap
 
 import pytest
 
+from engine_support import assert_in_listing
+from fresh_interpreter import HOST_FINDERS_ONLY
+
 pytest.importorskip("_testcapi")
 
 QUICK = bool(os.environ.get("LVDE_QUICK"))
@@ -17,7 +20,7 @@ QUICK = bool(os.environ.get("LVDE_QUICK"))
 # Shared by every scenario: runs `attempt` with the n-th allocation failing,
 # for n = 0, 1, ... until an attempt runs to its end without reaching the
 # failing allocation (a probe afterwards hits it instead), or `limit`.
-HARNESS = textwrap.dedent("""
+HARNESS = HOST_FINDERS_ONLY + textwrap.dedent("""
     import json, sys, _testcapi
     import numpy, scipy.optimize, math
 
@@ -28,6 +31,17 @@ HARNESS = textwrap.dedent("""
         while tb.tb_next is not None:
             tb = tb.tb_next
         return "site-packages" not in tb.tb_frame.f_code.co_filename
+
+    REPORTED = set()
+
+    def note_entries(e):
+        # The module's traceback entries, for the check against the listing.
+        tb = e.__traceback__
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if code.co_filename == "sources/lv_debug_engine.py":
+                REPORTED.add((code.co_name, tb.tb_lineno))
+            tb = tb.tb_next
 
     def sweep(attempt, check, limit, start=0, once=False, width=1):
         # Allocations n to n + width - 1 fail. `once`: stop at the first
@@ -60,6 +74,7 @@ HARNESS = textwrap.dedent("""
                 kind = type(e).__name__
                 if isinstance(e, SystemError) and not own_system_error(e):
                     kind = "SystemError in NumPy"
+                note_entries(e)
                 del e
             elif done and width == 1:
                 check()
@@ -97,6 +112,7 @@ out = sweep(attempt, check, LIMIT, START, once=True)
 # Otherwise a fresh import must work now.
 sys.modules.pop("lv_debug_engine", None)
 works()
+out["entries"] = sorted(REPORTED)
 print(json.dumps(out))
 """
 
@@ -148,7 +164,7 @@ for name, case in cases.items():
     out[name] = single
     # Then runs of failures, up to where single failures reached.
     out[name + " x3"] = sweep(case, check, single["failed"] + 1, width=3)
-print(json.dumps(out))
+print(json.dumps({"results": out, "entries": sorted(REPORTED)}))
 """
 
 
@@ -175,11 +191,12 @@ def assert_sound(result, name, complete=True):
 def test_import_under_allocation_failures():
     # An import that survives a failing allocation (one that the host
     # tolerates) records the module, so the sweep goes on in a new process.
-    start, kinds, processes = 0, {}, 0
+    start, kinds, processes, entries = 0, {}, 0, set()
     limit = 40 if QUICK else 100000
     while True:
         out = run(IMPORT, LIMIT=limit, START=start)
         processes += 1
+        entries.update(map(tuple, out["entries"]))
         for k, v in out["kinds"].items():
             kinds[k] = kinds.get(k, 0) + v
         if out["complete"] or out["failed"] >= limit:
@@ -187,7 +204,9 @@ def test_import_under_allocation_failures():
         start = out["failed"] + 1
     result = {"failed": out["failed"], "kinds": kinds, "complete": out["complete"]}
     assert_sound(result, "import", complete=not QUICK)
-    print(result, processes, "processes")
+    # Each failure is reported at the line of what was being made.
+    assert_in_listing(entries)
+    print(result, processes, "processes", sorted(entries))
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 11), reason=(
@@ -196,6 +215,7 @@ def test_import_under_allocation_failures():
     "and from 3.12 on SciPy's minimiser crashes after failed allocations"))
 def test_calls_under_allocation_failures():
     out = run(CALLS, LIMIT=100000, LIMIT_SOLVE=200 if QUICK else 4000)
-    for name, result in out.items():
+    for name, result in out["results"].items():
         assert_sound(result, name, complete=name != "solve")
+    assert_in_listing(map(tuple, out["entries"]))
     print(out)

@@ -9,7 +9,7 @@ import pytest
 import lv_debug_engine as lde
 import pure_model
 
-SOURCE = "sources/lv_debug_engine.cpp"
+SOURCE = "sources/lv_debug_engine.py"
 Position = lde.Position
 
 

@@ -2,11 +2,16 @@
 
 Checked by `make typecheck`; it also runs as a plain program.
 """
-from typing import List, Tuple
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Iterator, List, Tuple
 
 import numpy as np
 
 import lv_debug_engine as lde
+
+if TYPE_CHECKING:  # the protocol types exist in the stub only
+    from lv_debug_engine import PlanarPoint, Ranges
 
 
 class Anchor:
@@ -27,6 +32,20 @@ class FrozenPoint:
         return 2
 
 
+def spread(points: List[PlanarPoint], ranges: Ranges) -> float:
+    return max(p.x for p in points) - min(p.x for p in points) + len(ranges)
+
+
+def one_shot(anchors: List[lde.Position]) -> Iterator[lde.Position]:
+    return iter(anchors)
+
+
+def rejected(engine: lde.DebugPostionEngine, anchors: List[lde.Position]) -> None:
+    # A one-shot iterator would be used up by the first error-function call:
+    # the stub takes a sequence (mypy --strict reports the ignore if unused).
+    engine.set_anchor_positions(one_shot(anchors))  # type: ignore[arg-type]
+
+
 def solve() -> Tuple[float, float, float]:
     anchors: List[lde.Position] = [
         lde.Position(0.0, 0.0, 0),
@@ -42,7 +61,7 @@ def solve() -> Tuple[float, float, float]:
     vector = np.array([3.0, 4.0])
     score = engine._mse(vector, anchors, (5.0, 5.0, 5.0)) + engine._mse([3, 4], [Anchor(0, 0)], [5])
     direct = engine._optimize([5.0, 5.0, 5.0], [1.0, 1.0])
-    print(repr(fix), str(again), direct.x, score)
+    print(repr(fix), str(again), direct.x, score, spread([fix, Anchor(1.0, 2.0)], [1.0]))
     result = lde.minimize(lambda v: float(v[0] ** 2), [1.0], method="L-BFGS-B")
     root: float = lde.math.sqrt(float(result.fun) + error)
     return float(fix.x), float(fix.y), root + float(lde.np.float64(0.0))

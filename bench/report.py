@@ -1,0 +1,369 @@
+"""Writes bench/RESULTS.md, the benchmark table of README.md and
+bench/mse_scaling.png from the figures in bench/data/ (one file per
+interpreter, written by bench/run.py). `python bench/report.py` rewrites them
+from the files alone."""
+import glob
+import json
+import os
+import re
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA_DIR = os.path.join(HERE, "data")
+README = os.path.join(HERE, os.pardir, "README.md")
+README_BEGIN = "<!-- benchmark table: written by bench/report.py -->"
+README_END = "<!-- end of benchmark table -->"
+
+DATA_FORMAT = 1  # of the files in bench/data; raised when their content changes
+FLOOR_LIMIT = 1.10  # module time / floor time
+SHARE_LIMIT = 0.005
+# The floor stands in for a ratio target only where the host specialises
+# calls of its own function types, which a type of ours cannot get.
+FLOOR_FROM = (3, 11)
+
+# Targets: plain-Python time / module time, for the hosts up to 3.10 and
+# from 3.11 on.
+TARGETS = {
+    "position": (1.3, 1.0),
+    "repr": (1.3, 1.0),
+    "get_sse": (1.3, 1.2),
+    "set_anchor_positions": (1.3, 1.2),
+    "mse_ndarray_4": (15.0, 5.0),
+    "mse_ndarray_16": (1.0, 10.0),
+    "mse_ndarray_256": (20.0, 10.0),
+    "mse_list_4": (8.0, 3.0),
+    "mse_list_16": (8.0, 5.0),
+    "mse_list_256": (8.0, 5.0),
+    "solve": (1.0, 1.0),
+}
+
+
+def version_tuple(version):
+    return tuple(int(p) for p in version.split("."))
+
+
+def target(key, version):
+    """(ratio target, floor limit or None) of a case on an interpreter."""
+    newer = version_tuple(version) >= FLOOR_FROM
+    ratio = TARGETS[key][1 if newer else 0]
+    return ratio, (FLOOR_LIMIT if newer else None)
+
+
+def verdict(case, key, version):
+    ratio_target, floor_limit = target(key, version)
+    if case["ratio"]["median"] >= ratio_target:
+        return True
+    return (floor_limit is not None and "floor_ratio" in case
+            and case["floor_ratio"]["median"] <= floor_limit)
+
+
+def target_text(key, version, has_floor):
+    ratio_target, floor_limit = target(key, version)
+    text = f">= {ratio_target:g}"
+    if has_floor and floor_limit is not None:
+        text += f", or floor x {floor_limit:.2f}"
+    return text
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def fmt_ratio(value):
+    return f"{value:.2f}" if value < 100 else f"{value:.0f}"
+
+
+def iqr(s, fmt=fmt_ratio):
+    return f"{fmt(s['q1'])} to {fmt(s['q3'])}"
+
+
+def pct(value):
+    return f"{100 * value:.2f} %"
+
+
+def load(data_dir=DATA_DIR):
+    runs = []
+    for path in glob.glob(os.path.join(data_dir, "py*.json")):
+        with open(path) as f:
+            data = json.load(f)
+        if data.get("format") != DATA_FORMAT:
+            print(f"{os.path.relpath(path)}: figures of an older bench/run.py, left out.")
+            continue
+        runs.append(data)
+    runs.sort(key=lambda d: version_tuple(d["python"]))
+    return runs
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def interpreter_table(data):
+    """The main table of one interpreter's run."""
+    version = data["python"]
+    rows = []
+    for key in data["order"]:
+        case = data["cases"][key]
+        floor = case.get("floor_ratio")
+        t = case["time"]
+        rows.append((
+            case["label"], fmt_time(t["pure"]["median"]), fmt_time(t["module"]["median"]),
+            fmt_time(t["floor"]["median"]) if floor else "",
+            f"**{fmt_ratio(case['ratio']['median'])}**", iqr(case["ratio"]),
+            f"{fmt_ratio(case['ratio']['min'])} to {fmt_ratio(case['ratio']['max'])}",
+            f"{floor['median']:.2f} ({iqr(floor)})" if floor else "",
+            target_text(key, version, floor is not None),
+            "yes" if verdict(case, key, version) else "NO"))
+    share = data["shares"]["module"]["share"]
+    rows.append(("module's share of a solve outside SciPy", "", "", "",
+                 f"**{pct(share['median'])}**", iqr(share, pct),
+                 f"{pct(share['min'])} to {pct(share['max'])}", "",
+                 f"< {pct(SHARE_LIMIT)}", "yes" if share["median"] < SHARE_LIMIT else "NO"))
+    header = ("case", "plain Python", "module", "floor", "ratio (median)", "IQR", "range",
+              "module / floor (median, IQR)", "target", "met")
+    return table(header, rows)
+
+
+def share_table(data):
+    rows = []
+    for label, s in data["shares"].items():
+        t = s["time"]
+        rows.append((
+            label, fmt_time(t["solve"]["median"]), str(s["calls"]),
+            fmt_time(t["objective"]["median"]), fmt_time(t["around"]["median"]),
+            fmt_time(t["stand_in"]["median"]), fmt_time(s["own"]["median"]),
+            f"{pct(s['share']['median'])} ({iqr(s['share'], pct)})",
+            pct(s["share_with_stand_in"]["median"]),
+            f"{fmt_time(t['objective_scipy_form']['median'])}, "
+            f"{pct(s['share_scipy_form']['median'])}"))
+    header = ("implementation", "solve", "objective calls", "one objective call",
+              "around the minimiser", "of it, calling the stand-in", "own time",
+              "share of the solve (IQR)", "share, stand-in's call counted",
+              "objective called as fun(x, *args): one call, share")
+    return table(header, rows)
+
+
+def scaling_table(runs):
+    sizes = list(runs[0]["scaling"])
+    header = ["anchors"] + [f"{d['python']}: ratio (IQR)" for d in runs] + \
+        [f"{d['python']}: module per anchor" for d in runs]
+    rows = []
+    for n in sizes:
+        row = [n]
+        for d in runs:
+            s = d["scaling"].get(n)
+            row.append(f"{fmt_ratio(s['ratio']['median'])} ({iqr(s['ratio'])})" if s else "")
+        for d in runs:
+            s = d["scaling"].get(n)
+            row.append(fmt_time(s["time"]["module"]["median"] / int(n)) if s else "")
+        rows.append(row)
+    return table(header, rows)
+
+
+def readme_table(runs):
+    """Case by interpreter: the ratio's median and IQR; misses in bold."""
+    versions = [d["python"] for d in runs]
+    old = next((v for v in versions if version_tuple(v) < FLOOR_FROM), "3.9")
+    new = next((v for v in versions if version_tuple(v) >= FLOOR_FROM), "3.11")
+    header = ["case", "target 3.9, 3.10", "target 3.11 to 3.13"] + versions
+    rows = []
+
+    def cell(text, met):
+        return text if met else f"**{text}**"
+
+    def spread(s, fmt=fmt_ratio):
+        return f"{fmt(s['median'])} ({fmt(s['q1'])}-{fmt(s['q3'])})"
+
+    for key in runs[0]["order"]:
+        first = runs[0]["cases"][key]
+        has_floor = "floor_ratio" in first
+        row = [first["label"], target_text(key, old, has_floor), target_text(key, new, has_floor)]
+        for d in runs:
+            c = d["cases"][key]
+            row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])))
+        rows.append(row)
+        if has_floor:
+            row = [f"{first['label']}: module time / floor", "", f"<= {FLOOR_LIMIT:.2f}"]
+            for d in runs:
+                row.append(spread(d["cases"][key]["floor_ratio"]))
+            rows.append(row)
+    row = ["module's share of a solve outside SciPy", f"< {pct(SHARE_LIMIT)}",
+           f"< {pct(SHARE_LIMIT)}"]
+    for d in runs:
+        s = d["shares"]["module"]["share"]
+        row.append(cell(spread(s, lambda v: f"{100 * v:.2f}") + " %", s["median"] < SHARE_LIMIT))
+    rows.append(row)
+    return table(header, rows)
+
+
+METHOD = """\
+Produced by `make bench` on one interpreter (`make bench PYTHON=$(tools/find-python 3.12)`)
+or `make bench-all` on 3.9 to 3.13, one interpreter after the other (bench/run.py writes
+bench/data/pyX.Y.json, bench/report.py this file, the README's table and the plot from all of
+them).
+
+## Method
+
+- Every call is made from a plain Python loop, `for _ in range(n): e.get_sse()`, as a user's
+  code makes it (the solve share also times the objective as SciPy calls it,
+  `fun(x, *args)`). The loop's own cost is part of every timing, on both sides. Each
+  implementation, and the floor, gets a loop function of its own: from 3.11 on the host
+  specialises each call site for the objects it meets, and a loop shared by both sides would be
+  tuned for one and keep falling back for the other.
+- The plain-Python engine (`tests/pure_model.py`), the module and the floor are timed in turn
+  within one process: in each round each of them runs for about one chunk of time (the order
+  reversed every other round), so that all see the same state of a shared machine. Every round
+  gives a ratio plain-Python time / module time (above 1: the module is faster) and module
+  time / floor time; the tables give the median of the rounds and their interquartile range
+  (IQR) and range. Times are the medians of the per-call times. Targets are checked against the
+  median ratio.
+- The table's `_mse` rows with an ndarray are points of the scaling run (same measurement).
+- Garbage collection stays on, as in a user's program.
+
+## Floors
+
+For the method-call cases, a built-in call of the host of the same shape, made from Python code
+the same way, is timed in the same rounds: the least such a call costs on that host. From 3.11
+on the host specialises calls of its own function, method-descriptor and built-in class types
+at each call site, which an extension type's callable cannot get; where the ratio target is out
+of reach there, the module meets it by coming within 10 % of the floor.
+
+| case | floor | why this one |
+|---|---|---|
+| `Position(1.0, 2.0, 3.0)` | `slice(1.0, 2.0, 3.0)` | a built-in type called with three positional arguments, making a new object that holds them as given. A strict floor: the host keeps one freed slice for reuse, so the loop allocates nothing, and a slice has no instance dictionary, which a `Position` of either engine fills with `x`, `y` and `z`. It shows what the call itself costs; a `Position` cannot come within 10 % of it. |
+| `e.get_sse()` | `(0.5).conjugate()` | a method without arguments (METH_NOARGS descriptor) of a built-in type, returning an object it holds (an exact float returns itself). |
+| `e.set_anchor_positions(a)` | `deque(maxlen=1).append(a)` | a method of one argument (METH_O descriptor) that stores the reference, drops the one it held and returns None. |
+"""
+
+
+def results_md(runs):
+    parts = ["# Benchmark results", "", METHOD]
+    machines = sorted({d["machine"] for d in runs})
+    parts += ["## Machine", "",
+              f"{'; '.join(machines)}; a machine shared with other work, whose speed changes "
+              "from minute to minute: the rounds' medians and IQRs absorb most of it.", ""]
+    parts += [table(("interpreter", "NumPy", "SciPy", "run", "rounds x chunk", "took",
+                     "load average (start, end)"),
+                    [(d["python_full"], d["numpy"], d["scipy"], d["date"],
+                      f"{d['rounds']} x {1000 * d['chunk']:g} ms", f"{d['seconds']:.0f} s",
+                      ", ".join(str(x) for x in d["load_average"])) for d in runs]), ""]
+    for d in runs:
+        parts += [f"## CPython {d['python_full']}", "", interpreter_table(d), "",
+                  "Share of a solve outside SciPy:", "", share_table(d), ""]
+    parts += [
+        "## Share of a solve outside SciPy: how",
+        "",
+        "A solve is `compute_tag_position` with 4 anchors. The implementation's own time is its",
+        "work around the minimiser plus its objective calls. The work around the minimiser is",
+        "measured with `minimize` replaced by a stand-in that returns the real solve's final `fun`",
+        "and `x` at once, less the time of calling that stand-in from Python with the same",
+        "arguments (that call belongs to the minimiser's side; the last column counts it against",
+        "the implementation all the same). The objective calls are the number the real solve",
+        "makes times one `_mse` call with a float64 array, made as a method call from Python",
+        "code (the table's `_mse, 4 anchors, ndarray x` case). SciPy calls the objective as",
+        "`fun(np.copy(x), *args)`; the last column times that form, which also pays for building",
+        "the argument tuple at the call site (SciPy's work, and the same for any callable: the",
+        "plain-Python engine's objective call grows by about as much). The timings are taken in",
+        "turn in every round; the share is the median of the rounds' shares.",
+        "",
+        "## `_mse` against the number of anchors",
+        "",
+        "Anchors are `Position`s with float coordinates, ranges are floats, the parameter vector",
+        "is a float64 array. Plot: bench/mse_scaling.png (the band is the IQR of the rounds).",
+        "",
+        scaling_table(runs),
+        "",
+    ]
+    return "\n".join(parts)
+
+
+def readme_section(runs):
+    dates = ", ".join(f"{d['python']} {d['date']}" for d in runs)
+    return "\n".join([
+        README_BEGIN,
+        readme_table(runs),
+        "",
+        "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
+        "interquartile range of the interleaved rounds; floor rows: module time / the host's own",
+        f"built-in call of the same shape. Bold: target missed. Runs: {dates}.",
+        README_END,
+    ])
+
+
+def update_readme(runs):
+    with open(README) as f:
+        text = f.read()
+    pattern = re.compile(re.escape(README_BEGIN) + ".*?" + re.escape(README_END), re.S)
+    if not pattern.search(text):
+        print("README.md has no benchmark table markers; left alone.")
+        return
+    with open(README, "w") as f:
+        f.write(pattern.sub(lambda _: readme_section(runs), text))
+
+
+def plot_scaling(runs, path=os.path.join(HERE, "mse_scaling.png")):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter
+
+    fig, (ax, ax_time) = plt.subplots(1, 2, figsize=(12, 4.8))
+    for i, d in enumerate(runs):
+        sizes = [int(n) for n in d["scaling"]]
+        s = [d["scaling"][str(n)] for n in sizes]
+        color = f"C{i}"
+        ax.plot(sizes, [p["ratio"]["median"] for p in s], "o-", color=color, ms=4,
+                label=f"CPython {d['python']}")
+        ax.fill_between(sizes, [p["ratio"]["q1"] for p in s], [p["ratio"]["q3"] for p in s],
+                        color=color, alpha=0.2, lw=0)
+        per_anchor = [[p["time"]["module"][k] / n * 1e9 for p, n in zip(s, sizes)]
+                      for k in ("median", "q1", "q3")]
+        ax_time.plot(sizes, per_anchor[0], "o-", color=color, ms=4, label=f"CPython {d['python']}")
+        ax_time.fill_between(sizes, per_anchor[1], per_anchor[2], color=color, alpha=0.2, lw=0)
+    ax.axhline(1.0, color="k", lw=0.8, ls="--")
+    ax.set_ylabel("plain-Python time / module time")
+    ax.set_title("Module faster by (median, IQR band)")
+    ax_time.set_ylabel("module time per call / anchors (ns)")
+    ax_time.set_title("Module's time per anchor")
+    plain = FuncFormatter(lambda v, _: f"{v:g}")
+    for a in (ax, ax_time):
+        a.set_xscale("log", base=2)
+        a.set_yscale("log")
+        a.xaxis.set_major_locator(FixedLocator([4 ** k for k in range(7)]))
+        a.xaxis.set_minor_locator(FixedLocator([2 ** k for k in range(13)]))
+        a.xaxis.set_major_formatter(plain)
+        a.xaxis.set_minor_formatter(NullFormatter())
+        a.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        a.yaxis.set_major_formatter(plain)
+        a.yaxis.set_minor_formatter(NullFormatter())
+        a.set_xlim(0.8, 5000)
+        a.set_xlabel("anchors")
+        a.grid(True, which="both", alpha=0.3)
+        a.legend(fontsize="small")
+    ratios = [p["ratio"][k] for d in runs for p in d["scaling"].values() for k in ("q1", "q3")]
+    ax.set_ylim(min(0.5, min(ratios) / 1.2), max(2.0, max(ratios) * 1.2))
+    fig.suptitle("_mse with a float64 parameter vector, called from Python code")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def main():
+    runs = load()
+    if not runs:
+        print("No figures in bench/data yet: run `make bench` first.")
+        return
+    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
+        f.write(results_md(runs))
+    update_readme(runs)
+    plot_scaling(runs)
+    print("Wrote bench/RESULTS.md, bench/mse_scaling.png and the README's table for "
+          + ", ".join(d["python"] for d in runs) + ".")
+
+
+if __name__ == "__main__":
+    main()

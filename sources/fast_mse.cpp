@@ -1,0 +1,830 @@
+// The error function's fast loop (see fast_mse.hpp).
+//
+// The generic code runs, per pair, these host operations: x[i] and the
+// anchor's attribute (reads), x[i] - a (subtraction), ** 2 (power), +
+// (addition), math.sqrt, - distance, ** 2 and += on the running sum. This
+// loop does every read with the host's own operation, in the same order,
+// and every arithmetic step on doubles where both operands are of a kind
+// for which the host's operation is a plain IEEE operation on doubles:
+// exact host floats, small exact ints and NumPy float64 values. Anything
+// else, and any step whose result on doubles might differ from the host's
+// (a result that is not finite, a square in or near the subnormal range,
+// which the host float power or NumPy may report), goes to the host's
+// number protocol with the objects already read, and the loop goes on.
+// Doubles are immutable values and every object read is held, so code of
+// the caller's that runs during a read can change what is read next, but
+// never what was read before; nothing read is trusted after such code
+// except through what the loop holds.
+#include "fast_mse.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
+#include "compat.hpp"
+#include "plain_class.hpp"
+
+// The steps of the loop are forced inline; what only the unusual cases
+// need is kept out of its way.
+#define LVDE_INLINE inline __attribute__((always_inline))
+#define LVDE_COLD __attribute__((noinline, cold))
+
+namespace lvde {
+
+PyObject* item_at(PyObject* o, Py_ssize_t i) {
+  Ref index(PyLong_FromSsize_t(i));
+  if (!index) return nullptr;
+  return PyObject_GetItem(o, index.get());
+}
+
+namespace fast {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Squares as libm's pow gives them. The host float power and NumPy's
+// float64 power both call pow() with the exponent 2.0 (the host's after
+// taking the absolute value of a negative base), whose result is not
+// always the correctly rounded product.
+
+// libm's pow through a pointer that the compiler cannot see through, so
+// that no call with the constant exponent is folded into a multiplication.
+double (*volatile libm_pow)(double, double) = ::pow;
+
+// Whether libm's pow is known to stay within 0.55 units in the last place
+// of the exact value: glibc's since 2.28 is proven to stay within 0.54.
+bool pow_error_bounded() {
+#if defined(__GLIBC__)
+  int major = 0, minor = 0;
+  if (std::sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor) != 2) return false;
+  return major > 2 || (major == 2 && minor >= 28);
+#else
+  return false;
+#endif
+}
+const bool kPowErrorBounded = pow_error_bounded();
+
+// Squares of powers of two, 2^j with kLowestPower <= j <= kHighestPower,
+// are exact and normal; whether pow returns them exactly is checked for
+// every one of them.
+constexpr int kLowestPower = -500;
+constexpr int kHighestPower = 511;
+bool pow_exact_on_powers_of_two() {
+  for (int j = kLowestPower; j <= kHighestPower; ++j) {
+    const double square = std::ldexp(1.0, 2 * j);
+    if (libm_pow(std::ldexp(1.0, j), 2.0) != square ||
+        libm_pow(-std::ldexp(1.0, j), 2.0) != square) {
+      return false;
+    }
+  }
+  return true;
+}
+const bool kPowExactOnPowersOfTwo = pow_exact_on_powers_of_two();
+
+constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+
+inline uint64_t bits_of(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// pow(d, 2.0) for finite d, without calling pow where its result is
+// certain to be the product p = d * d:
+// - d is a power of two in the checked range: p is exact, and so is pow;
+// - otherwise, when p is not a power of two: with e = d * d - p the exact
+//   error of the product, a pow within 0.55 units (u) of the exact square
+//   p + e can only return a neighbour of p when |e| >= 0.45 u, u being the
+//   spacing around p and the exact square alike. Tiny squares, whose error
+//   might not be exact, are left to pow.
+// Exact error d * d - p of the rounded square p: one rounding of an exact
+// value that is itself a double (no underflow in the ranges where it is
+// used), which fma() computes exactly, in hardware where there is one.
+LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
+
+LVDE_INLINE double libm_square(double d) {
+  const double p = d * d;
+  const uint64_t bits = bits_of(std::fabs(d));
+  if ((bits & kMantissa) == 0) {
+    const int j = static_cast<int>(bits >> 52) - 1023;
+    if (kPowExactOnPowersOfTwo && j >= kLowestPower && j <= kHighestPower) return p;
+  } else if (kPowErrorBounded) {
+    const uint64_t square_bits = bits_of(p);
+    const uint64_t exponent = square_bits >> 52;
+    if ((square_bits & kMantissa) != 0 && exponent > 124 && exponent < 0x7ff) {
+      const uint64_t ulp_bits = (exponent - 52) << 52;
+      double ulp;
+      std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+      if (std::fabs(square_error(d, p)) < 0.45 * ulp) return p;
+    }
+  }
+  return libm_pow(d, 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers.
+
+enum class Kind : unsigned char {
+  kObject,  // only the host object is known: host operations only
+  kFloat,   // exact host float
+  kInt,     // exact host int of at most kIntLimit in magnitude
+  kNumpy,   // exact numpy.float64
+};
+
+// Ints read from the caller: their differences, the squares of those and
+// sums of two such squares are all exact both as host ints and as doubles.
+constexpr long kIntLimit = 1L << 25;
+constexpr double kIntDifferenceLimit = 2.0 * kIntLimit;
+
+// A value of the loop: the host object once there is one, and for the fast
+// kinds its value. Values computed on doubles have no object until a host
+// operation needs one.
+struct Number {
+  Ref obj;
+  double v = 0.0;
+  Kind kind = Kind::kObject;
+
+  Number() = default;
+  Number(double value, Kind k) : v(value), kind(k) {}
+  bool fast() const { return kind != Kind::kObject; }
+};
+
+// NumPy's own types are static types; found by name the first time they
+// are met and compared by identity afterwards.
+PyTypeObject* numpy_float64 = nullptr;
+PyTypeObject* numpy_ndarray = nullptr;
+
+LVDE_INLINE bool is_static_type(PyTypeObject* type, const char* name, PyTypeObject*& known) {
+  if (type == known) return true;
+  if (known != nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+      std::strcmp(type->tp_name, name) != 0) {
+    return false;
+  }
+  known = type;
+  return true;
+}
+
+// The value of `owned`, an object read or returned by the host.
+LVDE_INLINE Number number(Ref owned) {
+  Number n;
+  PyObject* o = owned.get();
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyFloat_Type) {
+    n.v = PyFloat_AS_DOUBLE(o);
+    n.kind = Kind::kFloat;
+  } else if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow == 0 && v <= kIntLimit && v >= -kIntLimit) {
+      n.v = static_cast<double>(v);
+      n.kind = Kind::kInt;
+    }
+  } else if (is_static_type(type, "numpy.float64", numpy_float64)) {
+    // numpy.float64 derives from the host float and shares its layout.
+    n.v = PyFloat_AS_DOUBLE(o);
+    n.kind = Kind::kNumpy;
+  }
+  n.obj = std::move(owned);
+  return n;
+}
+
+// Gives `n` its host object, made as the host makes such a value.
+LVDE_COLD bool materialize(Number& n) {
+  if (n.obj) return true;
+  switch (n.kind) {
+    case Kind::kFloat:
+      n.obj.reset(PyFloat_FromDouble(n.v));
+      break;
+    case Kind::kInt:
+      n.obj.reset(PyLong_FromLong(static_cast<long>(n.v)));
+      break;
+    case Kind::kNumpy: {
+      Ref value(PyFloat_FromDouble(n.v));
+      if (value) {
+        n.obj.reset(PyObject_CallOneArg(reinterpret_cast<PyObject*>(numpy_float64), value.get()));
+      }
+      break;
+    }
+    case Kind::kObject:
+      break;
+  }
+  return static_cast<bool>(n.obj);
+}
+
+// The kind of the result of a host operation on two fast kinds that the
+// rules below accept: NumPy's when either is NumPy's (numpy.float64 takes
+// precedence over the host float it derives from), else the host float's,
+// else the host int's.
+LVDE_INLINE Kind result_kind(const Number& a, const Number& b) {
+  if (a.kind == Kind::kNumpy || b.kind == Kind::kNumpy) return Kind::kNumpy;
+  if (a.kind == Kind::kFloat || b.kind == Kind::kFloat) return Kind::kFloat;
+  return Kind::kInt;
+}
+
+// A square that the host computes without any report: finite, and either
+// exactly zero from a zero base or clearly above the subnormal range.
+inline bool ordinary_square(double base, double square) {
+  return square <= DBL_MAX && (square >= 0x1p-1020 || base == 0.0);
+}
+
+using HostOperation = PyObject* (*)(PyObject*, PyObject*);
+
+// `out` = operation(a, b) by the host, releasing both operands after it.
+LVDE_COLD bool host_binary(Number& out, Number& a, Number& b, HostOperation operation) {
+  if (!materialize(a) || !materialize(b)) return false;
+  Ref result(operation(a.obj.get(), b.obj.get()));
+  b = Number();
+  a = Number();
+  if (!result) return false;
+  out = number(std::move(result));
+  return true;
+}
+
+PyObject* host_square(PyObject* base, PyObject*) {
+  return PyNumber_Power(base, num.int_2, Py_None);
+}
+
+// a - b. Sums, differences and squares of finite doubles whose results are
+// finite raise no floating-point report (a subnormal difference is exact).
+LVDE_INLINE bool subtract(Number& out, Number& a, Number& b) {
+  if (a.fast() && b.fast()) {
+    const double d = a.v - b.v;
+    const Kind k = result_kind(a, b);
+    if (k == Kind::kInt || std::isfinite(d)) {
+      b = Number();
+      a = Number();
+      out = Number(d, k);
+      return true;
+    }
+  }
+  return host_binary(out, a, b, PyNumber_Subtract);
+}
+
+// a + b, and the running sum's +=, which for these kinds is the same.
+LVDE_INLINE bool add(Number& out, Number& a, Number& b, HostOperation operation) {
+  if (a.fast() && b.fast()) {
+    const double s = a.v + b.v;
+    if (std::isfinite(s)) {
+      const Kind k = result_kind(a, b);
+      b = Number();
+      a = Number();
+      out = Number(s, k);
+      return true;
+    }
+  }
+  return host_binary(out, a, b, operation);
+}
+
+// a ** 2.
+LVDE_INLINE bool square(Number& out, Number& a) {
+  double s = 0.0;
+  bool done = false;
+  switch (a.kind) {
+    case Kind::kInt:  // host int power, exact
+      s = a.v * a.v;
+      done = std::fabs(a.v) <= kIntDifferenceLimit;
+      break;
+    case Kind::kFloat:  // host float power: pow(|a|, 2.0)
+      s = libm_square(std::fabs(a.v));
+      done = ordinary_square(a.v, s);
+      break;
+    case Kind::kNumpy:  // numpy.float64 power: pow(a, 2.0)
+      s = libm_square(a.v);
+      done = ordinary_square(a.v, s);
+      break;
+    case Kind::kObject:
+      break;
+  }
+  if (done) {
+    const Kind k = a.kind;
+    a = Number();
+    out = Number(s, k);
+    return true;
+  }
+  Number two;
+  two.obj = Ref::borrow(num.int_2);
+  return host_binary(out, a, two, host_square);
+}
+
+// ---------------------------------------------------------------------------
+// Reads.
+
+// Item `i` of an exact list or tuple that has it (borrowed).
+inline PyObject* sequence_item(PyObject* o, Py_ssize_t i) {
+  return PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+}
+
+inline bool exact_sequence(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+
+// Item `i` of an exact list or tuple as its iterator gives it (a new
+// reference), or null past its current end.
+inline PyObject* next_item(PyObject* sequence, Py_ssize_t i) {
+  if (i >= Py_SIZE(sequence)) return nullptr;
+  return Ref::borrow(sequence_item(sequence, i)).release();
+}
+
+// x[i]. Exact lists and tuples, and exact one-dimensional NumPy arrays of
+// native float64, are read without running code; the array's item is the
+// numpy.float64 that indexing would make, kept as its value.
+LVDE_INLINE bool read_component(Number& out, PyObject* x, Py_ssize_t i) {
+  PyTypeObject* type = Py_TYPE(x);
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    if (i < Py_SIZE(x)) {
+      out = number(Ref::borrow(sequence_item(x, i)));
+      return true;
+    }
+  } else if (is_static_type(type, "numpy.ndarray", numpy_ndarray)) {
+    double v;
+    PyTypeObject* scalar = nullptr;
+    if (compat::float64_item(x, i, v, scalar) &&
+        is_static_type(scalar, "numpy.float64", numpy_float64)) {
+      out = Number(v, Kind::kNumpy);
+      return true;
+    }
+  }
+  Ref item(item_at(x, i));
+  if (!item) return false;
+  out = number(std::move(item));
+  return true;
+}
+
+LVDE_INLINE bool read_attribute(Number& out, PyObject* o, PyObject* name) {
+  Ref value(get_attribute(o, name));
+  if (!value) return false;
+  out = number(std::move(value));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// `math.sqrt`.
+//
+// Resolving it runs a dictionary lookup in the module namespace and an
+// attribute read of whatever `math` is; both run code of the caller's only
+// through keys that are not exact strings or through a `math` that is not
+// an exact module. Where neither is the case, the answer is remembered,
+// with borrowed pointers, under guards that every change of either
+// dictionary breaks: while both hold, the namespace still holds `math`, and
+// `math`'s namespace still holds `sqrt`.
+
+struct SqrtBinding {
+  PyObject* globals = nullptr;
+  PyObject* math_dict = nullptr;
+  PyObject* sqrt = nullptr;
+  uint64_t globals_stamp = 0;
+  uint64_t math_stamp = 0;
+  bool host = false;
+};
+SqrtBinding binding;
+
+bool only_string_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+// The math module's own sqrt: its C function, bound to a math module.
+bool is_host_sqrt(PyObject* f) {
+  if (!PyCFunction_CheckExact(f)) return false;
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  PyObject* module = PyCFunction_GET_SELF(f);
+  if (def == nullptr || std::strcmp(def->ml_name, "sqrt") != 0 || (def->ml_flags & METH_O) == 0 ||
+      module == nullptr || !PyModule_CheckExact(module)) {
+    return false;
+  }
+  const PyModuleDef* module_def = PyModule_GetDef(module);
+  return module_def != nullptr && module_def->m_name != nullptr &&
+         std::strcmp(module_def->m_name, "math") == 0;
+}
+
+// Remembers `sqrt`, just resolved in `globals`, when resolving it again
+// would certainly give it without running any code. Runs no code itself.
+LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt, bool host) {
+  SqrtBinding& b = binding;
+  b.globals_stamp = 0;
+  if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
+  PyObject* math = PyDict_GetItemWithError(globals, str.math);
+  if (math == nullptr || !PyModule_CheckExact(math)) return;
+  PyObject* math_dict = PyModule_GetDict(math);
+  if (math_dict == nullptr || !PyDict_CheckExact(math_dict) || !only_string_keys(math_dict) ||
+      PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
+    return;
+  }
+  const uint64_t globals_stamp = compat::dict_stamp(globals);
+  const uint64_t math_stamp = compat::dict_stamp(math_dict);
+  if (globals_stamp == 0 || math_stamp == 0) return;
+  b.globals = globals;
+  b.math_dict = math_dict;
+  b.sqrt = sqrt;
+  b.math_stamp = math_stamp;
+  b.host = host;
+  b.globals_stamp = globals_stamp;
+}
+
+// math.sqrt as the generic code resolves it for a pair: `math` in the
+// namespace (else among the builtins), then its attribute `sqrt`. Null with
+// an exception set when that fails. The function is borrowed from the
+// remembered binding, which keeps it alive until code of the caller's runs,
+// or owned by `owner`.
+LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host, Ref& owner) {
+  const SqrtBinding& b = binding;
+  if (b.globals_stamp != 0 && b.globals == m.globals &&
+      compat::dict_unchanged(b.globals, b.globals_stamp) &&
+      compat::dict_unchanged(b.math_dict, b.math_stamp)) {
+    host = b.host;
+    return b.sqrt;
+  }
+  Ref math(lookup_global(m, str.math));
+  if (!math) return nullptr;
+  owner.reset(get_attribute(math.get(), str.sqrt));
+  math.reset();
+  if (!owner) return nullptr;
+  host = is_host_sqrt(owner.get());
+  remember_sqrt(m.globals, owner.get(), host);
+  return owner.get();
+}
+
+// sqrt(s); the host's own takes the correctly rounded root of its argument
+// converted to a double, which for these kinds runs no code.
+LVDE_INLINE bool call_sqrt(Number& out, PyObject* sqrt, bool host, Number& s) {
+  if (host && s.fast() && s.v >= 0.0 && s.v <= DBL_MAX) {
+    out = Number(std::sqrt(s.v), Kind::kFloat);
+    s = Number();
+    return true;
+  }
+  if (!materialize(s)) return false;
+  Ref root(PyObject_CallOneArg(sqrt, s.obj.get()));
+  s = Number();
+  if (!root) return false;
+  out = number(std::move(root));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One pair.
+//
+// The fast track below reads and computes the pair on doubles while every
+// value is of a fast kind and every step's result is certain; the objects
+// it reads are all of those kinds, whose release runs no code, so they are
+// held until the pair is done. At the first value or step that is not, it
+// hands what it has over to the general steps, which go on from there.
+
+// The general steps of the planar distance, from any of them on.
+enum class Step { kReadX0, kSubtractX, kReadX1, kSubtractY, kAdd, kSqrt };
+
+struct PairValues {
+  Number x0, ax, dx, dx2, x1, ay, dy, dy2, sum;
+};
+
+LVDE_COLD bool planar_distance_from(Step step, PairValues& p, Number& root, PyObject* x,
+                                    PyObject* location, PyObject* sqrt, bool host) {
+  switch (step) {
+    case Step::kReadX0:
+      if (!read_component(p.x0, x, 0) || !read_attribute(p.ax, location, str.x)) return false;
+      [[fallthrough]];
+    case Step::kSubtractX:
+      if (!subtract(p.dx, p.x0, p.ax) || !square(p.dx2, p.dx)) return false;
+      [[fallthrough]];
+    case Step::kReadX1:
+      if (!read_component(p.x1, x, 1) || !read_attribute(p.ay, location, str.y)) return false;
+      [[fallthrough]];
+    case Step::kSubtractY:
+      if (!subtract(p.dy, p.x1, p.ay) || !square(p.dy2, p.dy)) return false;
+      [[fallthrough]];
+    case Step::kAdd:
+      if (!add(p.sum, p.dx2, p.dy2, PyNumber_Add)) return false;
+      [[fallthrough]];
+    case Step::kSqrt:
+      break;
+  }
+  return call_sqrt(root, sqrt, host, p.sum);
+}
+
+PyObject* in_place_add(PyObject* a, PyObject* b) { return PyNumber_InPlaceAdd(a, b); }
+
+// mse += (distance_calculated - distance) ** 2 by the general steps.
+LVDE_COLD bool accumulate(Number& mse, const Number& calculated, PyObject* distance) {
+  Number dc, d, residual, square_residual, next;
+  if (calculated.obj) dc.obj = Ref::borrow(calculated.obj.get());
+  dc.v = calculated.v;
+  dc.kind = calculated.kind;
+  d = number(Ref::borrow(distance));
+  if (!subtract(residual, dc, d) || !square(square_residual, residual) ||
+      !add(next, mse, square_residual, in_place_add)) {
+    return false;
+  }
+  mse = std::move(next);
+  return true;
+}
+
+// The value of an exact float, small exact int or numpy.float64.
+LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyFloat_Type) {
+    v = PyFloat_AS_DOUBLE(o);
+    k = Kind::kFloat;
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0 || n > kIntLimit || n < -kIntLimit) return false;
+    v = static_cast<double>(n);
+    k = Kind::kInt;
+    return true;
+  }
+  if (type == numpy_float64 && type != nullptr) {
+    v = PyFloat_AS_DOUBLE(o);
+    k = Kind::kNumpy;
+    return true;
+  }
+  return false;
+}
+
+// x[i] when reading it runs no code and gives a value of a fast kind: the
+// value, and the item itself (borrowed) unless it is an array's.
+LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, PyObject*& item) {
+  PyTypeObject* type = Py_TYPE(x);
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    if (i >= Py_SIZE(x)) return false;
+    item = sequence_item(x, i);
+    return fast_value(item, v, k);
+  }
+  PyTypeObject* scalar = nullptr;
+  item = nullptr;
+  if (type != numpy_ndarray || !compat::float64_item(x, i, v, scalar) || scalar != numpy_float64) {
+    return false;
+  }
+  k = Kind::kNumpy;
+  return true;
+}
+
+LVDE_INLINE Kind combined(Kind a, Kind b) {
+  if (a == Kind::kNumpy || b == Kind::kNumpy) return Kind::kNumpy;
+  if (a == Kind::kFloat || b == Kind::kFloat) return Kind::kFloat;
+  return Kind::kInt;
+}
+
+// s = x ** 2 for a value of kind k, where certain.
+LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
+  if (k == Kind::kInt) {
+    s = x * x;
+    return std::fabs(x) <= kIntDifferenceLimit;
+  }
+  if (!std::isfinite(x)) return false;
+  s = libm_square(k == Kind::kNumpy ? x : std::fabs(x));
+  return ordinary_square(x, s);
+}
+
+// The anchor class, when its instances' `x` and `y` are read from their own
+// storage.
+PlainClass<2> anchor_class;
+
+// ---------------------------------------------------------------------------
+// The fast track of the planar distance.
+
+// References taken by the fast track, released when the pair is done. Only
+// objects of fast kinds are taken for good (their release runs no code);
+// before anything that may run code, the borrowed objects that the track
+// still needs afterwards are taken too.
+struct Held {
+  PyObject* items[6];
+  int n = 0;
+  void add(PyObject* borrowed) { take(Ref::borrow(borrowed).release()); }
+  void take(PyObject* owned) { items[n++] = owned; }
+  ~Held() {
+    while (n > 0) Py_DECREF(items[--n]);
+  }
+};
+
+LVDE_INLINE Number held_number(PyObject* o, double v, Kind k) {
+  Number n(v, k);
+  if (o != nullptr) n.obj = Ref::borrow(o);
+  return n;
+}
+
+// What the fast track has read and computed of a pair when it hands over;
+// only the fields of the steps done are set. The objects are borrowed and
+// alive: either held, or not yet exposed to any code.
+struct Track {
+  double x0, ax, dx2, x1, ay, dy2;
+  Kind k0, ka, kdx2, k1, ky, kdy2;
+  PyObject* x0_obj;  // null for an array's item
+  PyObject* ax_obj;
+  PyObject* x1_obj;
+  PyObject* ay_obj;
+};
+
+// Hands the track over to the general steps at `step`. At kSubtractX and
+// kSubtractY, `owned`, if not null, is the anchor coordinate just read,
+// which is not of a fast kind.
+LVDE_COLD bool hand_over(Step step, const Track& t, PyObject* owned, Number& root, PyObject* x,
+                         PyObject* location, PyObject* sqrt, bool host) {
+  Ref sqrt_ref = Ref::borrow(sqrt);
+  PairValues p;
+  switch (step) {
+    case Step::kReadX0:
+      break;
+    case Step::kSubtractX:
+      p.x0 = held_number(t.x0_obj, t.x0, t.k0);
+      p.ax = owned != nullptr ? number(Ref(owned)) : held_number(t.ax_obj, t.ax, t.ka);
+      break;
+    case Step::kReadX1:
+      p.dx2 = Number(t.dx2, t.kdx2);
+      break;
+    case Step::kSubtractY:
+      p.dx2 = Number(t.dx2, t.kdx2);
+      p.x1 = held_number(t.x1_obj, t.x1, t.k1);
+      p.ay = owned != nullptr ? number(Ref(owned)) : held_number(t.ay_obj, t.ay, t.ky);
+      break;
+    case Step::kAdd:
+    case Step::kSqrt:
+      p.dx2 = Number(t.dx2, t.kdx2);
+      p.dy2 = Number(t.dy2, t.kdy2);
+      step = Step::kAdd;
+      break;
+  }
+  return planar_distance_from(step, p, root, x, location, sqrt, host);
+}
+
+// location.<name> as the generic lookup gives it: read from the instance's
+// storage when its class is the remembered one (borrowed, `*owned` false),
+// else by the generic lookup after `pin` has taken what the track still
+// needs (a new reference, `*owned` true).
+template <typename Pin>
+LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name,
+                                  Py_ssize_t& slot, bool& owned, Pin pin) {
+  if (known) {
+    PyObject* value = compat::instance_value(location, name, slot);
+    if (value != nullptr) {
+      owned = false;
+      return value;
+    }
+  }
+  pin();
+  owned = true;
+  return get_attribute(location, name);
+}
+
+// distance_calculated = math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2)
+LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
+                                 bool host) {
+  Held held;
+  Track t;
+  bool sqrt_held = false, owned = false;
+  auto pin_sqrt = [&] {
+    if (!sqrt_held) held.add(sqrt);
+    sqrt_held = true;
+  };
+  if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
+    return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
+  }
+  PyObject* const names[] = {str.x, str.y};
+  bool known = anchor_class.knows(Py_TYPE(location), names);
+  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot(0), owned, [&] {
+    pin_sqrt();
+    if (t.x0_obj != nullptr) held.add(t.x0_obj);
+  });
+  if (a == nullptr) return false;
+  if (!fast_value(a, t.ax, t.ka)) {
+    if (!owned) Py_INCREF(a);
+    return hand_over(Step::kSubtractX, t, a, root, x, location, sqrt, host);
+  }
+  if (owned) held.take(a);
+  t.ax_obj = a;
+  t.kdx2 = combined(t.k0, t.ka);
+  if (!fast_square(t.x0 - t.ax, t.kdx2, t.dx2)) {
+    return hand_over(Step::kSubtractX, t, nullptr, root, x, location, sqrt, host);
+  }
+  if (!fast_component(x, 1, t.x1, t.k1, t.x1_obj)) {
+    return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, host);
+  }
+  // A generic read may have run code that changed the class.
+  if (owned) known = anchor_class.knows(Py_TYPE(location), names);
+  a = read_anchor(location, known, str.y, anchor_class.slot(1), owned, [&] {
+    pin_sqrt();
+    if (t.x1_obj != nullptr) held.add(t.x1_obj);
+  });
+  if (a == nullptr) return false;
+  if (!fast_value(a, t.ay, t.ky)) {
+    if (!owned) Py_INCREF(a);
+    return hand_over(Step::kSubtractY, t, a, root, x, location, sqrt, host);
+  }
+  if (owned) held.take(a);
+  t.ay_obj = a;
+  t.kdy2 = combined(t.k1, t.ky);
+  if (!fast_square(t.x1 - t.ay, t.kdy2, t.dy2)) {
+    return hand_over(Step::kSubtractY, t, nullptr, root, x, location, sqrt, host);
+  }
+  const double sum = t.dx2 + t.dy2;
+  if (!host || !(sum <= DBL_MAX)) {
+    return hand_over(Step::kAdd, t, nullptr, root, x, location, sqrt, host);
+  }
+  // The host's sqrt takes the correctly rounded root of its argument as a
+  // double, which it reads from these kinds without running code.
+  root = Number(std::sqrt(sum), Kind::kFloat);
+  return true;
+}
+
+// mse += (distance_calculated - distance) ** 2
+LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject* distance) {
+  double d, square;
+  Kind kd;
+  if (calculated.kind == Kind::kFloat && mse.fast() && fast_value(distance, d, kd)) {
+    const Kind kr = combined(Kind::kFloat, kd);
+    const double next = mse.v;
+    if (fast_square(calculated.v - d, kr, square) && std::isfinite(next + square)) {
+      mse.obj.reset();
+      mse.v = next + square;
+      mse.kind = combined(mse.kind, kr);
+      return true;
+    }
+  }
+  return accumulate(mse, calculated, distance);
+}
+
+PyObject* true_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, b); }
+
+// The running sum's value once the loop is done, as a host object.
+PyObject* result_of(Number& n) {
+  if (!materialize(n)) return nullptr;
+  return n.obj.release();
+}
+
+}  // namespace
+
+bool applies(PyObject* locations, PyObject* distances) {
+  return state.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&
+         exact_sequence(distances);
+}
+
+// Built twice on x86-64, once for processors with fused multiply-add, which
+// then computes the error of a square in one instruction (see square_error);
+// the loader picks the one for the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("fma", "default")))
+#endif
+PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x,
+                                PyObject* locations, PyObject* distances) {
+  Number mse;
+  mse.obj = Ref::borrow(num.float_0_0);
+  mse.v = 0.0;
+  mse.kind = Kind::kFloat;
+  // The loop's variables, kept from one pair to the next as a frame keeps
+  // its locals, and released after the result is made.
+  Ref location, distance;
+  Number calculated;
+  for (Py_ssize_t i = 0;; ++i) {
+    if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    // zip(locations, distances) over their iterators, which read the
+    // current length at every step; an item taken from `locations` is
+    // dropped when `distances` has ended.
+    Ref next_location(next_item(locations, i));
+    if (!next_location) break;
+    Ref next_distance(next_item(distances, i));
+    if (!next_distance) break;
+    location = std::move(next_location);
+    distance = std::move(next_distance);
+
+    bool host = false;
+    Ref sqrt_owner;
+    PyObject* sqrt = resolve_sqrt(m, host, sqrt_owner);
+    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    Number root;
+    if (!planar_distance(root, x, location.get(), sqrt, host)) {
+      return raise_at(m, lines.planar_distance);
+    }
+    sqrt_owner.reset();
+    calculated = std::move(root);
+    if (!accumulate_fast(mse, calculated, distance.get())) return raise_at(m, lines.accumulate);
+  }
+
+  // return mse / len(distances)
+  const Py_ssize_t n = Py_SIZE(distances);
+  if (n > 0 && (mse.kind == Kind::kFloat || mse.kind == Kind::kNumpy)) {
+    const double q = mse.v / static_cast<double>(n);
+    // A NumPy quotient in the subnormal range would be reported.
+    if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
+      Number quotient(q, mse.kind);
+      PyObject* value = result_of(quotient);
+      if (value == nullptr) return raise_at(m, lines.divide);
+      return value;
+    }
+  }
+  Number count;
+  count.obj.reset(PyLong_FromSsize_t(n));
+  if (!count.obj) return raise_at(m, lines.divide);
+  Number quotient;
+  if (!host_binary(quotient, mse, count, true_divide)) return raise_at(m, lines.divide);
+  return result_of(quotient);
+}
+
+}  // namespace fast
+}  // namespace lvde

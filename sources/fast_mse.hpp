@@ -1,0 +1,38 @@
+// The error function's fast loop: the same reads, in the same order, as the
+// generic code, with the arithmetic done on doubles wherever that is
+// certain to give the host's own result.
+#pragma once
+
+#include "methods.hpp"
+
+namespace lvde {
+
+// Item `i` of `o`, as `o[i]` gives it: a new reference, or null.
+PyObject* item_at(PyObject* o, Py_ssize_t i);
+
+namespace fast {
+
+// The traceback lines of the error function's statements.
+struct Lines {
+  int pairs;            // for location, distance in zip(locations, distances)
+  int planar_distance;  // distance_calculated = math.sqrt(...)
+  int accumulate;       // mse += (distance_calculated - distance) ** 2
+  int divide;           // return mse / len(distances)
+};
+
+// Whether the fast loop serves these arguments: the built-in zip over exact
+// lists or tuples. Decided before anything is read.
+bool applies(PyObject* locations, PyObject* distances);
+
+// sum((sqrt((x[0] - a.x) ** 2 + (x[1] - a.y) ** 2) - d) ** 2
+//     for a, d in zip(locations, distances)) / len(distances)
+// with `math` resolved in `method`'s namespace for every pair, as the
+// generic code computes it: the error value (new reference), or null with
+// the exception set and the method's traceback entry added at the failing
+// statement's line. Every read and every operation that may run code of
+// the caller's is the host's own, done in the order of the generic code.
+PyObject* mean_squared_residual(const Method& method, const Lines& lines, PyObject* x,
+                                PyObject* locations, PyObject* distances);
+
+}  // namespace fast
+}  // namespace lvde

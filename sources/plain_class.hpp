@@ -1,0 +1,70 @@
+// Classes whose instances keep some attributes in their own storage, read
+// there as the host's generic attribute lookup would find them (see the
+// instance attribute helpers in compat.hpp).
+#pragma once
+
+#include "compat.hpp"
+#include "methods.hpp"
+
+namespace lvde {
+namespace fast {
+
+// The last class met whose instances' attributes `names` (exact, interned
+// strings) are read from their own storage by the generic lookup, without
+// running code: remembered under a stamp that any change to the class or a
+// base breaks. Pointers to classes are compared and used only while their
+// stamp holds.
+template <int N>
+class PlainClass {
+ public:
+  // Whether instances of `type` are known to be read that way; learns
+  // `type` when it is not the one remembered. Runs no code; raises nothing.
+  bool knows(PyTypeObject* type, PyObject* const (&names)[N]) {
+    if (type == type_ && compat::type_unchanged(type, stamp_) &&
+        compat::attribute_keys(type) == keys_) {
+      return true;
+    }
+    if (!compat::kHaveInstanceLayout) return false;
+    learn(type, names);
+    return type_ == type;
+  }
+
+  // Where instances of the remembered class keep attribute `i`.
+  Py_ssize_t& slot(int i) { return slots_[i]; }
+
+ private:
+  __attribute__((noinline)) void learn(PyTypeObject* type, PyObject* const (&names)[N]) {
+    type_ = nullptr;
+    // Not tried again until the class or its tag changes (this only saves
+    // time).
+    if (type == other_ && type->tp_version_tag == other_tag_) return;
+    other_ = type;
+    other_tag_ = type->tp_version_tag;
+    compat::TypeStamp stamp;
+    Py_ssize_t slots[N];
+    // The class's namespaces are checked first, so that the lookups after
+    // run no code.
+    if (!compat::plain_class_stamp(type, stamp)) return;
+    for (int i = 0; i < N; ++i) {
+      if (compat::class_defines(type, names[i])) return;
+      slots[i] = compat::attribute_slot(type, names[i]);
+      if (slots[i] < 0) return;
+    }
+    if (!compat::type_unchanged(type, stamp)) return;
+    other_ = nullptr;
+    type_ = type;
+    stamp_ = stamp;
+    keys_ = compat::attribute_keys(type);
+    for (int i = 0; i < N; ++i) slots_[i] = slots[i];
+  }
+
+  PyTypeObject* type_ = nullptr;
+  compat::TypeStamp stamp_;
+  const void* keys_ = nullptr;
+  Py_ssize_t slots_[N] = {};
+  PyTypeObject* other_ = nullptr;
+  unsigned int other_tag_ = 0;
+};
+
+}  // namespace fast
+}  // namespace lvde
