@@ -149,7 +149,7 @@ class DaskRunner(Runner):
 
 def upload_package(client: Any) -> None:
     """Sends this package to the workers of a cluster that was started
-    elsewhere (they need lv_debug_engine, NumPy and SciPy installed)."""
+    elsewhere (they need lv_debug_engine, NumPy, SciPy and pandas installed)."""
     package = Path(__file__).resolve().parent
     with tempfile.TemporaryDirectory() as directory:
         archive = Path(directory) / "replay.zip"
