@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
 .PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist test-editable \
-	asan valgrind fuzz-long
+	asan valgrind fuzz-long replay-demo bench-replay
 
 # The demo, in an environment of its own that holds only the module and what
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
@@ -28,6 +28,16 @@ $(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp 
 # The suite as configured in pyproject.toml (tests/, warnings as errors).
 test: build
 	$(VPY) -m pytest -q
+
+# The log replay: a made-up log replayed, its error figures and picture.
+# More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
+replay-demo: build
+	$(VPY) examples/replay_log.py demo $(REPLAY_ARGS)
+
+# Fixes per second of the replay: one process, pools and local Dask clusters
+# (about 8 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
+bench-replay: build
+	$(VPY) bench/replay_bench.py
 
 # The stub against the example and a usage sample (mypy --strict), and
 # against the built module itself (stubtest).

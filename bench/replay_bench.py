@@ -1,0 +1,300 @@
+"""Fixes per second of the log replay (examples/replay_log.py).
+
+One made-up log (60 tags for 175 s at 10 Hz: about 105,000 fixes) is
+replayed in one process, in a process pool of 1, 2, 4 and all cores, and on
+a local Dask cluster of as many single-threaded workers; every run's fixes
+are checked to equal the one-process fixes to the bit. Also measured: what a
+task costs on a pool and on Dask beyond its work (no-op tasks, and one-fix
+tasks against one fix in-process), from which the chunk size follows; and
+the cost of a fix against the number of anchors heard.
+
+Run with `make bench-replay`, or `python bench/replay_bench.py` in the
+project's virtual environment. Writes its section of bench/RESULTS.md and
+bench/replay_scaling.png. `--tags` and `--duration` make a smaller log for
+a quick look (then nothing is written).
+"""
+import os
+
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse
+import datetime
+import logging
+import math
+import platform
+import re
+import sys
+import tempfile
+import time
+from functools import partial
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+
+import lv_debug_engine as lde  # noqa: E402
+from replay import core, generate, runners, tables  # noqa: E402
+from replay.solver import epochs, solve_tags  # noqa: E402
+
+RESULTS = HERE / "RESULTS.md"
+PLOT = HERE / "replay_scaling.png"
+HEADING = "## Log replay: fixes per second"
+TASKS = 1000  # for the per-task overhead
+
+
+def noop(x):
+    return x
+
+
+def identical(a, b):
+    return all(a[c].to_numpy().tobytes() == b[c].to_numpy().tobytes()
+               for c in ("time", "x", "y", "sse")) and list(a["tag"]) == list(b["tag"])
+
+
+def replay_with(make, paths, serial=None):
+    began = time.perf_counter()
+    with make() as runner:
+        started = time.perf_counter() - began
+        result = core.replay(*paths, runner, progress=False)
+    if serial is not None and not identical(result.fixes, serial.fixes):
+        raise SystemExit(f"error: {result.runner} gave other fixes than one process")
+    n = len(result.fixes)
+    print(f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
+          f" {n / result.seconds:7.0f} fixes/s", flush=True)
+    return {"runner": result.runner, "workers": runner.workers, "startup": started,
+            "seconds": result.seconds, "rate": n / result.seconds, "fixes": n}, result
+
+
+def in_process(anchor_xyz, pieces):
+    """Seconds per one-fix piece solved here, measured beside the tasks so
+    that both see the same load of the machine."""
+    began = time.perf_counter()
+    for p in pieces:
+        solve_tags(anchor_xyz, p)
+    return (time.perf_counter() - began) / len(pieces)
+
+
+def task_overhead(workers_all):
+    """Wall time per task for no-op tasks and for one-fix tasks, submitted
+    one by one as the runners do, on 1 worker and on all."""
+    import distributed
+
+    log = generate.generate(seed=3, tags=1, duration=TASKS / 10.0)
+    with tempfile.TemporaryDirectory() as d:
+        paths = [Path(d) / "a.parquet", Path(d) / "r.parquet"]
+        for t, p in zip(log, paths):
+            tables.write_table(t, p)
+        anchors = tables.read_anchors(paths[0])
+        ep = epochs(tables.read_ranges(paths[1], anchors, paths[0]), paths[1])
+    # one task per fix: split the tag into one-epoch pieces
+    w = ep.work[0]
+    pieces = [[w._replace(time=w.time[i:i + 1], bounds=w.bounds[i:i + 2] - w.bounds[i],
+                          anchor=w.anchor[w.bounds[i]:w.bounds[i + 1]],
+                          range=w.range[w.bounds[i]:w.bounds[i + 1]])] for i in range(w.fixes)]
+    out = {}
+    for n in sorted({1, workers_all}):
+        cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, host="127.0.0.1",
+                                           dashboard_address=None,
+                                           silence_logs=logging.CRITICAL)
+        client = distributed.Client(cluster)
+        try:
+            client.gather([client.submit(noop, i, pure=False) for i in range(4 * n)])
+            out[("dask", n, "here")] = in_process(anchors.xyz, pieces)
+            began = time.perf_counter()
+            client.gather([client.submit(noop, i, pure=False) for i in range(TASKS)])
+            out[("dask", n, "noop")] = (time.perf_counter() - began) / TASKS
+            began = time.perf_counter()
+            client.gather([client.submit(solve_tags, anchors.xyz, p, pure=False) for p in pieces])
+            out[("dask", n, "fix")] = (time.perf_counter() - began) / len(pieces)
+        finally:
+            client.close()
+            cluster.close()
+        with runners.PoolRunner(n) as runner:
+            pool = runner.pool
+            out[("pool", n, "here")] = in_process(anchors.xyz, pieces)
+            began = time.perf_counter()
+            for f in [pool.submit(noop, i) for i in range(TASKS)]:
+                f.result()
+            out[("pool", n, "noop")] = (time.perf_counter() - began) / TASKS
+            began = time.perf_counter()
+            for f in [pool.submit(solve_tags, anchors.xyz, p) for p in pieces]:
+                f.result()
+            out[("pool", n, "fix")] = (time.perf_counter() - began) / len(pieces)
+    for (kind, n, what), seconds in sorted(out.items()):
+        print(f"{kind} of {n}: {what} task {seconds * 1e3:.3f} ms", flush=True)
+    return out
+
+
+def anchor_cost(counts=(3, 4, 6, 8, 16, 32, 64), fixes=300):
+    """Seconds per fix in one process for epochs hearing n anchors."""
+    rng = np.random.default_rng(9)
+    out = {}
+    for n in counts:
+        xy = rng.uniform(0.0, 30.0, (n, 2))
+        engine = lde.DebugPostionEngine(n)
+        engine.set_anchor_positions([lde.Position(float(x), float(y), 2.5) for x, y in xy])
+        path = 10.0 + np.cumsum(rng.normal(0.0, 0.05, (fixes, 2)), axis=0)
+        ranges = [list(np.hypot(*(p - xy).T) + rng.normal(0.0, 0.05, n)) for p in path]
+        start = lde.Position(15.0, 15.0, 0)
+        began = time.perf_counter()
+        for r in ranges:
+            start = engine.compute_tag_position(r, start)
+        out[n] = (time.perf_counter() - began) / fixes
+        print(f"{n:3d} anchors: {out[n] * 1e3:.3f} ms per fix", flush=True)
+    return out
+
+
+def plot(rows, serial_rate, path):
+    try:
+        import matplotlib
+    except ImportError:
+        print("(matplotlib is not installed: no plot)")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, (rate, efficiency) = plt.subplots(1, 2, figsize=(12, 4.5))
+    sizes = sorted({r["workers"] for r in rows})
+    rate.plot(sizes, [serial_rate * n for n in sizes], ":", color="0.5",
+              label="ideal (one process x workers)")
+    for kind, marker in (("pool", "o-"), ("Dask", "s-")):
+        mine = [r for r in rows if kind in r["runner"]]
+        rate.plot([r["workers"] for r in mine], [r["rate"] for r in mine], marker, label=kind)
+        efficiency.plot([r["workers"] for r in mine],
+                        [r["rate"] / (r["workers"] * serial_rate) for r in mine], marker,
+                        label=kind)
+    rate.axhline(serial_rate, color="k", linewidth=0.8, label="one process")
+    rate.set_xlabel("workers")
+    rate.set_ylabel("fixes/s")
+    rate.set_title("Replay throughput")
+    rate.legend(fontsize="small")
+    rate.grid(True, alpha=0.3)
+    efficiency.axhline(1.0, color="0.5", linestyle=":")
+    efficiency.set_ylim(0, 1.2)
+    efficiency.set_xlabel("workers")
+    efficiency.set_ylabel("fixes/s per worker / one process")
+    efficiency.set_title("Scaling efficiency")
+    efficiency.legend(fontsize="small")
+    efficiency.grid(True, alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(str(path), dpi=100)
+    plt.close(figure)
+
+
+def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
+    import dask
+    import pandas
+
+    lines = [HEADING, "",
+             f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
+             f"{np.__version__}, pandas {pandas.__version__}, Dask {dask.__version__}, "
+             f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
+             f"ran beside it (load average {info['load'][0]:.1f} before the run, "
+             f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
+             f"where the workers are as many as the cores.",
+             f"Produced by `make bench-replay` (bench/replay_bench.py). One made-up log: "
+             f"{info['tags']} tags, {info['duration']:g} s at 10 Hz, {serial['fixes']} fixes "
+             f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
+             f"checking it takes {info['read']:.2f} s ({info['read'] / info['rows'] * 1e6:.1f} us "
+             f"per row). Solve time only: start-up is its own column, reading and writing are "
+             f"left out. Chunks of at least {runners.DEFAULT_CHUNK} fixes of whole tags (one tag "
+             f"per task here). Every run's fixes equal the one-process fixes to the bit.",
+             "Efficiency = fixes/s / (workers x one-process fixes/s). Plot: "
+             "bench/replay_scaling.png.", "",
+             "| runner | workers | start-up | solve | fixes/s | speed-up | efficiency |",
+             "|---|---|---|---|---|---|---|"]
+    for r in [serial] + rows:
+        lines.append(f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
+                     f"{r['seconds']:.2f} s | {r['rate']:.0f} | {r['rate'] / serial['rate']:.2f} | "
+                     f"{r['rate'] / (r['workers'] * serial['rate']):.2f} |")
+    lines += ["", "### What a task costs beyond its work",
+              "",
+              f"{TASKS} tasks submitted one by one and gathered, as the runners do (wall time per "
+              "task); one-fix tasks against the same fixes solved in this process just before; "
+              "on one worker the difference is the overhead of a task. On all workers the tasks "
+              "run side by side, so the time per task is the inverse of the throughput, and the "
+              "no-op figure is the most tasks per second that the scheduler passes.", "",
+              "| where | no-op task | one-fix task | one fix in-process | overhead of a task |",
+              "|---|---|---|---|---|"]
+    for kind in ("dask", "pool"):
+        for n in sorted({k[1] for k in overhead if k[0] == kind}):
+            noop_s, fix_s = overhead[(kind, n, "noop")], overhead[(kind, n, "fix")]
+            here = overhead[(kind, n, "here")]
+            extra = f"{max(fix_s - here, 0.0) * 1e3:.3f} ms" if n == 1 else ""
+            lines.append(f"| {'Dask' if kind == 'dask' else 'pool'}, {n} worker"
+                         f"{'s' if n > 1 else ''} | {noop_s * 1e3:.3f} ms | {fix_s * 1e3:.3f} ms | "
+                         f"{here * 1e3:.3f} ms | {extra} |")
+    lines += ["", f"Chunk size: a task of N fixes carries the overhead once, so for at most 1 % "
+              f"of overhead on one Dask worker N >= overhead / (0.01 x fix), with the fix of "
+              f"one process above ({1e3 / serial['rate']:.3f} ms; a tag's first fix, from the "
+              f"centroid, costs more): "
+              f"{chunk_from_overhead} in this run; the runners use {runners.DEFAULT_CHUNK}.", "",
+              "### Cost of a fix against the anchors heard", "",
+              "One process, 300 fixes each, every fix from the one before.", "",
+              "| anchors | per fix |", "|---|---|"]
+    lines += [f"| {n} | {s * 1e3:.3f} ms |" for n, s in anchors.items()]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(text):
+    old = RESULTS.read_text() if RESULTS.exists() else ""
+    pattern = re.compile(rf"^{re.escape(HEADING)}\n.*?(?=^## (?!#)|\Z)", re.S | re.M)
+    if pattern.search(old):
+        new = pattern.sub(lambda m: text + ("\n" if m.group(0).endswith("\n\n") else ""), old)
+    else:
+        new = old.rstrip("\n") + "\n\n" + text
+    RESULTS.write_text(new)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    # 60 tags: whole tags divide evenly over 1, 2, 4 and 15 workers
+    parser.add_argument("--tags", type=int, default=60)
+    parser.add_argument("--duration", type=float, default=175.0)
+    args = parser.parse_args()
+    full = (args.tags, args.duration) == (60, 175.0)
+    cores = os.cpu_count() or 1
+    sizes = sorted({1, 2, 4, cores})
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_before = os.getloadavg()[0]
+
+    with tempfile.TemporaryDirectory() as d:
+        log = generate.generate(seed=2026, tags=args.tags, duration=args.duration)
+        paths = [Path(d) / "anchors.parquet", Path(d) / "ranges.parquet"]
+        for t, p in zip(log, paths):
+            tables.write_table(t, p)
+        began = time.perf_counter()
+        anchors = tables.read_anchors(paths[0])
+        tables.read_ranges(paths[1], anchors, paths[0])
+        read = time.perf_counter() - began
+
+        serial_row, serial = replay_with(runners.Runner, paths)
+        rows = []
+        for n in sizes:
+            rows.append(replay_with(partial(runners.PoolRunner, n), paths, serial)[0])
+        for n in sizes:
+            rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
+
+    overhead = task_overhead(cores)
+    per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
+    fix = 1.0 / serial_row["rate"]  # a fix within a tag, from the fix before
+    chunk_from_overhead = math.ceil(per_task / (0.01 * fix))
+    print(f"Dask overhead per task {per_task * 1e3:.3f} ms -> chunk >= {chunk_from_overhead} "
+          f"fixes for 1 %", flush=True)
+    anchors_cost = anchor_cost()
+    if not full:
+        print("(smaller log than the benchmark's: nothing written)")
+        return 0
+    info = {"when": when, "tags": args.tags, "duration": args.duration, "rows": len(log.ranges),
+            "skipped": serial.skipped, "read": read, "load": (load_before, os.getloadavg()[0])}
+    write_section(section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead))
+    plot(rows, serial_row["rate"], PLOT)
+    print(f"results written to {RESULTS} and {PLOT}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

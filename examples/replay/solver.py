@@ -1,0 +1,149 @@
+"""From checked range rows to epochs, from epochs to fixes.
+
+An epoch is one tag at one time: the range rows that share `tag` and `time`.
+Each is solved with the anchors in the order of its rows. A tag's fixes are
+solved in time order, each starting from the one before; the first starts
+from the centroid of the anchors heard in it. So a tag's fixes depend on
+one another and are solved in one place, in order, while different tags are
+independent: the unit of work that the runners hand out is a chunk of whole
+tags.
+"""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+import lv_debug_engine as lde
+
+from .tables import LogError, Ranges, row_at
+
+MIN_RANGES = 3  # fewer leave a planar fix undetermined
+
+
+class TagWork(NamedTuple):
+    """One tag's epochs, in time order."""
+    tag: str
+    time: np.ndarray    # (epochs,) float64
+    bounds: np.ndarray  # (epochs + 1,) int64: epoch i is rows bounds[i]:bounds[i + 1]
+    anchor: np.ndarray  # (rows,) int64, index into the anchors table
+    range: np.ndarray   # (rows,) float64
+
+    @property
+    def fixes(self) -> int:
+        return len(self.time)
+
+
+class Epochs(NamedTuple):
+    work: List[TagWork]              # one per tag with a fix, by tag name
+    truth: Optional[List[np.ndarray]]  # (epochs, 2) per entry of work, from each epoch's first row
+    skipped: int                     # epochs with fewer than MIN_RANGES ranges
+    tags: int                        # tags in the log, with a fix or not
+
+
+def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
+    """Groups the rows into epochs. Epochs with fewer than MIN_RANGES ranges
+    are skipped and counted, or, with `skip_short` false, raise LogError
+    naming the first such epoch's first row."""
+    rows = len(ranges.time)
+    tag_names, tag_code = np.unique(ranges.tag.astype(str), return_inverse=True)
+    tag_code = tag_code.reshape(-1)
+    # by tag, then time, then file order (so each epoch keeps its rows' order)
+    order = np.lexsort((np.arange(rows), ranges.time, tag_code))
+    code, time = tag_code[order], ranges.time[order]
+    first = np.ones(rows, dtype=bool)
+    first[1:] = (code[1:] != code[:-1]) | (time[1:] != time[:-1])
+    starts = np.flatnonzero(first)
+    counts = np.diff(np.append(starts, rows))
+    short = counts < MIN_RANGES
+    if short.any() and not skip_short:
+        firsts = order[starts]  # each epoch's first row in the file
+        e = int(np.flatnonzero(short)[firsts[short].argmin()])
+        tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
+        raise LogError(f"{row_at(path, int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
+                       f"tag {tag!r} at time {at!r} "
+                       f"has {counts[e]} range{'s' if counts[e] != 1 else ''}; a fix needs at "
+                       f"least {MIN_RANGES} (--short-epochs skip skips such epochs)")
+    keep = ~short
+    kept_rows = order[np.repeat(keep, counts)]
+    epoch_tag = code[starts][keep]
+    epoch_time = time[starts][keep]
+    epoch_first_row = order[starts][keep]
+    bounds = np.concatenate([[0], np.cumsum(counts[keep])]).astype(np.int64)
+    anchor, measured = ranges.anchor[kept_rows], ranges.range[kept_rows]
+    edges = np.searchsorted(epoch_tag, np.arange(len(tag_names) + 1))
+    work, truth = [], []
+    for t, (e0, e1) in enumerate(zip(edges[:-1], edges[1:])):
+        if e0 == e1:
+            continue
+        r0, r1 = bounds[e0], bounds[e1]
+        work.append(TagWork(str(tag_names[t]), epoch_time[e0:e1], bounds[e0:e1 + 1] - r0,
+                            anchor[r0:r1], measured[r0:r1]))
+        if ranges.truth is not None:
+            truth.append(ranges.truth[epoch_first_row[e0:e1]])
+    return Epochs(work, truth if ranges.truth is not None else None, int(short.sum()),
+                  len(tag_names))
+
+
+Solved = Tuple[np.ndarray, np.ndarray, np.ndarray]  # x, y, sse per epoch of one tag
+
+
+def solve_tags(anchor_xyz: np.ndarray, tags: Sequence[TagWork]) -> List[Solved]:
+    """The fixes of each tag in `tags`: what every runner runs, in whichever
+    process it runs."""
+    positions = [lde.Position(float(x), float(y), float(z)) for x, y, z in anchor_xyz]
+    engine = lde.DebugPostionEngine(len(positions))
+    solved = []
+    for work in tags:
+        xs, ys, sses = (np.empty(work.fixes) for _ in range(3))
+        bounds, anchor, ranges = work.bounds.tolist(), work.anchor.tolist(), work.range.tolist()
+        previous = None
+        for i in range(work.fixes):
+            a, b = bounds[i], bounds[i + 1]
+            heard = [positions[k] for k in anchor[a:b]]
+            engine.set_anchor_positions(heard)
+            if previous is None:
+                previous = centroid([positions[k] for k in dict.fromkeys(anchor[a:b])])
+            previous = engine.compute_tag_position(ranges[a:b], previous)
+            xs[i], ys[i], sses[i] = previous.x, previous.y, engine.get_sse()
+        solved.append((xs, ys, sses))
+    return solved
+
+
+def centroid(anchors: Sequence[Any]) -> Any:
+    n = len(anchors)
+    return lde.Position(sum(a.x for a in anchors) / n, sum(a.y for a in anchors) / n, 0)
+
+
+def chunks(work: Sequence[TagWork], min_fixes: int) -> List[List[TagWork]]:
+    """Whole tags, in order, packed into chunks of at least `min_fixes`
+    fixes each (the last may have fewer); a tag is never split."""
+    out: List[List[TagWork]] = []
+    size = min_fixes  # so that the first tag opens a chunk
+    for w in work:
+        if size >= min_fixes:
+            out.append([])
+            size = 0
+        out[-1].append(w)
+        size += w.fixes
+    return out
+
+
+def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
+    """One row per fix, by time, then tag."""
+    def join(parts: Sequence[np.ndarray], dtype: Any = np.float64) -> np.ndarray:
+        return np.concatenate(parts) if parts else np.empty(0, dtype)
+
+    columns = {"time": join([w.time for w in ep.work]),
+               "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object)}
+    for name, i in (("x", 0), ("y", 1), ("sse", 2)):
+        columns[name] = join([s[i] for s in solved])
+    columns["n_ranges"] = join([np.diff(w.bounds) for w in ep.work], np.int64)
+    if ep.truth is not None:
+        truth = join(ep.truth).reshape(-1, 2)
+        columns["true_x"], columns["true_y"] = truth[:, 0], truth[:, 1]
+        columns["error"] = np.hypot(columns["x"] - truth[:, 0], columns["y"] - truth[:, 1])
+    order = np.argsort(columns["time"], kind="stable")  # tags are already in order
+    return pd.DataFrame({k: v[order] for k, v in columns.items()})
