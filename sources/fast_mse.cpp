@@ -169,26 +169,35 @@ LVDE_INLINE bool is_static_type(PyTypeObject* type, const char* name, PyTypeObje
   return true;
 }
 
+// The value of an exact float, small exact int or numpy.float64.
+LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyFloat_Type) {
+    v = PyFloat_AS_DOUBLE(o);
+    k = Kind::kFloat;
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0 || n > kIntLimit || n < -kIntLimit) return false;
+    v = static_cast<double>(n);
+    k = Kind::kInt;
+    return true;
+  }
+  if (is_static_type(type, "numpy.float64", numpy_float64)) {
+    // numpy.float64 derives from the host float and shares its layout.
+    v = PyFloat_AS_DOUBLE(o);
+    k = Kind::kNumpy;
+    return true;
+  }
+  return false;
+}
+
 // The value of `owned`, an object read or returned by the host.
 LVDE_INLINE Number number(Ref owned) {
   Number n;
-  PyObject* o = owned.get();
-  PyTypeObject* type = Py_TYPE(o);
-  if (type == &PyFloat_Type) {
-    n.v = PyFloat_AS_DOUBLE(o);
-    n.kind = Kind::kFloat;
-  } else if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow == 0 && v <= kIntLimit && v >= -kIntLimit) {
-      n.v = static_cast<double>(v);
-      n.kind = Kind::kInt;
-    }
-  } else if (is_static_type(type, "numpy.float64", numpy_float64)) {
-    // numpy.float64 derives from the host float and shares its layout.
-    n.v = PyFloat_AS_DOUBLE(o);
-    n.kind = Kind::kNumpy;
-  }
+  if (!fast_value(owned.get(), n.v, n.kind)) n.kind = Kind::kObject;
   n.obj = std::move(owned);
   return n;
 }
@@ -216,20 +225,32 @@ LVDE_COLD bool materialize(Number& n) {
   return static_cast<bool>(n.obj);
 }
 
-// The kind of the result of a host operation on two fast kinds that the
-// rules below accept: NumPy's when either is NumPy's (numpy.float64 takes
-// precedence over the host float it derives from), else the host float's,
-// else the host int's.
-LVDE_INLINE Kind result_kind(const Number& a, const Number& b) {
-  if (a.kind == Kind::kNumpy || b.kind == Kind::kNumpy) return Kind::kNumpy;
-  if (a.kind == Kind::kFloat || b.kind == Kind::kFloat) return Kind::kFloat;
-  return Kind::kInt;
-}
-
 // A square that the host computes without any report: finite, and either
 // exactly zero from a zero base or clearly above the subnormal range.
 inline bool ordinary_square(double base, double square) {
   return square <= DBL_MAX && (square >= 0x1p-1020 || base == 0.0);
+}
+
+// The kind of the result of a host operation on two fast kinds: NumPy's
+// when either is NumPy's (numpy.float64 takes precedence over the host float
+// it derives from), else the host float's, else the host int's.
+LVDE_INLINE Kind combined(Kind a, Kind b) {
+  if (a == Kind::kNumpy || b == Kind::kNumpy) return Kind::kNumpy;
+  if (a == Kind::kFloat || b == Kind::kFloat) return Kind::kFloat;
+  return Kind::kInt;
+}
+
+// s = x ** 2 for a value of kind k, where the result is certain: the host
+// int power (exact), the host float power (pow(|x|, 2.0)) or NumPy's
+// float64 power (pow(x, 2.0)).
+LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
+  if (k == Kind::kInt) {
+    s = x * x;
+    return std::fabs(x) <= kIntDifferenceLimit;
+  }
+  if (!std::isfinite(x)) return false;
+  s = libm_square(k == Kind::kNumpy ? x : std::fabs(x));
+  return ordinary_square(x, s);
 }
 
 using HostOperation = PyObject* (*)(PyObject*, PyObject*);
@@ -254,7 +275,7 @@ PyObject* host_square(PyObject* base, PyObject*) {
 LVDE_INLINE bool subtract(Number& out, Number& a, Number& b) {
   if (a.fast() && b.fast()) {
     const double d = a.v - b.v;
-    const Kind k = result_kind(a, b);
+    const Kind k = combined(a.kind, b.kind);
     if (k == Kind::kInt || std::isfinite(d)) {
       b = Number();
       a = Number();
@@ -270,7 +291,7 @@ LVDE_INLINE bool add(Number& out, Number& a, Number& b, HostOperation operation)
   if (a.fast() && b.fast()) {
     const double s = a.v + b.v;
     if (std::isfinite(s)) {
-      const Kind k = result_kind(a, b);
+      const Kind k = combined(a.kind, b.kind);
       b = Number();
       a = Number();
       out = Number(s, k);
@@ -282,25 +303,8 @@ LVDE_INLINE bool add(Number& out, Number& a, Number& b, HostOperation operation)
 
 // a ** 2.
 LVDE_INLINE bool square(Number& out, Number& a) {
-  double s = 0.0;
-  bool done = false;
-  switch (a.kind) {
-    case Kind::kInt:  // host int power, exact
-      s = a.v * a.v;
-      done = std::fabs(a.v) <= kIntDifferenceLimit;
-      break;
-    case Kind::kFloat:  // host float power: pow(|a|, 2.0)
-      s = libm_square(std::fabs(a.v));
-      done = ordinary_square(a.v, s);
-      break;
-    case Kind::kNumpy:  // numpy.float64 power: pow(a, 2.0)
-      s = libm_square(a.v);
-      done = ordinary_square(a.v, s);
-      break;
-    case Kind::kObject:
-      break;
-  }
-  if (done) {
+  double s;
+  if (a.fast() && fast_square(a.v, a.kind, s)) {
     const Kind k = a.kind;
     a = Number();
     out = Number(s, k);
@@ -524,30 +528,6 @@ LVDE_COLD bool accumulate(Number& mse, const Number& calculated, PyObject* dista
   return true;
 }
 
-// The value of an exact float, small exact int or numpy.float64.
-LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
-  PyTypeObject* type = Py_TYPE(o);
-  if (type == &PyFloat_Type) {
-    v = PyFloat_AS_DOUBLE(o);
-    k = Kind::kFloat;
-    return true;
-  }
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long n = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow != 0 || n > kIntLimit || n < -kIntLimit) return false;
-    v = static_cast<double>(n);
-    k = Kind::kInt;
-    return true;
-  }
-  if (type == numpy_float64 && type != nullptr) {
-    v = PyFloat_AS_DOUBLE(o);
-    k = Kind::kNumpy;
-    return true;
-  }
-  return false;
-}
-
 // x[i] when reading it runs no code and gives a value of a fast kind: the
 // value, and the item itself (borrowed) unless it is an array's.
 LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, PyObject*& item) {
@@ -564,23 +544,6 @@ LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, P
   }
   k = Kind::kNumpy;
   return true;
-}
-
-LVDE_INLINE Kind combined(Kind a, Kind b) {
-  if (a == Kind::kNumpy || b == Kind::kNumpy) return Kind::kNumpy;
-  if (a == Kind::kFloat || b == Kind::kFloat) return Kind::kFloat;
-  return Kind::kInt;
-}
-
-// s = x ** 2 for a value of kind k, where certain.
-LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
-  if (k == Kind::kInt) {
-    s = x * x;
-    return std::fabs(x) <= kIntDifferenceLimit;
-  }
-  if (!std::isfinite(x)) return false;
-  s = libm_square(k == Kind::kNumpy ? x : std::fabs(x));
-  return ordinary_square(x, s);
 }
 
 // The anchor class, when its instances' `x` and `y` are read from their own

@@ -266,7 +266,7 @@ def test_dask_gives_the_same_fixes(small_paths, serial, bounded):
     import logging
 
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=logging.CRITICAL)
+                                       dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
     try:
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         with runners.DaskRunner(scheduler=cluster.scheduler_address) as runner:

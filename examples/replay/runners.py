@@ -119,7 +119,7 @@ class DaskRunner(Runner):
         if scheduler is None:
             self.cluster = distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, silence_logs=logging.CRITICAL, timeout=timeout)
+                dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL, timeout=timeout)
             self.client = distributed.Client(self.cluster, timeout=timeout)
         else:
             self.client = distributed.Client(scheduler, timeout=timeout)
