@@ -636,21 +636,41 @@ LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name
   return get_attribute(location, name);
 }
 
+// x[0] and x[1] as a pair read them that ran no code of the caller's: the
+// same values (and items) for the next such pair.
+struct Vector {
+  double x0, x1;
+  Kind k0, k1;
+  PyObject* x0_obj;  // borrowed, alive while no code runs
+  PyObject* x1_obj;
+};
+
 // distance_calculated = math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2)
+// With `known_vector`, x[0] and x[1] are taken from `vector`, read so by the
+// pair before, with no code of the caller's run since; otherwise they are
+// read and kept there. `quiet` tells whether the pair ran no code of the
+// caller's: every read the fast way, every step on doubles.
 LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
-                                 bool host) {
+                                 bool host, bool known_vector, Vector& vector, bool& quiet) {
   Held held;
   Track t;
   bool sqrt_held = false, owned = false;
+  quiet = false;
   auto pin_sqrt = [&] {
     if (!sqrt_held) held.add(sqrt);
     sqrt_held = true;
   };
-  if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
+  if (known_vector) {
+    t.x0 = vector.x0;
+    t.k0 = vector.k0;
+    t.x0_obj = vector.x0_obj;
+  } else if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
   }
+  // After a quiet pair, a class that its check found unchanged still is.
   PyObject* const names[] = {str.x, str.y};
-  bool known = anchor_class.knows(Py_TYPE(location), names);
+  bool known = (known_vector && Py_TYPE(location) == anchor_class.type()) ||
+               anchor_class.knows(Py_TYPE(location), names);
   PyObject* a = read_anchor(location, known, str.x, anchor_class.slot(0), owned, [&] {
     pin_sqrt();
     if (t.x0_obj != nullptr) held.add(t.x0_obj);
@@ -666,9 +686,14 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   if (!fast_square(t.x0 - t.ax, t.kdx2, t.dx2)) {
     return hand_over(Step::kSubtractX, t, nullptr, root, x, location, sqrt, host);
   }
-  if (!fast_component(x, 1, t.x1, t.k1, t.x1_obj)) {
+  if (known_vector && !owned) {
+    t.x1 = vector.x1;
+    t.k1 = vector.k1;
+    t.x1_obj = vector.x1_obj;
+  } else if (!fast_component(x, 1, t.x1, t.k1, t.x1_obj)) {
     return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, host);
   }
+  const bool quiet_x = !owned;
   // A generic read may have run code that changed the class.
   if (owned) known = anchor_class.knows(Py_TYPE(location), names);
   a = read_anchor(location, known, str.y, anchor_class.slot(1), owned, [&] {
@@ -693,11 +718,15 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   // The host's sqrt takes the correctly rounded root of its argument as a
   // double, which it reads from these kinds without running code.
   root = Number(std::sqrt(sum), Kind::kFloat);
+  quiet = quiet_x && !owned;
+  if (quiet) vector = {t.x0, t.x1, t.k0, t.k1, t.x0_obj, t.x1_obj};
   return true;
 }
 
 // mse += (distance_calculated - distance) ** 2
-LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject* distance) {
+// `quiet` is left as it is when done on doubles, and cleared otherwise.
+LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject* distance,
+                                 bool& quiet) {
   double d, square;
   Kind kd;
   if (calculated.kind == Kind::kFloat && mse.fast() && fast_value(distance, d, kd)) {
@@ -710,6 +739,7 @@ LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject
       return true;
     }
   }
+  quiet = false;
   return accumulate(mse, calculated, distance);
 }
 
@@ -744,8 +774,25 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   // its locals, and released after the result is made.
   Ref location, distance;
   Number calculated;
+  // After a pair that ran no code of the caller's, nothing but a signal
+  // handler can run code before the next pair reads: such pairs skip the
+  // resolving of math.sqrt and the reading of x[0] and x[1], and run pending
+  // signal handlers every kSignalStride pairs (a signal that arrives during
+  // them is run as if it had arrived a few pairs later). After any other
+  // pair, signal handlers run and everything is read anew, as the generic
+  // loop does at every pair.
+  constexpr int kSignalStride = 32;
+  bool quiet = false;
+  int quiet_pairs = 0;
+  bool host = false;
+  PyObject* sqrt = nullptr;
+  Vector vector{};
   for (Py_ssize_t i = 0;; ++i) {
-    if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    if (!quiet || ++quiet_pairs == kSignalStride) {
+      quiet = false;
+      quiet_pairs = 0;
+      if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    }
     // zip(locations, distances) over their iterators, which read the
     // current length at every step; an item taken from `locations` is
     // dropped when `distances` has ended.
@@ -753,20 +800,28 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     if (!next_location) break;
     Ref next_distance(next_item(distances, i));
     if (!next_distance) break;
+    // Releasing the previous pair's values runs no code after a quiet pair:
+    // the lists still hold them.
     location = std::move(next_location);
     distance = std::move(next_distance);
 
-    bool host = false;
     Ref sqrt_owner;
-    PyObject* sqrt = resolve_sqrt(m, host, sqrt_owner);
-    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    const bool known = quiet;
+    if (!known) {
+      sqrt = resolve_sqrt(m, host, sqrt_owner);
+      if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    }
     Number root;
-    if (!planar_distance(root, x, location.get(), sqrt, host)) {
+    if (!planar_distance(root, x, location.get(), sqrt, host, known, vector, quiet)) {
       return raise_at(m, lines.planar_distance);
     }
+    // A resolving that was not remembered may have run code.
+    if (sqrt_owner) quiet = false;
     sqrt_owner.reset();
     calculated = std::move(root);
-    if (!accumulate_fast(mse, calculated, distance.get())) return raise_at(m, lines.accumulate);
+    if (!accumulate_fast(mse, calculated, distance.get(), quiet)) {
+      return raise_at(m, lines.accumulate);
+    }
   }
 
   // return mse / len(distances)

@@ -29,6 +29,9 @@ class PlainClass {
     return type_ == type;
   }
 
+  // The remembered class, checked by the last knows() that said yes.
+  PyTypeObject* type() const { return type_; }
+
   // Where instances of the remembered class keep attribute `i`.
   Py_ssize_t& slot(int i) { return slots_[i]; }
 
