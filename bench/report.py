@@ -352,13 +352,30 @@ def plot_scaling(runs, path=os.path.join(HERE, "mse_scaling.png")):
     plt.close(fig)
 
 
+# Sections of RESULTS.md that other benchmarks write (bench/replay_bench.py);
+# they are kept as they are, after this report's own.
+KEPT_HEADINGS = ("## Log replay: fixes per second",)
+
+
+def kept_sections(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ""
+    starts = sorted(i for i in (text.find("\n" + h + "\n") for h in KEPT_HEADINGS) if i >= 0)
+    return "".join("\n" + text[i:].strip("\n") + "\n" for i in starts[:1])
+
+
 def main():
     runs = load()
     if not runs:
         print("No figures in bench/data yet: run `make bench` first.")
         return
-    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write(results_md(runs))
+    path = os.path.join(HERE, "RESULTS.md")
+    kept = kept_sections(path)
+    with open(path, "w") as f:
+        f.write(results_md(runs) + kept)
     update_readme(runs)
     plot_scaling(runs)
     print("Wrote bench/RESULTS.md, bench/mse_scaling.png and the README's table for "
