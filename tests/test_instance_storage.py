@@ -15,6 +15,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
+from hostile_support import Finaliser
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -28,14 +29,6 @@ def attempt(call):
         return ["ok", repr(call())]
     except Exception as error:  # noqa: BLE001 - every outcome is compared
         return ["raise", type(error).__name__, str(error)]
-
-
-class Finaliser:
-    def __init__(self, action):
-        self.action = action
-
-    def __del__(self):
-        self.action()
 
 
 def order_of_stores(impl):
