@@ -208,6 +208,14 @@ def test_traceback_from_a_checkout_shows_the_statement():
 
 def test_listing_is_never_the_module():
     # Found first from inside sources/, it refuses to stand in for the module.
-    proc = subprocess.run([sys.executable, "-c", "import lv_debug_engine"],
-                          cwd=os.path.join(ROOT, "sources"), capture_output=True, text=True)
-    assert proc.stderr.splitlines()[-1] == "ImportError: this file is a listing, not the module"
+    # Under an editable install the installed finder comes before the path,
+    # and the import gives the extension module itself.
+    proc = subprocess.run(
+        [sys.executable, "-c",
+         "import lv_debug_engine as m; print(type(m.Position.__init__).__module__)"],
+        cwd=os.path.join(ROOT, "sources"), capture_output=True, text=True)
+    if proc.returncode == 0:
+        assert proc.stdout.split() == ["lv_debug_engine"]
+    else:
+        assert proc.stderr.splitlines()[-1] == ("ImportError: this file is a listing, "
+                                                "not the module")
