@@ -28,10 +28,10 @@ HOST_FINDERS_ONLY = '''
 import importlib.machinery, os, sys
 for finder in list(sys.meta_path):
     find = getattr(finder, "find_spec", None)
-    spec = find("lv_debug_engine", None) if find else None
-    if spec is not None and not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+    found = find("lv_debug_engine", None) if find else None
+    if found is not None and not isinstance(found.loader, importlib.machinery.ExtensionFileLoader):
         sys.meta_path.remove(finder)
-        sys.path.insert(0, os.path.dirname(spec.origin))
+        sys.path.insert(0, os.path.dirname(found.origin))
 '''
 
 

@@ -49,7 +49,7 @@ def test_namespace_identity_and_reload(tmp_path):
         assert all(after[k] is before[k] for k in names[-7:])
         # The host's extension loaders are equal when they load the same
         # file; an editable install's finder makes a new loader of its own
-        # at every search, so there the loader must be the new spec's.
+        # at every search, so there the loader must be the new ModuleSpec's.
         varying = {"__spec__"}
         if not isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader):
             varying.add("__loader__")
