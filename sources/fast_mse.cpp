@@ -94,6 +94,11 @@ inline uint64_t bits_of(double v) {
   return bits;
 }
 
+// Exact error d * d - p of the rounded square p: one rounding of an exact
+// value that is itself a double (no underflow in the ranges where it is
+// used), which fma() computes exactly, in hardware where there is one.
+LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
+
 // pow(d, 2.0) for finite d, without calling pow where its result is
 // certain to be the product p = d * d:
 // - d is a power of two in the checked range: p is exact, and so is pow;
@@ -102,11 +107,6 @@ inline uint64_t bits_of(double v) {
 //   p + e can only return a neighbour of p when |e| >= 0.45 u, u being the
 //   spacing around p and the exact square alike. Tiny squares, whose error
 //   might not be exact, are left to pow.
-// Exact error d * d - p of the rounded square p: one rounding of an exact
-// value that is itself a double (no underflow in the ranges where it is
-// used), which fma() computes exactly, in hardware where there is one.
-LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
-
 LVDE_INLINE double libm_square(double d) {
   const double p = d * d;
   const uint64_t bits = bits_of(std::fabs(d));
