@@ -23,24 +23,28 @@ namespace compat {
 
 // A code object without instructions, constants or line table: the
 // introspection record of a method. `qualname` is kept where the host's code
-// objects have one (3.11 and later).
+// objects have one (3.11 and later). Records are never run, so they keep
+// exactly the flags given: up to 3.10 the host would add "no free
+// variables" on its own.
 inline PyObject* new_record_code(int argcount, int nlocals, int flags, PyObject* empty_bytes,
                                  PyObject* empty_tuple, PyObject* varnames, PyObject* filename,
                                  PyObject* name, PyObject* qualname, int first_line) {
 #if PY_VERSION_HEX >= 0x030C0000
-  return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+  PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes));
+      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
 #elif PY_VERSION_HEX >= 0x030B0000
-  return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes));
+      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
 #else
   (void)qualname;
-  return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-      empty_tuple, empty_tuple, filename, name, first_line, empty_bytes));
+      empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
 #endif
+  if (code != nullptr) code->co_flags = flags;
+  return reinterpret_cast<PyObject*>(code);
 }
 
 // Whether a traceback entry's line comes from its code object alone. Up to
@@ -271,6 +275,10 @@ inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
 #endif
 #endif
 }
+
+// The class's version tag as it stands (0 when it has none): a cheap hint
+// that a class met before is still the same, never a guard.
+inline unsigned int type_tag_hint(PyTypeObject* type) { return type->tp_version_tag; }
 
 // Whether `type` is certain to be unchanged since `stamp` was taken of it.
 inline bool type_unchanged(PyTypeObject* type, const TypeStamp& stamp) {

@@ -1,11 +1,9 @@
 // The position engine: anchor set-up, the residual error function and the
 // position solve through the module-level minimiser.
-#include <cstdlib>
-#include <cstring>
+#include "engine.hpp"
 
 #include "compat.hpp"
 #include "fast_mse.hpp"
-#include "methods.hpp"
 #include "plain_class.hpp"
 
 namespace lvde {
@@ -13,20 +11,21 @@ namespace {
 
 constexpr int kLineClass = 14;
 
-// Unpacks `pair` into exactly two items, as `a, b = pair` does.
-bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
+// Unpacks `pair` into exactly two items, as `a, b = pair` does: 0, or -1
+// with an exception set.
+int unpack_pair(PyObject* pair, Ref& first, Ref& second) {
   if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
     first = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     second = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    return true;
+    return 0;
   }
   if (Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(pair)->tp_name);
-    return false;
+    return -1;
   }
   Ref it(PyObject_GetIter(pair));
-  if (!it) return false;
+  if (!it) return -1;
   Ref* slots[] = {&first, &second};
   for (int got = 0; got < 2; ++got) {
     slots[got]->reset(PyIter_Next(it.get()));
@@ -34,15 +33,15 @@ bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
       if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
       }
-      return false;
+      return -1;
     }
   }
   Ref extra(PyIter_Next(it.get()));
   if (extra) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
+    return -1;
   }
-  return !PyErr_Occurred();
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,7 +182,7 @@ PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObjec
       break;
     }
     Ref next_location, next_distance;
-    if (!unpack_pair(pair.get(), next_location, next_distance)) return raise_at(m, kLinePairs);
+    if (unpack_pair(pair.get(), next_location, next_distance) < 0) return raise_at(m, kLinePairs);
     pair.reset();
     location = std::move(next_location);
     distance = std::move(next_distance);
@@ -215,7 +214,7 @@ constexpr fast::Lines kMseLines{kLinePairs, kLinePlanarDistance, kLineAccumulate
 
 PyObject* mse_body(const Method& m, PyObject* const* a) {
   PyObject *x = a[1], *locations = a[2], *distances = a[3];
-  if (state.fast_paths && fast::applies(locations, distances)) {
+  if (kFastPaths && fast::applies(locations, distances)) {
     return fast::mean_squared_residual(m, kMseLines, x, locations, distances);
   }
   return mse_generic(m, x, locations, distances);
@@ -292,48 +291,26 @@ constexpr const char* kMseLocals[] = {"mse", "idx", "location", "distance",
 constexpr const char* kOptimizeParams[] = {"self", "measurements", "initial_position"};
 constexpr const char* kOptimizeLocals[] = {"result", "pos"};
 
-MethodRuntime init_rt, set_anchors_rt, compute_rt, get_sse_rt, mse_rt, optimize_rt;
-
-const MethodSpec kInit{"__init__", "DebugPostionEngine.__init__", kInitParams, {},
-                       kLineInit, CallKind::kMultiParameter, init_body, &init_rt};
-const MethodSpec kSetAnchors{"set_anchor_positions",
-                             "DebugPostionEngine.set_anchor_positions",
-                             kSetAnchorsParams,
-                             {},
-                             kLineSetAnchors,
-                             CallKind::kMultiParameter,
-                             set_anchors_body,
-                             &set_anchors_rt};
-const MethodSpec kCompute{"compute_tag_position",
-                          "DebugPostionEngine.compute_tag_position",
-                          kComputeParams,
-                          {},
-                          kLineCompute,
-                          CallKind::kMultiParameter,
-                          compute_body,
-                          &compute_rt};
-const MethodSpec kGetSse{"get_sse", "DebugPostionEngine.get_sse", kGetSseParams, {},
-                         kLineGetSse, CallKind::kOneArgument, get_sse_body, &get_sse_rt};
-const MethodSpec kMse{"_mse", "DebugPostionEngine._mse", kMseParams, kMseLocals,
-                      kLineMse, CallKind::kMultiParameter, mse_body, &mse_rt};
-const MethodSpec kOptimize{"_optimize", "DebugPostionEngine._optimize", kOptimizeParams,
-                           kOptimizeLocals, kLineOptimize, CallKind::kMultiParameter,
-                           optimize_body, &optimize_rt};
-
-const MethodSpec* const kMethods[] = {&kInit, &kSetAnchors, &kCompute,
-                                      &kGetSse, &kMse, &kOptimize};
+const MethodSpec kMethods[] = {
+    {"__init__", kInitParams, {}, kLineInit, CallKind::kMultiParameter, init_body},
+    {"set_anchor_positions", kSetAnchorsParams, {}, kLineSetAnchors, CallKind::kMultiParameter,
+     set_anchors_body},
+    {"compute_tag_position", kComputeParams, {}, kLineCompute, CallKind::kMultiParameter,
+     compute_body},
+    {"get_sse", kGetSseParams, {}, kLineGetSse, CallKind::kOneArgument, get_sse_body},
+    {"_mse", kMseParams, kMseLocals, kLineMse, CallKind::kMultiParameter, mse_body},
+    {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, CallKind::kMultiParameter,
+     optimize_body},
+};
 
 }  // namespace
 
+const ClassSpec kEngineClass{"DebugPostionEngine", kLineClass, kMethods};
+
 int prepare_engine() {
-  const char* off = std::getenv("LVDE_NO_FAST_PATHS");
-  state.fast_paths = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
   if (minimize_kwnames != nullptr) return 0;
   minimize_kwnames = PyTuple_Pack(3, str.args, str.method, str.options);
   return minimize_kwnames == nullptr ? -1 : 0;
 }
-
-const ClassSpec kEngineClass{"DebugPostionEngine", &Strings::DebugPostionEngine, kLineClass,
-                             kMethods};
 
 }  // namespace lvde

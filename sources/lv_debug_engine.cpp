@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "compat.hpp"
+#include "engine.hpp"
 #include "methods.hpp"
+#include "position.hpp"
 
 namespace lvde {
 namespace {
@@ -74,61 +76,7 @@ int check_version() {
                           built, kModuleName, running);
 }
 
-int create_strings() {
-  struct Entry {
-    PyObject** slot;
-    const char* text;
-    bool intern;
-  };
-  static const Entry entries[] = {
-#define LVDE_TEXT(field, text) {&str.field, text, false},
-#define LVDE_IDENTIFIER(field, text) {&str.field, text, true},
-      LVDE_TEXTS(LVDE_TEXT) LVDE_IDENTIFIERS(LVDE_IDENTIFIER)
-#undef LVDE_TEXT
-#undef LVDE_IDENTIFIER
-  };
-  for (const Entry& e : entries) {
-    if (*e.slot != nullptr) continue;
-    *e.slot = e.intern ? PyUnicode_InternFromString(e.text) : PyUnicode_FromString(e.text);
-    if (*e.slot == nullptr) return -1;
-  }
-  return 0;
-}
-
-int create_constants() {
-  if (num.float_0_0 == nullptr && !(num.float_0_0 = PyFloat_FromDouble(0.0))) return -1;
-  if (num.float_0_1 == nullptr && !(num.float_0_1 = PyFloat_FromDouble(0.1))) return -1;
-  if (num.int_0 == nullptr && !(num.int_0 = PyLong_FromLong(0))) return -1;
-  if (num.int_2 == nullptr && !(num.int_2 = PyLong_FromLong(2))) return -1;
-  if (num.int_10 == nullptr && !(num.int_10 = PyLong_FromLong(10))) return -1;
-  return 0;
-}
-
-// Looks up a built-in as an attribute of the builtins module.
-int cache_builtin(PyObject** slot, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(state.builtins, name);
-  if (value == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return -1;
-  }
-  Py_XSETREF(*slot, value);
-  return 0;
-}
-
 const ClassSpec* const kClasses[] = {&kPositionClass, &kEngineClass};
-
-int prepare_methods() {
-  if (ready_method_type() < 0) return -1;
-  for (const ClassSpec* cls : kClasses) {
-    for (int i = 0; i < cls->nmethods; ++i) {
-      if (prepare_method(*cls->methods[i]) < 0) return -1;
-    }
-  }
-  return 0;
-}
 
 // `import name` or `from name import *fromlist`, absolute, with the module
 // namespace as globals.
@@ -163,71 +111,69 @@ int import_as(PyObject* module_name, PyObject* bound_name) {
   return PyDict_SetItem(state.ns, bound_name, module.get());
 }
 
-// Builds one class by calling `type` and binds it; `line` tells where a
-// failure is reported.
-int build_class(const ClassSpec& cls, int* line) {
-  *line = cls.line;
-  PyObject* name = str.*cls.name_str;
+// A class namespace before its methods: its module and qualified name.
+PyObject* class_namespace(PyObject* name) {
   Ref ns(PyDict_New());
   if (!ns || PyDict_SetItem(ns.get(), str.module_, str.module_name) < 0 ||
       PyDict_SetItem(ns.get(), str.qualname_, name) < 0) {
-    return -1;
+    return nullptr;
   }
-  for (int i = 0; i < cls.nmethods; ++i) {
-    const MethodSpec& method = *cls.methods[i];
-    *line = method.first_line;
-    Ref object(new_method(method, state.ns));
-    if (!object || PyDict_SetItem(ns.get(), method.runtime->plain_name, object.get()) < 0) {
-      return -1;
-    }
-  }
-  *line = cls.line;
+  return ns.release();
+}
+
+int add_method(PyObject* class_ns, const MethodSpec& method) {
+  Ref object(new_method(method, state.ns));
+  if (!object) return -1;
+  return PyDict_SetItem(class_ns, method.record.plain_name, object.get());
+}
+
+// Makes the class by calling `type` and binds it in the module namespace.
+int bind_class(PyObject* name, PyObject* class_ns) {
   Ref bases(PyTuple_New(0));
   if (!bases) return -1;
-  PyObject* type_args[] = {name, bases.get(), ns.get()};
+  PyObject* type_args[] = {name, bases.get(), class_ns};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3,
                                nullptr));
   if (!type) return -1;
   return PyDict_SetItem(state.ns, name, type.get());
 }
 
-// Steps after the module is recorded; `line` tells where a failure is
-// reported.
-int fill_module(PyObject* module, int* line, bool* entered) {
-  *line = kLineSetup;
+int record_builtins_module(PyObject* module) {
   PyObject* builtins = PyImport_AddModule("builtins");
   if (builtins == nullptr) return -1;
   Py_INCREF(builtins);
   Py_XSETREF(state.builtins, builtins);
-  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return -1;
-  if (create_strings() < 0 || create_constants() < 0) return -1;
+  return PyObject_SetAttrString(module, "__builtins__", state.builtins);
+}
 
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* existing = PyDict_GetItemWithError(modules, str.module_name);
-  if (existing == nullptr) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, str.module_name, module) < 0) return -1;
-    *entered = true;
-  }
-  if (cache_builtin(&state.enumerate, str.enumerate) < 0 ||
-      cache_builtin(&state.zip, str.zip) < 0 || prepare_methods() < 0 || prepare_engine() < 0) {
-    return -1;
-  }
-
-  *line = kLineImportScipy;
-  if (import_minimize() < 0) return -1;
-  *line = kLineImportMath;
-  if (import_as(str.math, str.math) < 0) return -1;
-  *line = kLineImportNumpy;
-  if (import_as(str.numpy, str.np) < 0) return -1;
+int prepare_classes() {
   for (const ClassSpec* cls : kClasses) {
-    if (build_class(*cls, line) < 0) return -1;
+    if (prepare_class(*cls) < 0) return -1;
   }
-  *line = kLineTest;
+  return prepare_engine();
+}
+
+int bind_test_table() {
   Ref test(PyDict_New());
   if (!test) return -1;
   return PyDict_SetItem(state.ns, str.test_, test.get());
 }
 
+// Takes our own entry out of the module registry, keeping the exception
+// being raised.
+void leave_registry(PyObject* module) {
+  compat::SavedError raised = compat::fetch_error();
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemWithError(modules, str.module_name) == module) {
+    PyDict_DelItem(modules, str.module_name);
+  }
+  PyErr_Clear();
+  compat::restore_error(raised);
+}
+
+// Runs the module's statements in order. A failed step leaves its
+// exception (ImportError when it set none) with a traceback entry at the
+// line of the statement that failed, and the module unrecorded.
 int module_exec(PyObject* module) {
   if (state.module != nullptr) {
     if (state.module == module) return 0;
@@ -242,25 +188,41 @@ int module_exec(PyObject* module) {
   state.module = Ref::borrow(module).release();
   state.ns = Ref::borrow(ns).release();
 
-  int line = kLineSetup;
-  bool entered = false;
-  if (fill_module(module, &line, &entered) == 0) return 0;
+  bool entered = false;  // whether the registry entry is ours
+  auto fail = [&](int line) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init lv_debug_engine");
+    if (str.init_name != nullptr) add_traceback(state.ns, str.init_name, line);
+    if (entered) leave_registry(module);
+    Py_CLEAR(state.ns);
+    Py_CLEAR(state.module);
+    return -1;
+  };
 
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init lv_debug_engine");
-  if (str.init_name != nullptr) add_traceback(state.ns, str.init_name, line);
-  if (entered) {
-    // Our own registry entry must not outlive the failed module.
-    compat::SavedError raised = compat::fetch_error();
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemWithError(modules, str.module_name) == module) {
-      PyDict_DelItem(modules, str.module_name);
-    }
-    PyErr_Clear();
-    compat::restore_error(raised);
+  if (record_builtins_module(module) < 0 || create_shared_objects() < 0) {
+    return fail(kLineSetup);
   }
-  Py_CLEAR(state.ns);
-  Py_CLEAR(state.module);
-  return -1;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemWithError(modules, str.module_name) == nullptr) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, str.module_name, module) < 0) {
+      return fail(kLineSetup);
+    }
+    entered = true;
+  }
+  if (find_builtins() < 0 || prepare_classes() < 0) return fail(kLineSetup);
+  if (import_minimize() < 0) return fail(kLineImportScipy);
+  if (import_as(str.math, str.math) < 0) return fail(kLineImportMath);
+  if (import_as(str.numpy, str.np) < 0) return fail(kLineImportNumpy);
+  for (const ClassSpec* cls : kClasses) {
+    Ref name(PyUnicode_InternFromString(cls->name));
+    Ref class_ns(name ? class_namespace(name.get()) : nullptr);
+    if (!class_ns) return fail(cls->line);
+    for (const MethodSpec& method : *cls) {
+      if (add_method(class_ns.get(), method) < 0) return fail(method.first_line);
+    }
+    if (bind_class(name.get(), class_ns.get()) < 0) return fail(cls->line);
+  }
+  if (bind_test_table() < 0) return fail(kLineTest);
+  return 0;
 }
 
 PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};

@@ -1,5 +1,7 @@
-// Method objects, argument binding, traceback entries and module-level name
-// lookup, shared by every method of the module.
+// The module's function type, laid out as the host lays out its own: the
+// introspection records and traceback entries made from a description,
+// argument binding, the vectorcall of each calling kind, the member and
+// getset tables, and the type object declared as data.
 #include "methods.hpp"
 
 #include <frameobject.h>
@@ -11,12 +13,10 @@
 #include "compat.hpp"
 
 namespace lvde {
-
-Strings str;
-Constants num;
-State state;
-
 namespace {
+
+// ---------------------------------------------------------------------------
+// Introspection records and traceback entries.
 
 // Introspection records and traceback code objects are flagged as having
 // optimised locals and a new locals dictionary.
@@ -29,13 +29,8 @@ PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* q
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-  PyObject* code = compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(),
-                                           no_items.get(), varnames, str.source_file, name,
-                                           qualname, first_line);
-  // Up to 3.10 the host adds "no free variables" on its own; these records
-  // are never run, so they keep exactly the flags given.
-  if (code != nullptr) reinterpret_cast<PyCodeObject*>(code)->co_flags = kCodeFlags;
-  return code;
+  return compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(), no_items.get(),
+                                 varnames, str.source_file, name, qualname, first_line);
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {
@@ -43,9 +38,9 @@ PyObject* new_traceback_code(PyObject* function_name, int line) {
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
-// failures at the same line. Returns a new reference.
-PyObject* method_traceback_code(MethodRuntime& rt, int line) {
-  for (int i = 0; i < MethodRuntime::kLines; ++i) {
+// failures at the same line.
+PyObject* method_traceback_code(MethodRecord& rt, int line) {
+  for (int i = 0; i < MethodRecord::kLines; ++i) {
     if (rt.tb_codes[i] == nullptr) {
       PyObject* code = new_traceback_code(rt.tb_name, line);
       if (code == nullptr) return nullptr;
@@ -87,7 +82,7 @@ PyObject* count_error(const MethodSpec& s, Py_ssize_t given) {
 }
 
 PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
-  return PyTuple_GET_ITEM(s.runtime->varnames, i);
+  return PyTuple_GET_ITEM(s.record.varnames, i);
 }
 
 // Whether keyword `key` names the parameter `name`, by ==, as a key of a
@@ -125,13 +120,14 @@ int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssiz
 }
 
 // Binds `given` positional arguments and the keywords `kwnames` (whose
-// values follow the positional ones) to the parameters, into `out`.
-bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
-                   PyObject* kwnames, PyObject** out) {
+// values follow the positional ones) to the parameters, into `out`, which
+// has room for kMaxParameters.
+int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
+                  PyObject* kwnames, PyObject** out) {
   const Py_ssize_t n = s.params.size;
   if (given > n) {
     count_error(s, given);
-    return false;
+    return -1;
   }
   for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
   PyObject* const* kwvalues = args + given;
@@ -139,10 +135,10 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
   Py_ssize_t used[kMaxParameters];
   for (Py_ssize_t i = given; i < n; ++i) {
     const Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
-    if (j == -2) return false;
+    if (j == -2) return -1;
     if (j < 0) {
       count_error(s, i);
-      return false;
+      return -1;
     }
     used[i - given] = j;
     out[i] = kwvalues[j];
@@ -153,27 +149,27 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
     all_used = false;
     for (Py_ssize_t k = 0; k < n - given; ++k) all_used = all_used || used[k] == j;
   }
-  if (all_used) return true;
+  if (all_used) return 0;
   for (Py_ssize_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     int found = names_parameter(s, key, given, n);
-    if (found < 0) return false;
+    if (found < 0) return -1;
     if (found > 0) continue;
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
-      return false;
+      return -1;
     }
     found = names_parameter(s, key, 0, given);
-    if (found < 0) return false;
+    if (found < 0) return -1;
     if (found > 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
                    key);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
     }
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
 
 // Runs the body as a Python function runs its frame: counted against the
@@ -219,29 +215,30 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
     return run_body(m, args);
   }
   PyObject* bound[kMaxParameters];
-  if (!bind_keywords(s, args, given, kwnames, bound)) return raise_at(m, s.first_line);
+  if (bind_keywords(s, args, given, kwnames, bound) < 0) return raise_at(m, s.first_line);
   return run_body(m, bound);
 }
 
 // ---------------------------------------------------------------------------
-// The method object type.
+// The type: members, getset, methods, slots.
 
 Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
+const MethodRecord& record_of(PyObject* self) { return as_method(self)->description->record; }
+
+PyMemberDef method_members[] = {
+    {"__globals__", T_OBJECT, offsetof(Method, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyObject* get_name(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->description->runtime->plain_name).release();
+  return Ref::borrow(record_of(self).plain_name).release();
 }
 PyObject* get_qualname(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->description->runtime->qualname).release();
+  return Ref::borrow(record_of(self).qualname).release();
 }
 PyObject* get_module(PyObject*, void*) { return Ref::borrow(str.module_name).release(); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_globals(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->globals).release();
-}
-PyObject* get_code(PyObject* self, void*) {
-  return Ref::borrow(as_method(self)->description->runtime->code).release();
-}
+PyObject* get_code(PyObject* self, void*) { return Ref::borrow(record_of(self).code).release(); }
 PyObject* get_annotations(PyObject* self, void*) {
   Method* m = as_method(self);
   if (m->annotations == nullptr) {
@@ -263,7 +260,6 @@ PyGetSetDef method_getset[] = {
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
@@ -286,8 +282,7 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* method_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->description->runtime->qualname,
-                              self);
+  return PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname, self);
 }
 
 int method_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -313,46 +308,41 @@ void method_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-// Filled in by ready_method_type().
-PyTypeObject method_type{};
+// The slots not named are empty, as in the host's own type objects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject method_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "lv_debug_engine.function",
+    .tp_basicsize = sizeof(Method),
+    .tp_dealloc = method_dealloc,
+    .tp_vectorcall_offset = offsetof(Method, vectorcall),
+    .tp_repr = method_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = method_traverse,
+    .tp_clear = method_clear,
+    .tp_weaklistoffset = offsetof(Method, weaklist),
+    .tp_methods = method_methods,
+    .tp_members = method_members,
+    .tp_getset = method_getset,
+    .tp_descr_get = method_descr_get,
+    .tp_dictoffset = offsetof(Method, dict),
+};
+#pragma GCC diagnostic pop
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-void add_traceback(PyObject* globals, PyObject* function_name, int line) {
-  Ref code(new_traceback_code(function_name, line));
-  push_traceback(globals, code.get(), line);
-}
-
-PyObject* raise_at(const Method& method, int line) {
-  Ref code(method_traceback_code(*method.description->runtime, line));
-  push_traceback(method.globals, code.get(), line);
-  return nullptr;
-}
-
-PyObject* lookup_global(const Method& method, PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(method.globals, name);
-  if (value != nullptr) return Ref::borrow(value).release();
-  if (PyErr_Occurred()) return nullptr;
-  // The builtins' own namespace, as a Python function reads it: no module
-  // attribute hook takes part.
-  value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
-  if (value != nullptr) return Ref::borrow(value).release();
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return nullptr;
-}
-
-int prepare_method(const MethodSpec& s) {
-  MethodRuntime& rt = *s.runtime;
+// Builds the description's introspection record and name strings, once.
+int prepare_method(const ClassSpec& cls, const MethodSpec& s) {
+  MethodRecord& rt = s.record;
   if (rt.code != nullptr) return 0;
   Ref plain(PyUnicode_InternFromString(s.name));
-  Ref qualname(PyUnicode_FromString(s.qualname));
-  Ref tb_name(PyUnicode_FromFormat("%s.%s", kModuleName, s.qualname));
+  Ref qualname(PyUnicode_FromFormat("%s.%s", cls.name, s.name));
+  Ref tb_name(PyUnicode_FromFormat("%s.%s.%s", kModuleName, cls.name, s.name));
   Ref varnames(PyTuple_New(s.params.size + s.locals.size));
   if (!plain || !qualname || !tb_name || !varnames) return -1;
   Py_ssize_t k = 0;
-  for (const Names* names : {&s.params, &s.locals}) {
+  for (const Names* names : {static_cast<const Names*>(&s.params), &s.locals}) {
     for (int i = 0; i < names->size; ++i) {
       PyObject* v = PyUnicode_InternFromString(names->items[i]);
       if (v == nullptr) return -1;
@@ -366,6 +356,18 @@ int prepare_method(const MethodSpec& s) {
   rt.tb_name = tb_name.release();
   rt.varnames = varnames.release();
   rt.code = code.release();
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int prepare_class(const ClassSpec& cls) {
+  if (!(method_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&method_type) < 0) return -1;
+  for (const MethodSpec& method : cls) {
+    if (prepare_method(cls, method) < 0) return -1;
+  }
   return 0;
 }
 
@@ -384,26 +386,27 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   return reinterpret_cast<PyObject*>(m);
 }
 
-int ready_method_type() {
-  PyTypeObject& t = method_type;
-  if (t.tp_flags & Py_TPFLAGS_READY) return 0;
-  Py_SET_REFCNT(&t, 1);
-  t.tp_name = "lv_debug_engine.function";
-  t.tp_basicsize = sizeof(Method);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-               Py_TPFLAGS_METHOD_DESCRIPTOR;
-  t.tp_vectorcall_offset = offsetof(Method, vectorcall);
-  t.tp_dictoffset = offsetof(Method, dict);
-  t.tp_weaklistoffset = offsetof(Method, weaklist);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_dealloc = method_dealloc;
-  t.tp_traverse = method_traverse;
-  t.tp_clear = method_clear;
-  t.tp_repr = method_repr;
-  t.tp_getset = method_getset;
-  t.tp_methods = method_methods;
-  t.tp_descr_get = method_descr_get;
-  return PyType_Ready(&t);
+void add_traceback(PyObject* globals, PyObject* function_name, int line) {
+  Ref code(new_traceback_code(function_name, line));
+  push_traceback(globals, code.get(), line);
+}
+
+PyObject* raise_at(const Method& method, int line) {
+  Ref code(method_traceback_code(method.description->record, line));
+  push_traceback(method.globals, code.get(), line);
+  return nullptr;
+}
+
+PyObject* lookup_global(const Method& method, PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(method.globals, name);
+  if (value != nullptr) return Ref::borrow(value).release();
+  if (PyErr_Occurred()) return nullptr;
+  // The builtins' own namespace, as a Python function reads it: no module
+  // attribute hook takes part.
+  value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
+  if (value != nullptr) return Ref::borrow(value).release();
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
 }
 
 }  // namespace lvde

@@ -1,111 +1,58 @@
-// Machinery shared by every method of the module: the process-wide records,
-// the method descriptions, the method object type, argument binding,
-// traceback entries and the lookup of module-level names.
+// The module's function type and the method descriptions it is built from:
+// each method is described once, as data (names, parameters, locals, first
+// line, calling kind, body); its method object, introspection record,
+// argument binding and traceback entries all follow from that description.
+// Also the services every method body uses: traceback entries, module-level
+// names and attribute access by the module's name strings.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#include "ref.hpp"
+#include "module_state.hpp"
 
 namespace lvde {
 
-inline constexpr const char kModuleName[] = "lv_debug_engine";
-
-// Every attribute name, parameter name, keyword and literal text the module
-// uses, created once at initialisation. The first list is interned.
-#define LVDE_IDENTIFIERS(X)                                              \
-  X(x, "x") X(y, "y") X(z, "z") X(self, "self")                          \
-  X(nb_anchors, "nb_anchors") X(anchor_positions, "anchor_positions")    \
-  X(measurements, "measurements") X(initial_position, "initial_position") \
-  X(locations, "locations") X(distances, "distances") X(mse, "mse")      \
-  X(idx, "idx") X(location, "location") X(distance, "distance")          \
-  X(distance_calculated, "distance_calculated") X(result, "result")      \
-  X(pos, "pos") X(sse, "sse") X(optimize_, "_optimize") X(mse_, "_mse")  \
-  X(fun, "fun") X(args, "args") X(method, "method")                      \
-  X(options, "options") X(ftol, "ftol") X(maxiter, "maxiter")            \
-  X(format, "format") X(math, "math") X(sqrt, "sqrt")                    \
-  X(minimize, "minimize") X(np, "np") X(numpy, "numpy")                  \
-  X(scipy_optimize, "scipy.optimize") X(Position, "Position")            \
-  X(DebugPostionEngine, "DebugPostionEngine") X(test_, "__test__")       \
-  X(builtins_, "__builtins__") X(module_, "__module__")                  \
-  X(qualname_, "__qualname__") X(enumerate, "enumerate") X(zip, "zip")   \
-  X(name, "name") X(loader, "loader") X(origin, "origin")                \
-  X(parent, "parent")                                                    \
-  X(submodule_search_locations, "submodule_search_locations")            \
-  X(loader_, "__loader__") X(file_, "__file__")                          \
-  X(package_, "__package__") X(path_, "__path__")                        \
-  X(module_name, "lv_debug_engine")
-#define LVDE_TEXTS(X)                                                    \
-  X(repr_template, "({}, {}, {})") X(lbfgsb, "L-BFGS-B")                 \
-  X(source_file, "sources/lv_debug_engine.py")                           \
-  X(init_name, "init lv_debug_engine")
-
-struct Strings {
-#define LVDE_FIELD(field, text) PyObject* field = nullptr;
-  LVDE_IDENTIFIERS(LVDE_FIELD)
-  LVDE_TEXTS(LVDE_FIELD)
-#undef LVDE_FIELD
-};
-
-// The shared numbers, created in this order.
-struct Constants {
-  PyObject* float_0_0 = nullptr;
-  PyObject* float_0_1 = nullptr;
-  PyObject* int_0 = nullptr;
-  PyObject* int_2 = nullptr;
-  PyObject* int_10 = nullptr;
-};
-
-// Process-wide records. Written only while the module is created and
-// initialised; read under the interpreter lock afterwards.
-struct State {
-  PyObject* module = nullptr;     // recorded module (own reference)
-  PyObject* ns = nullptr;         // its namespace (own reference)
-  PyObject* builtins = nullptr;   // the host's builtins module
-  PyObject* enumerate = nullptr;  // cached built-ins
-  PyObject* zip = nullptr;
-  int64_t interpreter = -1;       // first interpreter that created the module
-  // Shortcuts that give the same outcome as the generic code, taken only
-  // where that is certain. LVDE_NO_FAST_PATHS=1 in the environment at
-  // initialisation turns them all off, to compare the two in tests.
-  bool fast_paths = true;
-};
-
-extern Strings str;
-extern Constants num;
-extern State state;
-
 // ---------------------------------------------------------------------------
-// Method descriptions.
+// Descriptions.
 
-enum class CallKind {
+enum class CallKind : unsigned char {
   kMultiParameter,  // every parameter by position or keyword
-  kOneArgument,     // the instance alone, no keywords
+  kOneArgument,     // the instance alone, by position; no keywords
 };
 
+// The most parameters a method may have: keyword calls are bound into an
+// array of this size.
 inline constexpr int kMaxParameters = 4;
 
 struct Method;
 // A method body receives its method object and exactly the method's
-// parameters, in order.
+// parameters, in order; it returns a new reference, or null with an
+// exception set and its traceback entry added (see raise_at).
 using Body = PyObject* (*)(const Method& method, PyObject* const* args);
 
+// A list of names, given as an array of C strings.
 struct Names {
-  const char* const* items;
-  int size;
+  const char* const* items = nullptr;
+  int size = 0;
+  constexpr Names() = default;
   template <int N>
   constexpr Names(const char* const (&a)[N]) : items(a), size(N) {}
-  constexpr Names() : items(nullptr), size(0) {}
 };
 
-// Objects built from a description at initialisation, once per process.
-struct MethodRuntime {
-  PyObject* code = nullptr;        // introspection record
+// The parameters of a method: the instance first, at most kMaxParameters.
+struct Parameters : Names {
+  template <int N>
+  constexpr Parameters(const char* const (&a)[N]) : Names(a) {
+    static_assert(N >= 1 && N <= kMaxParameters, "a method takes 1 to kMaxParameters parameters");
+  }
+};
+
+// What is built from a description when the module is first initialised,
+// once per process.
+struct MethodRecord {
+  PyObject* code = nullptr;        // introspection record (__code__)
   PyObject* varnames = nullptr;    // parameters, then locals
-  PyObject* plain_name = nullptr;
-  PyObject* qualname = nullptr;
-  PyObject* tb_name = nullptr;     // "lv_debug_engine." + qualified name
+  PyObject* plain_name = nullptr;  // __name__, interned
+  PyObject* qualname = nullptr;    // __qualname__
+  PyObject* tb_name = nullptr;     // traceback entries' function name
   // Code objects of this method's traceback entries, one per failing line.
   static constexpr int kLines = 8;
   int tb_lines[kLines] = {};
@@ -113,44 +60,50 @@ struct MethodRuntime {
 };
 
 struct MethodSpec {
-  const char* name;      // plain name
-  const char* qualname;  // qualified name
-  Names params;          // parameters, self first
-  Names locals;          // local names after the parameters
-  int first_line;
+  const char* name;   // plain name; the qualified name is "<class>.<name>"
+  Parameters params;  // parameters, the instance first
+  Names locals;       // local names after the parameters
+  int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
-  MethodRuntime* runtime;
+  mutable MethodRecord record = {};  // filled by prepare_class()
 };
 
 struct ClassSpec {
   const char* name;
-  PyObject* Strings::*name_str;  // the class name among the name strings
-  int line;
-  const MethodSpec* const* methods;
+  int line;  // line of the `class` statement in the listing
+  const MethodSpec* methods;
   int nmethods;
   template <int N>
-  constexpr ClassSpec(const char* n, PyObject* Strings::*s, int l,
-                      const MethodSpec* const (&m)[N])
-      : name(n), name_str(s), line(l), methods(m), nmethods(N) {}
-};
-
-extern const ClassSpec kPositionClass;
-extern const ClassSpec kEngineClass;
-
-// The method object: what initialisation stores in a class namespace.
-struct Method {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  const MethodSpec* description;
-  PyObject* globals;      // the module namespace
-  PyObject* annotations;  // made at the first request
-  PyObject* dict;         // attributes set by callers, as on functions
-  PyObject* weaklist;
+  constexpr ClassSpec(const char* n, int l, const MethodSpec (&m)[N])
+      : name(n), line(l), methods(m), nmethods(N) {}
+  const MethodSpec* begin() const { return methods; }
+  const MethodSpec* end() const { return methods + nmethods; }
 };
 
 // ---------------------------------------------------------------------------
-// Shared services.
+// The function type: what initialisation stores in a class namespace.
+
+struct Method {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;  // chosen by the calling kind
+  const MethodSpec* description;
+  PyObject* globals;          // the module namespace
+  PyObject* annotations;      // made at the first request
+  PyObject* dict;             // attributes set by callers, as on functions
+  PyObject* weaklist;
+};
+
+// Builds the introspection records and name strings of every method of
+// `cls`, once per process.
+int prepare_class(const ClassSpec& cls);
+
+// Creates the method object of a prepared method for the module namespace
+// `globals`.
+PyObject* new_method(const MethodSpec& method, PyObject* globals);
+
+// ---------------------------------------------------------------------------
+// Services of method bodies.
 
 // Adds a traceback entry named `function_name` at `line`, with `globals`, to
 // the exception being raised. Should the entry itself fail to be made, the
@@ -162,14 +115,8 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line);
 PyObject* raise_at(const Method& method, int line);
 
 // Module-level name at call time: the method's module namespace, then the
-// builtins module, else NameError. Returns a new reference or null.
+// builtins' namespace, else NameError.
 PyObject* lookup_global(const Method& method, PyObject* name);
-
-// Builds the method's introspection record and name strings, once.
-int prepare_method(const MethodSpec& method);
-
-// Creates the method object of a prepared method for the module namespace.
-PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
 // PyObject_GetAttr and PyObject_SetAttr for one of the module's name
 // strings (exact and interned): the same slot calls, without re-checking
@@ -182,12 +129,5 @@ inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
   setattrofunc set = Py_TYPE(o)->tp_setattro;
   return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
 }
-
-// Readies the method object type; idempotent.
-int ready_method_type();
-
-// Creates what the engine's methods keep for all calls, once; reads the
-// fast-path switch.
-int prepare_engine();
 
 }  // namespace lvde

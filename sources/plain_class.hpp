@@ -41,9 +41,9 @@ class PlainClass {
     // Not tried again until the class, its tag or the names its instances
     // keep change (this only saves time).
     const Py_ssize_t key_count = compat::attribute_key_count(type);
-    if (type == other_ && type->tp_version_tag == other_tag_ && key_count == other_keys_) return;
+    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_) return;
     other_ = type;
-    other_tag_ = type->tp_version_tag;
+    other_tag_ = compat::type_tag_hint(type);
     other_keys_ = key_count;
     compat::TypeStamp stamp;
     Py_ssize_t slots[N];
@@ -77,7 +77,7 @@ class PlainClass {
 template <int N>
 inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
                                 PyObject* o) {
-  if (state.fast_paths && cls.knows(Py_TYPE(o), names)) {
+  if (kFastPaths && cls.knows(Py_TYPE(o), names)) {
     PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
     if (value != nullptr) return Ref::borrow(value).release();
   }
@@ -90,7 +90,7 @@ inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 template <int N>
 inline int store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
                            PyObject* value) {
-  if (state.fast_paths && cls.knows(Py_TYPE(o), names) &&
+  if (kFastPaths && cls.knows(Py_TYPE(o), names) &&
       compat::store_instance_value(o, cls.slot(i), value)) {
     return 0;
   }

@@ -1,8 +1,9 @@
 // The point record: three coordinates stored as given, printed as a triple.
+#include "position.hpp"
+
 #include <cstdio>
 #include <cstring>
 
-#include "methods.hpp"
 #include "plain_class.hpp"
 
 namespace lvde {
@@ -113,7 +114,7 @@ PyObject* repr_body(const Method& m, PyObject* const* a) {
   if (!y) return raise_at(m, kLineFormat);
   Ref z(get_attribute(self, str.z));
   if (!z) return raise_at(m, kLineFormat);
-  if (state.fast_paths) {
+  if (kFastPaths) {
     PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
     if (text != nullptr) return text;
     if (PyErr_Occurred()) return raise_at(m, kLineFormat);
@@ -127,17 +128,13 @@ PyObject* repr_body(const Method& m, PyObject* const* a) {
 constexpr const char* kInitParams[] = {"self", "x", "y", "z"};
 constexpr const char* kReprParams[] = {"self"};
 
-MethodRuntime init_runtime, repr_runtime;
-
-const MethodSpec kInit{"__init__", "Position.__init__", kInitParams, {},
-                       kLineInit, CallKind::kMultiParameter, init_body, &init_runtime};
-const MethodSpec kRepr{"__repr__", "Position.__repr__", kReprParams, {},
-                       kLineRepr, CallKind::kOneArgument, repr_body, &repr_runtime};
-
-const MethodSpec* const kMethods[] = {&kInit, &kRepr};
+const MethodSpec kMethods[] = {
+    {"__init__", kInitParams, {}, kLineInit, CallKind::kMultiParameter, init_body},
+    {"__repr__", kReprParams, {}, kLineRepr, CallKind::kOneArgument, repr_body},
+};
 
 }  // namespace
 
-const ClassSpec kPositionClass{"Position", &Strings::Position, kLineClass, kMethods};
+const ClassSpec kPositionClass{"Position", kLineClass, kMethods};
 
 }  // namespace lvde

@@ -1,0 +1,13 @@
+// The position engine class, `DebugPostionEngine`.
+#pragma once
+
+#include "methods.hpp"
+
+namespace lvde {
+
+extern const ClassSpec kEngineClass;
+
+// Creates what the engine's methods keep for all calls, once per process.
+int prepare_engine();
+
+}  // namespace lvde

@@ -1,0 +1,85 @@
+// Process-wide records of the module: the name strings and numbers that
+// every unit uses, and what the module's creation and initialisation
+// recorded. Written only while the module is created and initialised; read
+// under the interpreter lock afterwards.
+//
+// Conventions of the whole module, for functions that can fail:
+// - a function that gives an object returns a new reference, or null with
+//   an exception set;
+// - a function that only acts returns 0, or -1 with an exception set;
+// - a shortcut that may decline (the fast paths) says so by its own
+//   documented answer (false, or null with no exception set) and leaves
+//   the work to the generic code; it sets an exception only when it fails
+//   where the generic code would fail the same way.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+// Shortcuts that give the same outcome as the generic code, taken only
+// where that is certain. A build with LVDE_FAST_PATHS=0 runs the generic
+// code alone; the tests compare the two builds.
+#ifndef LVDE_FAST_PATHS
+#define LVDE_FAST_PATHS 1
+#endif
+
+namespace lvde {
+
+inline constexpr const char kModuleName[] = "lv_debug_engine";
+inline constexpr bool kFastPaths = LVDE_FAST_PATHS != 0;
+
+// The attribute names, module-level names and keywords that the module
+// reads or passes (interned), then the texts it uses (not interned).
+// Parameter and local names come from the method descriptions.
+#define LVDE_IDENTIFIERS(X)                                                        \
+  X(x, "x") X(y, "y") X(z, "z") X(nb_anchors, "nb_anchors")                        \
+  X(anchor_positions, "anchor_positions") X(sse, "sse") X(optimize_, "_optimize")  \
+  X(mse_, "_mse") X(fun, "fun") X(args, "args") X(method, "method")                \
+  X(options, "options") X(ftol, "ftol") X(maxiter, "maxiter") X(format, "format")  \
+  X(math, "math") X(sqrt, "sqrt") X(minimize, "minimize") X(np, "np")              \
+  X(numpy, "numpy") X(scipy_optimize, "scipy.optimize") X(Position, "Position")    \
+  X(test_, "__test__") X(module_, "__module__") X(qualname_, "__qualname__")       \
+  X(enumerate, "enumerate") X(zip, "zip") X(module_name, "lv_debug_engine")
+#define LVDE_TEXTS(X)                                    \
+  X(repr_template, "({}, {}, {})") X(lbfgsb, "L-BFGS-B") \
+  X(source_file, "sources/lv_debug_engine.py") X(init_name, "init lv_debug_engine")
+
+struct Strings {
+#define LVDE_FIELD(field, text) PyObject* field = nullptr;
+  LVDE_IDENTIFIERS(LVDE_FIELD)
+  LVDE_TEXTS(LVDE_FIELD)
+#undef LVDE_FIELD
+};
+
+// The shared numbers.
+struct Constants {
+  PyObject* float_0_0 = nullptr;
+  PyObject* float_0_1 = nullptr;
+  PyObject* int_0 = nullptr;
+  PyObject* int_2 = nullptr;
+  PyObject* int_10 = nullptr;
+};
+
+struct State {
+  PyObject* module = nullptr;     // recorded module (own reference)
+  PyObject* ns = nullptr;         // its namespace (own reference)
+  PyObject* builtins = nullptr;   // the host's builtins module
+  PyObject* enumerate = nullptr;  // built-ins, as found at initialisation
+  PyObject* zip = nullptr;
+  int64_t interpreter = -1;       // first interpreter that created the module
+};
+
+extern Strings str;
+extern Constants num;
+extern State state;
+
+// Creates the strings and the numbers; what exists already is kept.
+int create_shared_objects();
+
+// Records the built-ins the module keeps, found as attributes of the
+// recorded builtins module (a missing one raises NameError, as its use by
+// name would).
+int find_builtins();
+
+}  // namespace lvde

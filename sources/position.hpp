@@ -1,0 +1,10 @@
+// The point record class, `Position`.
+#pragma once
+
+#include "methods.hpp"
+
+namespace lvde {
+
+extern const ClassSpec kPositionClass;
+
+}  // namespace lvde
