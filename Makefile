@@ -10,7 +10,7 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
-.PHONY: demo test build venv bench bench-all clean typecheck wheel-check dist test-editable \
+.PHONY: demo test build build-generic venv bench bench-all clean typecheck wheel-check dist test-editable \
 	asan valgrind fuzz-long replay-demo bench-replay
 
 # The demo, in an environment of its own that holds only the module and what
@@ -26,8 +26,20 @@ $(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp 
 	touch $@
 
 # The suite as configured in pyproject.toml (tests/, warnings as errors).
-test: build
-	$(VPY) -m pytest -q
+# The differential tests compare the module with a second build of it that
+# runs its generic code alone (LVDE_FAST_PATHS=OFF), found through
+# LVDE_GENERIC_BUILD; without it they are skipped.
+test: build build-generic
+	$(GENERIC_ENV) $(VPY) -m pytest -q
+
+# The generic build, installed into a directory of its own.
+GENERIC_DIR := build/generic-py$(PYVER)/module
+GENERIC_ENV = LVDE_GENERIC_BUILD=$(abspath $(GENERIC_DIR))
+build-generic: $(VENV)/.deps
+	rm -rf $(GENERIC_DIR)
+	$(PIP) install -q --no-deps --no-build-isolation --target $(GENERIC_DIR) \
+	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_FAST_PATHS=OFF \
+	    -Cbuild-dir=build/generic-py$(PYVER)/cmake .
 
 # The log replay: a made-up log replayed, its error figures and picture.
 # More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
@@ -117,9 +129,10 @@ ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:
 	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
-	$(ASAN_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
-	    tests -k "not ($(ALLOC_FAILURE_TESTS))"
-	$(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	$(MAKE) build-generic VENV=$(ASAN_VENV)
+	$(ASAN_ENV) $(GENERIC_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q \
+	    -p no:cacheprovider tests -k "not ($(ALLOC_FAILURE_TESTS))"
+	$(ASAN_ENV) $(GENERIC_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    tests -k "$(ALLOC_FAILURE_TESTS)"
 
 # Memcheck over the suite; any error report fails the run. Memcheck traces
