@@ -269,6 +269,7 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
   if (!solution) return raise_at(m, kLineNewPosition);
   Ref px(item_at(solution.get(), 0));
   if (!px) return raise_at(m, kLineNewPosition);
+  // `result.x` is read a second time on purpose, as `result.x[1]` does.
   solution.reset(PyObject_GetAttr(result.get(), str.x));
   if (!solution) return raise_at(m, kLineNewPosition);
   Ref py(item_at(solution.get(), 1));
