@@ -68,16 +68,23 @@ test-editable:
 	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
 	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-$(VENV)/.deps: requirements-dev.txt pyproject.toml
+# The development environment: the project's dependencies and its `dev`
+# extra, both from pyproject.toml. The module itself goes in afterwards with
+# --no-deps (make build), and pip cannot install a project's extras without
+# building the project, so tools/requirements.py reads them out into a
+# requirements file in the environment, which pip then installs.
+$(VENV)/.deps: pyproject.toml tools/requirements.py
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q -r requirements-dev.txt
+	$(VPY) tools/requirements.py dev >$(VENV)/requirements-dev.txt
+	$(PIP) install -q -r $(VENV)/requirements-dev.txt
 	touch $@
 
 venv: $(VENV)/.deps
 
-$(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
-	$(PIP) install -q -r requirements-bench.txt
+$(VENV)/.bench-deps: $(VENV)/.deps
+	$(VPY) tools/requirements.py --extras-only bench >$(VENV)/requirements-bench.txt
+	$(PIP) install -q -r $(VENV)/requirements-bench.txt
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
