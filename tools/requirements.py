@@ -47,7 +47,7 @@ def expand(extras: dict[str, list[str]], name: str, project: str, seen: set[str]
             out.append(line)
             continue
         if match.group(3):
-            raise SystemExit("extra %r names the project with a version or marker: %r" % (name, line))
+            raise SystemExit("extra %r names the project with a condition: %r" % (name, line))
         for inner in (match.group(2) or "").split(","):
             if inner.strip():
                 out.extend(expand(extras, inner.strip(), project, seen))
