@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
 .PHONY: demo test build build-generic venv bench bench-all clean typecheck wheel-check dist test-editable \
-	asan valgrind fuzz-long replay-demo bench-replay
+	asan valgrind fuzz-long replay-demo bench-replay format format-check
 
 # The demo, in an environment of its own that holds only the module and what
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
@@ -80,16 +80,23 @@ test-editable:
 	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
 	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-$(VENV)/.deps: requirements-dev.txt pyproject.toml
+# The development environment: the project's dependencies and its `dev`
+# extra, both from pyproject.toml. The module itself goes in afterwards with
+# --no-deps (make build), and pip cannot install a project's extras without
+# building the project, so tools/requirements.py reads them out into a
+# requirements file in the environment, which pip then installs.
+$(VENV)/.deps: pyproject.toml tools/requirements.py
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q -r requirements-dev.txt
+	$(VPY) tools/requirements.py dev >$(VENV)/requirements-dev.txt
+	$(PIP) install -q -r $(VENV)/requirements-dev.txt
 	touch $@
 
 venv: $(VENV)/.deps
 
-$(VENV)/.bench-deps: $(VENV)/.deps requirements-bench.txt
-	$(PIP) install -q -r requirements-bench.txt
+$(VENV)/.bench-deps: $(VENV)/.deps
+	$(VPY) tools/requirements.py --extras-only bench >$(VENV)/requirements-bench.txt
+	$(PIP) install -q -r $(VENV)/requirements-bench.txt
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
@@ -108,6 +115,49 @@ bench-all:
 	    $(MAKE) --no-print-directory bench PYTHON="$$(tools/find-python $$v)" BENCH_ARGS="$(BENCH_ARGS)"; \
 	    echo "bench-all: CPython $$v took $$(( $$(date +%s) - start )) s"; \
 	done
+
+# Layout and lint: ruff over the Python files (settings in pyproject.toml;
+# the listing sources/lv_debug_engine.py is left as written) and
+# clang-format over the C++ (.clang-format). They run from an environment of
+# their own holding only the lint extra, so neither target builds the module.
+LINT_VENV ?= .venv/lint
+LINT_PY := $(LINT_VENV)/bin/python
+RUFF := $(LINT_VENV)/bin/ruff
+CLANG_FORMAT := $(LINT_VENV)/bin/clang-format
+PY_PATHS := bench examples tools tests sources
+CXX_FILES := $(wildcard sources/*.cpp sources/*.hpp)
+
+$(LINT_VENV)/.deps: pyproject.toml tools/requirements.py
+	$(PYTHON) -m venv $(LINT_VENV)
+	$(LINT_PY) -m pip --disable-pip-version-check install -q --upgrade pip
+	$(LINT_PY) tools/requirements.py --extras-only lint >$(LINT_VENV)/requirements-lint.txt
+	$(LINT_PY) -m pip --disable-pip-version-check install -q -r $(LINT_VENV)/requirements-lint.txt
+	touch $@
+
+# Rewrites the files in place; what ruff cannot fix by itself is listed at
+# the end (and fails the target).
+format: $(LINT_VENV)/.deps
+	$(CLANG_FORMAT) -i $(CXX_FILES)
+	$(RUFF) check --fix-only --quiet $(PY_PATHS)
+	$(RUFF) format --quiet $(PY_PATHS)
+	$(RUFF) check $(PY_PATHS)
+
+# Changes nothing: prints each lint finding and the diff of every file whose
+# layout would change, and fails if there is any; also fails when the
+# pre-commit hooks pin other versions than the lint extra.
+format-check: $(LINT_VENV)/.deps
+	@status=0; \
+	for pin in $$($(LINT_PY) tools/requirements.py --extras-only lint | grep '=='); do \
+	    grep -qF "\"$$pin\"" .pre-commit-config.yaml || \
+	        { echo "format-check: .pre-commit-config.yaml does not pin $$pin"; status=1; }; \
+	done; \
+	$(RUFF) check --output-format concise $(PY_PATHS) || status=1; \
+	$(RUFF) format --diff $(PY_PATHS) || status=1; \
+	for f in $(CXX_FILES); do \
+	    $(CLANG_FORMAT) "$$f" | diff -u --label "$$f" --label "$$f (clang-format)" "$$f" - || status=1; \
+	done; \
+	[ $$status = 0 ] || echo "format-check: failed; make format applies the layout"; \
+	exit $$status
 
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \

@@ -13,6 +13,7 @@ project's virtual environment. Writes its section of bench/RESULTS.md and
 bench/replay_scaling.png. `--tags` and `--duration` make a smaller log for
 a quick look (then nothing is written).
 """
+
 import os
 
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -50,8 +51,9 @@ def noop(x):
 
 
 def identical(a, b):
-    return all(a[c].to_numpy().tobytes() == b[c].to_numpy().tobytes()
-               for c in ("time", "x", "y", "sse")) and list(a["tag"]) == list(b["tag"])
+    return all(
+        a[c].to_numpy().tobytes() == b[c].to_numpy().tobytes() for c in ("time", "x", "y", "sse")
+    ) and list(a["tag"]) == list(b["tag"])
 
 
 def replay_with(make, paths, serial=None):
@@ -62,10 +64,19 @@ def replay_with(make, paths, serial=None):
     if serial is not None and not identical(result.fixes, serial.fixes):
         raise SystemExit(f"error: {result.runner} gave other fixes than one process")
     n = len(result.fixes)
-    print(f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
-          f" {n / result.seconds:7.0f} fixes/s", flush=True)
-    return {"runner": result.runner, "workers": runner.workers, "startup": started,
-            "seconds": result.seconds, "rate": n / result.seconds, "fixes": n}, result
+    print(
+        f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
+        f" {n / result.seconds:7.0f} fixes/s",
+        flush=True,
+    )
+    return {
+        "runner": result.runner,
+        "workers": runner.workers,
+        "startup": started,
+        "seconds": result.seconds,
+        "rate": n / result.seconds,
+        "fixes": n,
+    }, result
 
 
 def in_process(anchor_xyz, pieces):
@@ -91,14 +102,26 @@ def task_overhead(workers_all):
         ep = epochs(tables.read_ranges(paths[1], anchors, paths[0]), paths[1])
     # one task per fix: split the tag into one-epoch pieces
     w = ep.work[0]
-    pieces = [[w._replace(time=w.time[i:i + 1], bounds=w.bounds[i:i + 2] - w.bounds[i],
-                          anchor=w.anchor[w.bounds[i]:w.bounds[i + 1]],
-                          range=w.range[w.bounds[i]:w.bounds[i + 1]])] for i in range(w.fixes)]
+    pieces = [
+        [
+            w._replace(
+                time=w.time[i : i + 1],
+                bounds=w.bounds[i : i + 2] - w.bounds[i],
+                anchor=w.anchor[w.bounds[i] : w.bounds[i + 1]],
+                range=w.range[w.bounds[i] : w.bounds[i + 1]],
+            )
+        ]
+        for i in range(w.fixes)
+    ]
     out = {}
     for n in sorted({1, workers_all}):
-        cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, host="127.0.0.1",
-                                           dashboard_address=None,
-                                           silence_logs=logging.CRITICAL)
+        cluster = distributed.LocalCluster(
+            n_workers=n,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+        )
         client = distributed.Client(cluster)
         try:
             client.gather([client.submit(noop, i, pure=False) for i in range(4 * n)])
@@ -158,14 +181,22 @@ def plot(rows, serial_rate, path):
 
     figure, (rate, efficiency) = plt.subplots(1, 2, figsize=(12, 4.5))
     sizes = sorted({r["workers"] for r in rows})
-    rate.plot(sizes, [serial_rate * n for n in sizes], ":", color="0.5",
-              label="ideal (one process x workers)")
+    rate.plot(
+        sizes,
+        [serial_rate * n for n in sizes],
+        ":",
+        color="0.5",
+        label="ideal (one process x workers)",
+    )
     for kind, marker in (("pool", "o-"), ("Dask", "s-")):
         mine = [r for r in rows if kind in r["runner"]]
         rate.plot([r["workers"] for r in mine], [r["rate"] for r in mine], marker, label=kind)
-        efficiency.plot([r["workers"] for r in mine],
-                        [r["rate"] / (r["workers"] * serial_rate) for r in mine], marker,
-                        label=kind)
+        efficiency.plot(
+            [r["workers"] for r in mine],
+            [r["rate"] / (r["workers"] * serial_rate) for r in mine],
+            marker,
+            label=kind,
+        )
     rate.axhline(serial_rate, color="k", linewidth=0.8, label="one process")
     rate.set_xlabel("workers")
     rate.set_ylabel("fixes/s")
@@ -188,53 +219,71 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
     import dask
     import pandas
 
-    lines = [HEADING, "",
-             f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
-             f"{np.__version__}, pandas {pandas.__version__}, Dask {dask.__version__}, "
-             f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
-             f"ran beside it (load average {info['load'][0]:.1f} before the run, "
-             f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
-             f"where the workers are as many as the cores.",
-             f"Produced by `make bench-replay` (bench/replay_bench.py). One made-up log: "
-             f"{info['tags']} tags, {info['duration']:g} s at 10 Hz, {serial['fixes']} fixes "
-             f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
-             f"checking it takes {info['read']:.2f} s ({info['read'] / info['rows'] * 1e6:.1f} us "
-             f"per row). Solve time only: start-up is its own column, reading and writing are "
-             f"left out. Chunks of at least {runners.DEFAULT_CHUNK} fixes of whole tags (one tag "
-             f"per task here). Every run's fixes equal the one-process fixes to the bit.",
-             "Efficiency = fixes/s / (workers x one-process fixes/s). Plot: "
-             "bench/replay_scaling.png.", "",
-             "| runner | workers | start-up | solve | fixes/s | speed-up | efficiency |",
-             "|---|---|---|---|---|---|---|"]
+    lines = [
+        HEADING,
+        "",
+        f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
+        f"{np.__version__}, pandas {pandas.__version__}, Dask {dask.__version__}, "
+        f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
+        f"ran beside it (load average {info['load'][0]:.1f} before the run, "
+        f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
+        f"where the workers are as many as the cores.",
+        f"Produced by `make bench-replay` (bench/replay_bench.py). One made-up log: "
+        f"{info['tags']} tags, {info['duration']:g} s at 10 Hz, {serial['fixes']} fixes "
+        f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
+        f"checking it takes {info['read']:.2f} s ({info['read'] / info['rows'] * 1e6:.1f} us "
+        f"per row). Solve time only: start-up is its own column, reading and writing are "
+        f"left out. Chunks of at least {runners.DEFAULT_CHUNK} fixes of whole tags (one tag "
+        f"per task here). Every run's fixes equal the one-process fixes to the bit.",
+        "Efficiency = fixes/s / (workers x one-process fixes/s). Plot: bench/replay_scaling.png.",
+        "",
+        "| runner | workers | start-up | solve | fixes/s | speed-up | efficiency |",
+        "|---|---|---|---|---|---|---|",
+    ]
     for r in [serial] + rows:
-        lines.append(f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
-                     f"{r['seconds']:.2f} s | {r['rate']:.0f} | {r['rate'] / serial['rate']:.2f} | "
-                     f"{r['rate'] / (r['workers'] * serial['rate']):.2f} |")
-    lines += ["", "### What a task costs beyond its work",
-              "",
-              f"{TASKS} tasks submitted one by one and gathered, as the runners do (wall time per "
-              "task); one-fix tasks against the same fixes solved in this process just before; "
-              "on one worker the difference is the overhead of a task. On all workers the tasks "
-              "run side by side, so the time per task is the inverse of the throughput, and the "
-              "no-op figure is the most tasks per second that the scheduler passes.", "",
-              "| where | no-op task | one-fix task | one fix in-process | overhead of a task |",
-              "|---|---|---|---|---|"]
+        lines.append(
+            f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
+            f"{r['seconds']:.2f} s | {r['rate']:.0f} | {r['rate'] / serial['rate']:.2f} | "
+            f"{r['rate'] / (r['workers'] * serial['rate']):.2f} |"
+        )
+    lines += [
+        "",
+        "### What a task costs beyond its work",
+        "",
+        f"{TASKS} tasks submitted one by one and gathered, as the runners do (wall time per "
+        "task); one-fix tasks against the same fixes solved in this process just before; "
+        "on one worker the difference is the overhead of a task. On all workers the tasks "
+        "run side by side, so the time per task is the inverse of the throughput, and the "
+        "no-op figure is the most tasks per second that the scheduler passes.",
+        "",
+        "| where | no-op task | one-fix task | one fix in-process | overhead of a task |",
+        "|---|---|---|---|---|",
+    ]
     for kind in ("dask", "pool"):
         for n in sorted({k[1] for k in overhead if k[0] == kind}):
             noop_s, fix_s = overhead[(kind, n, "noop")], overhead[(kind, n, "fix")]
             here = overhead[(kind, n, "here")]
             extra = f"{max(fix_s - here, 0.0) * 1e3:.3f} ms" if n == 1 else ""
-            lines.append(f"| {'Dask' if kind == 'dask' else 'pool'}, {n} worker"
-                         f"{'s' if n > 1 else ''} | {noop_s * 1e3:.3f} ms | {fix_s * 1e3:.3f} ms | "
-                         f"{here * 1e3:.3f} ms | {extra} |")
-    lines += ["", f"Chunk size: a task of N fixes carries the overhead once, so for at most 1 % "
-              f"of overhead on one Dask worker N >= overhead / (0.01 x fix), with the fix of "
-              f"one process above ({1e3 / serial['rate']:.3f} ms; a tag's first fix, from the "
-              f"centroid, costs more): "
-              f"{chunk_from_overhead} in this run; the runners use {runners.DEFAULT_CHUNK}.", "",
-              "### Cost of a fix against the anchors heard", "",
-              "One process, 300 fixes each, every fix from the one before.", "",
-              "| anchors | per fix |", "|---|---|"]
+            lines.append(
+                f"| {'Dask' if kind == 'dask' else 'pool'}, {n} worker"
+                f"{'s' if n > 1 else ''} | {noop_s * 1e3:.3f} ms | {fix_s * 1e3:.3f} ms | "
+                f"{here * 1e3:.3f} ms | {extra} |"
+            )
+    lines += [
+        "",
+        f"Chunk size: a task of N fixes carries the overhead once, so for at most 1 % "
+        f"of overhead on one Dask worker N >= overhead / (0.01 x fix), with the fix of "
+        f"one process above ({1e3 / serial['rate']:.3f} ms; a tag's first fix, from the "
+        f"centroid, costs more): "
+        f"{chunk_from_overhead} in this run; the runners use {runners.DEFAULT_CHUNK}.",
+        "",
+        "### Cost of a fix against the anchors heard",
+        "",
+        "One process, 300 fixes each, every fix from the one before.",
+        "",
+        "| anchors | per fix |",
+        "|---|---|",
+    ]
     lines += [f"| {n} | {s * 1e3:.3f} ms |" for n, s in anchors.items()]
     return "\n".join(lines) + "\n"
 
@@ -282,14 +331,24 @@ def main():
     per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
     fix = 1.0 / serial_row["rate"]  # a fix within a tag, from the fix before
     chunk_from_overhead = math.ceil(per_task / (0.01 * fix))
-    print(f"Dask overhead per task {per_task * 1e3:.3f} ms -> chunk >= {chunk_from_overhead} "
-          f"fixes for 1 %", flush=True)
+    print(
+        f"Dask overhead per task {per_task * 1e3:.3f} ms -> chunk >= {chunk_from_overhead} "
+        f"fixes for 1 %",
+        flush=True,
+    )
     anchors_cost = anchor_cost()
     if not full:
         print("(smaller log than the benchmark's: nothing written)")
         return 0
-    info = {"when": when, "tags": args.tags, "duration": args.duration, "rows": len(log.ranges),
-            "skipped": serial.skipped, "read": read, "load": (load_before, os.getloadavg()[0])}
+    info = {
+        "when": when,
+        "tags": args.tags,
+        "duration": args.duration,
+        "rows": len(log.ranges),
+        "skipped": serial.skipped,
+        "read": read,
+        "load": (load_before, os.getloadavg()[0]),
+    }
     write_section(section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead))
     plot(rows, serial_row["rate"], PLOT)
     print(f"results written to {RESULTS} and {PLOT}")

@@ -2,6 +2,7 @@
 bench/mse_scaling.png from the figures in bench/data/ (one file per
 interpreter, written by bench/run.py). `python bench/report.py` rewrites them
 from the files alone."""
+
 import glob
 import json
 import os
@@ -10,6 +11,7 @@ import re
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_DIR = os.path.join(HERE, "data")
 README = os.path.join(HERE, os.pardir, "README.md")
+SCALING_PLOT = os.path.join(HERE, "mse_scaling.png")
 README_BEGIN = "<!-- benchmark table: written by bench/report.py -->"
 README_END = "<!-- end of benchmark table -->"
 
@@ -52,8 +54,11 @@ def verdict(case, key, version):
     ratio_target, floor_limit = target(key, version)
     if case["ratio"]["median"] >= ratio_target:
         return True
-    return (floor_limit is not None and "floor_ratio" in case
-            and case["floor_ratio"]["median"] <= floor_limit)
+    return (
+        floor_limit is not None
+        and "floor_ratio" in case
+        and case["floor_ratio"]["median"] <= floor_limit
+    )
 
 
 def target_text(key, version, has_floor):
@@ -110,21 +115,47 @@ def interpreter_table(data):
         case = data["cases"][key]
         floor = case.get("floor_ratio")
         t = case["time"]
-        rows.append((
-            case["label"], fmt_time(t["pure"]["median"]), fmt_time(t["module"]["median"]),
-            fmt_time(t["floor"]["median"]) if floor else "",
-            f"**{fmt_ratio(case['ratio']['median'])}**", iqr(case["ratio"]),
-            f"{fmt_ratio(case['ratio']['min'])} to {fmt_ratio(case['ratio']['max'])}",
-            f"{floor['median']:.2f} ({iqr(floor)})" if floor else "",
-            target_text(key, version, floor is not None),
-            "yes" if verdict(case, key, version) else "NO"))
+        rows.append(
+            (
+                case["label"],
+                fmt_time(t["pure"]["median"]),
+                fmt_time(t["module"]["median"]),
+                fmt_time(t["floor"]["median"]) if floor else "",
+                f"**{fmt_ratio(case['ratio']['median'])}**",
+                iqr(case["ratio"]),
+                f"{fmt_ratio(case['ratio']['min'])} to {fmt_ratio(case['ratio']['max'])}",
+                f"{floor['median']:.2f} ({iqr(floor)})" if floor else "",
+                target_text(key, version, floor is not None),
+                "yes" if verdict(case, key, version) else "NO",
+            )
+        )
     share = data["shares"]["module"]["share"]
-    rows.append(("module's share of a solve outside SciPy", "", "", "",
-                 f"**{pct(share['median'])}**", iqr(share, pct),
-                 f"{pct(share['min'])} to {pct(share['max'])}", "",
-                 f"< {pct(SHARE_LIMIT)}", "yes" if share["median"] < SHARE_LIMIT else "NO"))
-    header = ("case", "plain Python", "module", "floor", "ratio (median)", "IQR", "range",
-              "module / floor (median, IQR)", "target", "met")
+    rows.append(
+        (
+            "module's share of a solve outside SciPy",
+            "",
+            "",
+            "",
+            f"**{pct(share['median'])}**",
+            iqr(share, pct),
+            f"{pct(share['min'])} to {pct(share['max'])}",
+            "",
+            f"< {pct(SHARE_LIMIT)}",
+            "yes" if share["median"] < SHARE_LIMIT else "NO",
+        )
+    )
+    header = (
+        "case",
+        "plain Python",
+        "module",
+        "floor",
+        "ratio (median)",
+        "IQR",
+        "range",
+        "module / floor (median, IQR)",
+        "target",
+        "met",
+    )
     return table(header, rows)
 
 
@@ -132,25 +163,43 @@ def share_table(data):
     rows = []
     for label, s in data["shares"].items():
         t = s["time"]
-        rows.append((
-            label, fmt_time(t["solve"]["median"]), str(s["calls"]),
-            fmt_time(t["objective"]["median"]), fmt_time(t["around"]["median"]),
-            fmt_time(t["stand_in"]["median"]), fmt_time(s["own"]["median"]),
-            f"{pct(s['share']['median'])} ({iqr(s['share'], pct)})",
-            pct(s["share_with_stand_in"]["median"]),
-            f"{fmt_time(t['objective_scipy_form']['median'])}, "
-            f"{pct(s['share_scipy_form']['median'])}"))
-    header = ("implementation", "solve", "objective calls", "one objective call",
-              "around the minimiser", "of it, calling the stand-in", "own time",
-              "share of the solve (IQR)", "share, stand-in's call counted",
-              "objective called as fun(x, *args): one call, share")
+        rows.append(
+            (
+                label,
+                fmt_time(t["solve"]["median"]),
+                str(s["calls"]),
+                fmt_time(t["objective"]["median"]),
+                fmt_time(t["around"]["median"]),
+                fmt_time(t["stand_in"]["median"]),
+                fmt_time(s["own"]["median"]),
+                f"{pct(s['share']['median'])} ({iqr(s['share'], pct)})",
+                pct(s["share_with_stand_in"]["median"]),
+                f"{fmt_time(t['objective_scipy_form']['median'])}, "
+                f"{pct(s['share_scipy_form']['median'])}",
+            )
+        )
+    header = (
+        "implementation",
+        "solve",
+        "objective calls",
+        "one objective call",
+        "around the minimiser",
+        "of it, calling the stand-in",
+        "own time",
+        "share of the solve (IQR)",
+        "share, stand-in's call counted",
+        "objective called as fun(x, *args): one call, share",
+    )
     return table(header, rows)
 
 
 def scaling_table(runs):
     sizes = list(runs[0]["scaling"])
-    header = ["anchors"] + [f"{d['python']}: ratio (IQR)" for d in runs] + \
-        [f"{d['python']}: module per anchor" for d in runs]
+    header = (
+        ["anchors"]
+        + [f"{d['python']}: ratio (IQR)" for d in runs]
+        + [f"{d['python']}: module per anchor" for d in runs]
+    )
     rows = []
     for n in sizes:
         row = [n]
@@ -191,8 +240,11 @@ def readme_table(runs):
             for d in runs:
                 row.append(spread(d["cases"][key]["floor_ratio"]))
             rows.append(row)
-    row = ["module's share of a solve outside SciPy", f"< {pct(SHARE_LIMIT)}",
-           f"< {pct(SHARE_LIMIT)}"]
+    row = [
+        "module's share of a solve outside SciPy",
+        f"< {pct(SHARE_LIMIT)}",
+        f"< {pct(SHARE_LIMIT)}",
+    ]
     for d in runs:
         s = d["shares"]["module"]["share"]
         row.append(cell(spread(s, lambda v: f"{100 * v:.2f}") + " %", s["median"] < SHARE_LIMIT))
@@ -243,17 +295,50 @@ of reach there, the module meets it by coming within 10 % of the floor.
 def results_md(runs):
     parts = ["# Benchmark results", "", METHOD]
     machines = sorted({d["machine"] for d in runs})
-    parts += ["## Machine", "",
-              f"{'; '.join(machines)}; a machine shared with other work, whose speed changes "
-              "from minute to minute: the rounds' medians and IQRs absorb most of it.", ""]
-    parts += [table(("interpreter", "NumPy", "SciPy", "run", "rounds x chunk", "took",
-                     "load average (start, end)"),
-                    [(d["python_full"], d["numpy"], d["scipy"], d["date"],
-                      f"{d['rounds']} x {1000 * d['chunk']:g} ms", f"{d['seconds']:.0f} s",
-                      ", ".join(str(x) for x in d["load_average"])) for d in runs]), ""]
+    parts += [
+        "## Machine",
+        "",
+        f"{'; '.join(machines)}; a machine shared with other work, whose speed changes "
+        "from minute to minute: the rounds' medians and IQRs absorb most of it.",
+        "",
+    ]
+    parts += [
+        table(
+            (
+                "interpreter",
+                "NumPy",
+                "SciPy",
+                "run",
+                "rounds x chunk",
+                "took",
+                "load average (start, end)",
+            ),
+            [
+                (
+                    d["python_full"],
+                    d["numpy"],
+                    d["scipy"],
+                    d["date"],
+                    f"{d['rounds']} x {1000 * d['chunk']:g} ms",
+                    f"{d['seconds']:.0f} s",
+                    ", ".join(str(x) for x in d["load_average"]),
+                )
+                for d in runs
+            ],
+        ),
+        "",
+    ]
     for d in runs:
-        parts += [f"## CPython {d['python_full']}", "", interpreter_table(d), "",
-                  "Share of a solve outside SciPy:", "", share_table(d), ""]
+        parts += [
+            f"## CPython {d['python_full']}",
+            "",
+            interpreter_table(d),
+            "",
+            "Share of a solve outside SciPy:",
+            "",
+            share_table(d),
+            "",
+        ]
     parts += [
         "## Share of a solve outside SciPy: how",
         "",
@@ -283,15 +368,17 @@ def results_md(runs):
 
 def readme_section(runs):
     dates = ", ".join(f"{d['python']} {d['date']}" for d in runs)
-    return "\n".join([
-        README_BEGIN,
-        readme_table(runs),
-        "",
-        "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
-        "interquartile range of the interleaved rounds; floor rows: module time / the host's own",
-        f"built-in call of the same shape. Bold: target missed. Runs: {dates}.",
-        README_END,
-    ])
+    return "\n".join(
+        [
+            README_BEGIN,
+            readme_table(runs),
+            "",
+            "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
+            "interquartile range of the interleaved rounds; floor rows: module time / the host's own",
+            f"built-in call of the same shape. Bold: target missed. Runs: {dates}.",
+            README_END,
+        ]
+    )
 
 
 def update_readme(runs):
@@ -305,8 +392,9 @@ def update_readme(runs):
         f.write(pattern.sub(lambda _: readme_section(runs), text))
 
 
-def plot_scaling(runs, path=os.path.join(HERE, "mse_scaling.png")):
+def plot_scaling(runs, path=SCALING_PLOT):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter
@@ -316,12 +404,26 @@ def plot_scaling(runs, path=os.path.join(HERE, "mse_scaling.png")):
         sizes = [int(n) for n in d["scaling"]]
         s = [d["scaling"][str(n)] for n in sizes]
         color = f"C{i}"
-        ax.plot(sizes, [p["ratio"]["median"] for p in s], "o-", color=color, ms=4,
-                label=f"CPython {d['python']}")
-        ax.fill_between(sizes, [p["ratio"]["q1"] for p in s], [p["ratio"]["q3"] for p in s],
-                        color=color, alpha=0.2, lw=0)
-        per_anchor = [[p["time"]["module"][k] / n * 1e9 for p, n in zip(s, sizes)]
-                      for k in ("median", "q1", "q3")]
+        ax.plot(
+            sizes,
+            [p["ratio"]["median"] for p in s],
+            "o-",
+            color=color,
+            ms=4,
+            label=f"CPython {d['python']}",
+        )
+        ax.fill_between(
+            sizes,
+            [p["ratio"]["q1"] for p in s],
+            [p["ratio"]["q3"] for p in s],
+            color=color,
+            alpha=0.2,
+            lw=0,
+        )
+        per_anchor = [
+            [p["time"]["module"][k] / n * 1e9 for p, n in zip(s, sizes)]
+            for k in ("median", "q1", "q3")
+        ]
         ax_time.plot(sizes, per_anchor[0], "o-", color=color, ms=4, label=f"CPython {d['python']}")
         ax_time.fill_between(sizes, per_anchor[1], per_anchor[2], color=color, alpha=0.2, lw=0)
     ax.axhline(1.0, color="k", lw=0.8, ls="--")
@@ -333,8 +435,8 @@ def plot_scaling(runs, path=os.path.join(HERE, "mse_scaling.png")):
     for a in (ax, ax_time):
         a.set_xscale("log", base=2)
         a.set_yscale("log")
-        a.xaxis.set_major_locator(FixedLocator([4 ** k for k in range(7)]))
-        a.xaxis.set_minor_locator(FixedLocator([2 ** k for k in range(13)]))
+        a.xaxis.set_major_locator(FixedLocator([4**k for k in range(7)]))
+        a.xaxis.set_minor_locator(FixedLocator([2**k for k in range(13)]))
         a.xaxis.set_major_formatter(plain)
         a.xaxis.set_minor_formatter(NullFormatter())
         a.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
@@ -378,8 +480,11 @@ def main():
         f.write(results_md(runs) + kept)
     update_readme(runs)
     plot_scaling(runs)
-    print("Wrote bench/RESULTS.md, bench/mse_scaling.png and the README's table for "
-          + ", ".join(d["python"] for d in runs) + ".")
+    print(
+        "Wrote bench/RESULTS.md, bench/mse_scaling.png and the README's table for "
+        + ", ".join(d["python"] for d in runs)
+        + "."
+    )
 
 
 if __name__ == "__main__":

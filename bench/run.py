@@ -15,6 +15,7 @@ bench/RESULTS.md, the README's benchmark table and bench/mse_scaling.png for
 every interpreter measured so far. `--quick` (make bench BENCH_ARGS=--quick)
 makes a short run that only prints its table and writes nothing.
 """
+
 import os
 
 # One thread for the numerical libraries: spinning helper threads would
@@ -42,12 +43,11 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 
 import lv_debug_engine as module_engine  # noqa: E402
 import pure_model as pure_engine  # noqa: E402
-
 import report  # noqa: E402
 
 IMPLEMENTATIONS = {"pure": pure_engine, "module": module_engine}
 TABLE_SIZES = (4, 16, 256)
-SCALING_SIZES = tuple(2 ** k for k in range(13))  # 1 .. 4096
+SCALING_SIZES = tuple(2**k for k in range(13))  # 1 .. 4096
 
 # ---------------------------------------------------------------------------
 # Inputs: the same values for both implementations.
@@ -56,11 +56,11 @@ SCALING_SIZES = tuple(2 ** k for k in range(13))  # 1 .. 4096
 def layout(n, seed=7):
     """Anchor coordinates, measured ranges, a tag candidate (all floats)."""
     rng = random.Random(seed + n)
-    anchors = [(rng.uniform(0.0, 100.0), rng.uniform(0.0, 100.0), rng.uniform(0.0, 3.0))
-               for _ in range(n)]
+    anchors = [
+        (rng.uniform(0.0, 100.0), rng.uniform(0.0, 100.0), rng.uniform(0.0, 3.0)) for _ in range(n)
+    ]
     tag = (rng.uniform(20.0, 80.0), rng.uniform(20.0, 80.0))
-    ranges = [math.hypot(tag[0] - ax, tag[1] - ay) + rng.gauss(0.0, 0.3)
-              for ax, ay, _ in anchors]
+    ranges = [math.hypot(tag[0] - ax, tag[1] - ay) + rng.gauss(0.0, 0.3) for ax, ay, _ in anchors]
     candidate = (tag[0] + rng.uniform(-5.0, 5.0), tag[1] + rng.uniform(-5.0, 5.0))
     return anchors, ranges, candidate
 
@@ -131,8 +131,13 @@ def summary(values):
         q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
     else:
         q1 = q3 = values[0]
-    return {"median": statistics.median(values), "q1": q1, "q3": q3,
-            "min": values[0], "max": values[-1]}
+    return {
+        "median": statistics.median(values),
+        "q1": q1,
+        "q3": q3,
+        "min": values[0],
+        "max": values[-1],
+    }
 
 
 def interleaved(variants, rounds, chunk):
@@ -144,16 +149,18 @@ def interleaved(variants, rounds, chunk):
     times = {label: [] for label in variants}
     order = list(variants)
     for r in range(rounds):
-        for label in (order if r % 2 == 0 else order[::-1]):
+        for label in order if r % 2 == 0 else order[::-1]:
             times[label].append(variants[label].per_call())
     return times
 
 
 def measure(variants, rounds, chunk):
     times = interleaved(variants, rounds, chunk)
-    result = {"time": {label: summary(t) for label, t in times.items()},
-              "calls_per_chunk": {label: v.n for label, v in variants.items()},
-              "ratio": summary([p / m for p, m in zip(times["pure"], times["module"])])}
+    result = {
+        "time": {label: summary(t) for label, t in times.items()},
+        "calls_per_chunk": {label: v.n for label, v in variants.items()},
+        "ratio": summary([p / m for p, m in zip(times["pure"], times["module"])]),
+    }
     if "floor" in times:
         result["floor_ratio"] = summary([m / f for m, f in zip(times["module"], times["floor"])])
         result["floor_statement"] = variants["floor"].statement
@@ -166,20 +173,26 @@ def measure(variants, rounds, chunk):
 
 
 def case_position():
-    v = {label: Variant("cls(1.0, 2.0, 3.0)", cls=impl.Position)
-         for label, impl in IMPLEMENTATIONS.items()}
+    v = {
+        label: Variant("cls(1.0, 2.0, 3.0)", cls=impl.Position)
+        for label, impl in IMPLEMENTATIONS.items()
+    }
     v["floor"] = Variant("cls(1.0, 2.0, 3.0)", cls=slice)
     return v
 
 
 def case_repr():
-    return {label: Variant("repr(p)", p=impl.Position(1.0, 2.0, 3.0))
-            for label, impl in IMPLEMENTATIONS.items()}
+    return {
+        label: Variant("repr(p)", p=impl.Position(1.0, 2.0, 3.0))
+        for label, impl in IMPLEMENTATIONS.items()
+    }
 
 
 def case_get_sse():
-    v = {label: Variant("e.get_sse()", e=Fixture(impl, 4).engine)
-         for label, impl in IMPLEMENTATIONS.items()}
+    v = {
+        label: Variant("e.get_sse()", e=Fixture(impl, 4).engine)
+        for label, impl in IMPLEMENTATIONS.items()
+    }
     v["floor"] = Variant("e.conjugate()", e=0.5)
     return v
 
@@ -189,8 +202,9 @@ def case_set_anchor_positions():
     for label, impl in IMPLEMENTATIONS.items():
         f = Fixture(impl, 4)
         v[label] = Variant("e.set_anchor_positions(a)", e=f.engine, a=f.anchors)
-    v["floor"] = Variant("e.append(a)", e=collections.deque(maxlen=1),
-                         a=Fixture(module_engine, 4).anchors)
+    v["floor"] = Variant(
+        "e.append(a)", e=collections.deque(maxlen=1), a=Fixture(module_engine, 4).anchors
+    )
     return v
 
 
@@ -213,14 +227,21 @@ def case_solve():
 
 def table_cases():
     """(key, label, variants factory) of the main table, in its order."""
-    cases = [("position", "Position(1.0, 2.0, 3.0)", case_position),
-             ("repr", "repr(Position)", case_repr),
-             ("get_sse", "get_sse()", case_get_sse),
-             ("set_anchor_positions", "set_anchor_positions()", case_set_anchor_positions)]
+    cases = [
+        ("position", "Position(1.0, 2.0, 3.0)", case_position),
+        ("repr", "repr(Position)", case_repr),
+        ("get_sse", "get_sse()", case_get_sse),
+        ("set_anchor_positions", "set_anchor_positions()", case_set_anchor_positions),
+    ]
     for vector in ("ndarray", "list"):
         for n in TABLE_SIZES:
-            cases.append((f"mse_{vector}_{n}", f"_mse, {n} anchors, {vector} x",
-                          lambda n=n, vector=vector: case_mse(n, vector)))
+            cases.append(
+                (
+                    f"mse_{vector}_{n}",
+                    f"_mse, {n} anchors, {vector} x",
+                    lambda n=n, vector=vector: case_mse(n, vector),
+                )
+            )
     cases.append(("solve", "compute_tag_position, 4 anchors", case_solve))
     return cases
 
@@ -241,6 +262,7 @@ def solve_result(impl):
         def objective(*args):
             calls.append(None)
             return fun(*args)
+
         captured.append(real(objective, x0, **kwargs))
         return captured[-1]
 
@@ -301,26 +323,41 @@ def solve_share(impl, rounds, chunk):
         "around": StandInSolve(impl, stand_in),
         "stand_in": Variant(
             "m(fun, x0, args=extra, method='L-BFGS-B', options={'ftol': 0.1, 'maxiter': 10})",
-            m=stand_in, fun=f.engine._mse, x0=[50.0, 50.0], extra=(f.anchors, f.ranges)),
-        "objective": Variant("e._mse(x, a, r)", e=f.engine, x=f.x_array, a=f.anchors,
-                             r=f.ranges),
-        "objective_scipy_form": Variant("fun(x, *extra)", fun=f.engine._mse, x=f.x_array,
-                                        extra=(f.anchors, f.ranges)),
+            m=stand_in,
+            fun=f.engine._mse,
+            x0=[50.0, 50.0],
+            extra=(f.anchors, f.ranges),
+        ),
+        "objective": Variant("e._mse(x, a, r)", e=f.engine, x=f.x_array, a=f.anchors, r=f.ranges),
+        "objective_scipy_form": Variant(
+            "fun(x, *extra)", fun=f.engine._mse, x=f.x_array, extra=(f.anchors, f.ranges)
+        ),
     }
     times = interleaved(variants, rounds, chunk)
 
     def share(objective, with_stand_in=False):
-        return summary([(a - (0 if with_stand_in else s) + calls * o) / whole
-                        for a, s, o, whole in zip(times["around"], times["stand_in"],
-                                                  times[objective], times["solve"])])
+        return summary(
+            [
+                (a - (0 if with_stand_in else s) + calls * o) / whole
+                for a, s, o, whole in zip(
+                    times["around"], times["stand_in"], times[objective], times["solve"]
+                )
+            ]
+        )
 
-    return {"calls": calls,
-            "time": {label: summary(t) for label, t in times.items()},
-            "own": summary([a - s + calls * o for a, s, o in
-                            zip(times["around"], times["stand_in"], times["objective"])]),
-            "share": share("objective"),
-            "share_with_stand_in": share("objective", with_stand_in=True),
-            "share_scipy_form": share("objective_scipy_form")}
+    return {
+        "calls": calls,
+        "time": {label: summary(t) for label, t in times.items()},
+        "own": summary(
+            [
+                a - s + calls * o
+                for a, s, o in zip(times["around"], times["stand_in"], times["objective"])
+            ]
+        ),
+        "share": share("objective"),
+        "share_with_stand_in": share("objective", with_stand_in=True),
+        "share_scipy_form": share("objective_scipy_form"),
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -348,11 +385,15 @@ def load_average():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="a short run (7 rounds of 5 ms) that only prints its table")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a short run (7 rounds of 5 ms) that only prints its table",
+    )
     parser.add_argument("--rounds", type=int, help="interleaved rounds per case (default 41)")
-    parser.add_argument("--chunk", type=float,
-                        help="seconds each variant runs per round (default 0.05)")
+    parser.add_argument(
+        "--chunk", type=float, help="seconds each variant runs per round (default 0.05)"
+    )
     args = parser.parse_args(argv)
     rounds = args.rounds or (7 if args.quick else 41)
     chunk = args.chunk or (0.005 if args.quick else 0.05)

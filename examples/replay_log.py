@@ -10,6 +10,7 @@
 
 The tool itself is the package replay/ beside this script.
 """
+
 import sys
 
 from replay.cli import main

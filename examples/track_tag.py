@@ -16,6 +16,7 @@ the overall error figures, and draws them.
 The noise comes from a seeded NumPy generator, so the output is the same at
 every run (--seed picks another walk).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -25,8 +26,9 @@ import math
 import os
 import sys
 import time
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -35,7 +37,7 @@ import lv_debug_engine as lde
 ROOM_WIDTH = 10.0  # metres
 ROOM_DEPTH = 8.0
 # (x, y, z) of the anchors: four corners near the ceiling and one mid-wall
-ANCHORS: Tuple[Tuple[float, float, float], ...] = (
+ANCHORS: tuple[tuple[float, float, float], ...] = (
     (0.0, 0.0, 2.5),
     (ROOM_WIDTH, 0.0, 2.5),
     (ROOM_WIDTH, ROOM_DEPTH, 2.5),
@@ -45,7 +47,7 @@ ANCHORS: Tuple[Tuple[float, float, float], ...] = (
 RANGE_NOISE = 0.05  # standard deviation of a measured range, metres
 DEFAULT_PLOT = Path(__file__).with_name("track_tag.png")
 
-Point = Tuple[float, float]
+Point = tuple[float, float]
 
 
 class Fix(NamedTuple):
@@ -65,7 +67,7 @@ def make_engine() -> Any:
     return engine
 
 
-def walk(steps: int) -> List[Point]:
+def walk(steps: int) -> list[Point]:
     """The tag's true path: a closed figure-of-eight loop inside the room."""
     path = []
     for i in range(steps):
@@ -74,7 +76,7 @@ def walk(steps: int) -> List[Point]:
     return path
 
 
-def measure(rng: np.random.Generator, tag: Point) -> List[float]:
+def measure(rng: np.random.Generator, tag: Point) -> list[float]:
     """Noisy planar ranges from every anchor to `tag`, in anchor order."""
     return [
         math.hypot(tag[0] - ax, tag[1] - ay) + float(rng.normal(0.0, RANGE_NOISE))
@@ -86,7 +88,7 @@ def as_point(position: Any) -> Point:
     return (float(position.x), float(position.y))
 
 
-def track(engine: Any, path: Sequence[Point], rng: np.random.Generator) -> List[Fix]:
+def track(engine: Any, path: Sequence[Point], rng: np.random.Generator) -> list[Fix]:
     """Solves one fix per step of `path`, each starting from the previous
     fix; the first starts in the middle of the room."""
     fixes = []
@@ -110,20 +112,24 @@ def summarise(fixes: Sequence[Fix]) -> Summary:
 
 
 def report(fixes: Sequence[Fix]) -> Summary:
-    print(f"{'fix':>4}  {'true x':>7} {'true y':>7}  {'est x':>7} {'est y':>7}  "
-          f"{'error':>6}  {'mse':>8}")
+    print(
+        f"{'fix':>4}  {'true x':>7} {'true y':>7}  {'est x':>7} {'est y':>7}  "
+        f"{'error':>6}  {'mse':>8}"
+    )
     for i, f in enumerate(fixes):
         print(
             f"{i:4d}  {f.truth[0]:7.3f} {f.truth[1]:7.3f}  "
             f"{f.estimate[0]:7.3f} {f.estimate[1]:7.3f}  {f.error:6.3f}  {f.sse:8.5f}"
         )
     s = summarise(fixes)
-    print(f"position error over {len(fixes)} fixes: mean {s.mean:.3f} m, "
-          f"RMS {s.rms:.3f} m, max {s.worst:.3f} m")
+    print(
+        f"position error over {len(fixes)} fixes: mean {s.mean:.3f} m, "
+        f"RMS {s.rms:.3f} m, max {s.worst:.3f} m"
+    )
     return s
 
 
-def load_pyplot() -> Optional[Any]:
+def load_pyplot() -> Any | None:
     """matplotlib's pyplot on the Agg backend, or None without matplotlib."""
     try:
         matplotlib: Any = importlib.import_module("matplotlib")
@@ -137,13 +143,20 @@ def load_pyplot() -> Optional[Any]:
 def plot(fixes: Sequence[Fix], path: Path, pyplot: Any) -> None:
     """Map of anchors, true path and fixes, and the error of every fix."""
     figure, (room, errors) = pyplot.subplots(1, 2, figsize=(12, 5))
-    room.plot([a[0] for a in ANCHORS], [a[1] for a in ANCHORS], "k^", markersize=10,
-              label="anchors")
+    room.plot(
+        [a[0] for a in ANCHORS], [a[1] for a in ANCHORS], "k^", markersize=10, label="anchors"
+    )
     truth = [f.truth for f in fixes] + [fixes[0].truth]
-    room.plot([p[0] for p in truth], [p[1] for p in truth], "-", color="tab:blue",
-              label="true path")
-    room.plot([f.estimate[0] for f in fixes], [f.estimate[1] for f in fixes], ".",
-              color="tab:red", label="fixes")
+    room.plot(
+        [p[0] for p in truth], [p[1] for p in truth], "-", color="tab:blue", label="true path"
+    )
+    room.plot(
+        [f.estimate[0] for f in fixes],
+        [f.estimate[1] for f in fixes],
+        ".",
+        color="tab:red",
+        label="fixes",
+    )
     room.set_xlim(-0.5, ROOM_WIDTH + 0.5)
     room.set_ylim(-0.5, ROOM_DEPTH + 0.5)
     room.set_aspect("equal")
@@ -164,35 +177,35 @@ def plot(fixes: Sequence[Fix], path: Path, pyplot: Any) -> None:
 # ---------------------------------------------------------------------------
 # Batch mode: many independent fixes, one process against a process pool.
 
-Job = Tuple[List[float], Any]  # (ranges, starting Position)
+Job = tuple[list[float], Any]  # (ranges, starting Position)
 
 
-def batch_jobs(count: int, rng: np.random.Generator) -> Tuple[List[Point], List[Job]]:
+def batch_jobs(count: int, rng: np.random.Generator) -> tuple[list[Point], list[Job]]:
     """`count` tag positions anywhere in the room, each with its ranges and a
     starting position half a metre off."""
-    truths: List[Point] = []
-    jobs: List[Job] = []
+    truths: list[Point] = []
+    jobs: list[Job] = []
     for _ in range(count):
-        tag = (float(rng.uniform(0.5, ROOM_WIDTH - 0.5)),
-               float(rng.uniform(0.5, ROOM_DEPTH - 0.5)))
+        tag = (float(rng.uniform(0.5, ROOM_WIDTH - 0.5)), float(rng.uniform(0.5, ROOM_DEPTH - 0.5)))
         start = lde.Position(tag[0] + 0.5, tag[1] - 0.5, 0)
         truths.append(tag)
         jobs.append((measure(rng, tag), start))
     return truths, jobs
 
 
-def solve_serial(engine: Any, jobs: Sequence[Job]) -> List[Point]:
+def solve_serial(engine: Any, jobs: Sequence[Job]) -> list[Point]:
     return [as_point(engine.compute_tag_position(ranges, start)) for ranges, start in jobs]
 
 
-def solve_pool(engine: Any, jobs: Sequence[Job], workers: int) -> List[Point]:
+def solve_pool(engine: Any, jobs: Sequence[Job], workers: int) -> list[Point]:
     """The same fixes through a process pool. The bound method, the engine
     with its anchors and the Positions travel to the workers by pickling,
     and the fixes come back the same way."""
     chunk = max(1, len(jobs) // (4 * workers))
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        fixes = pool.map(engine.compute_tag_position, [j[0] for j in jobs], [j[1] for j in jobs],
-                         chunksize=chunk)
+        fixes = pool.map(
+            engine.compute_tag_position, [j[0] for j in jobs], [j[1] for j in jobs], chunksize=chunk
+        )
         return [as_point(p) for p in fixes]
 
 
@@ -210,11 +223,15 @@ def run_batch(count: int, seed: int, workers: int) -> int:
 
     fixes = [Fix(t, e, 0.0) for t, e in zip(truths, serial)]
     s = summarise(fixes)
-    print(f"{count} fixes, position error: mean {s.mean:.3f} m, RMS {s.rms:.3f} m, "
-          f"max {s.worst:.3f} m")
+    print(
+        f"{count} fixes, position error: mean {s.mean:.3f} m, RMS {s.rms:.3f} m, "
+        f"max {s.worst:.3f} m"
+    )
     print(f"1 process:   {count / serial_time:9.0f} fixes/s")
-    print(f"{workers} processes: {count / pool_time:9.0f} fixes/s "
-          f"({serial_time / pool_time:.2f}x, pool start-up included)")
+    print(
+        f"{workers} processes: {count / pool_time:9.0f} fixes/s "
+        f"({serial_time / pool_time:.2f}x, pool start-up included)"
+    )
     if pooled != serial:
         print("error: the pool's fixes differ from the serial ones", file=sys.stderr)
         return 1
@@ -222,18 +239,30 @@ def run_batch(count: int, seed: int, workers: int) -> int:
     return 0
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
     parser.add_argument("--steps", type=int, default=60, help="fixes along the walk (60)")
     parser.add_argument("--seed", type=int, default=7, help="seed of the range noise (7)")
-    parser.add_argument("--plot", type=Path, metavar="PATH",
-                        help=f"write the picture here (default {DEFAULT_PLOT.name} beside "
-                             "this script, when matplotlib is installed)")
+    parser.add_argument(
+        "--plot",
+        type=Path,
+        metavar="PATH",
+        help=f"write the picture here (default {DEFAULT_PLOT.name} beside "
+        "this script, when matplotlib is installed)",
+    )
     parser.add_argument("--no-plot", action="store_true", help="draw nothing")
-    parser.add_argument("--batch", type=int, metavar="N",
-                        help="solve N independent fixes serially and in a process pool")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
-                        help="processes of the pool in batch mode (all cores)")
+    parser.add_argument(
+        "--batch",
+        type=int,
+        metavar="N",
+        help="solve N independent fixes serially and in a process pool",
+    )
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="processes of the pool in batch mode (all cores)",
+    )
     args = parser.parse_args(argv)
 
     if args.batch is not None:

@@ -10,15 +10,16 @@ epoch come in a random order, as radios report them; the log is ordered by
 time. Everything comes from one seeded NumPy generator: the same arguments
 give the same log.
 """
+
 from __future__ import annotations
 
-from typing import List, NamedTuple, Tuple
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
 
 HALL = (20.0, 12.0)  # metres
-ANCHORS: Tuple[Tuple[str, float, float, float], ...] = (
+ANCHORS: tuple[tuple[str, float, float, float], ...] = (
     ("A1", 0.0, 0.0, 2.8),
     ("A2", 10.0, 0.0, 3.0),
     ("A3", 20.0, 0.0, 2.8),
@@ -52,18 +53,26 @@ def walk(rng: np.random.Generator, epochs: int, rate: float) -> np.ndarray:
     return path
 
 
-def generate(seed: int = 1, tags: int = 8, duration: float = 60.0, rate: float = 10.0,
-             noise: float = 0.05, drop: float = 0.1, outliers: float = 0.002) -> Log:
+def generate(
+    seed: int = 1,
+    tags: int = 8,
+    duration: float = 60.0,
+    rate: float = 10.0,
+    noise: float = 0.05,
+    drop: float = 0.1,
+    outliers: float = 0.002,
+) -> Log:
     rng = np.random.default_rng(seed)
     names = np.array([a[0] for a in ANCHORS], dtype=object)
     anchor_xy = np.array([a[1:3] for a in ANCHORS])
     epochs = int(round(duration * rate))
-    parts: List[pd.DataFrame] = []
+    parts: list[pd.DataFrame] = []
     for t in range(tags):
         path = walk(rng, epochs, rate)
         time = np.round(rng.uniform(0.0, 1.0 / rate) + np.arange(epochs) / rate, 3)
-        true = np.hypot(path[:, None, 0] - anchor_xy[None, :, 0],
-                        path[:, None, 1] - anchor_xy[None, :, 1])
+        true = np.hypot(
+            path[:, None, 0] - anchor_xy[None, :, 0], path[:, None, 1] - anchor_xy[None, :, 1]
+        )
         measured = true + rng.normal(0.0, noise, true.shape)
         excess = rng.random(true.shape) < outliers
         measured[excess] += rng.uniform(0.5, 3.0, int(excess.sum()))
@@ -71,16 +80,23 @@ def generate(seed: int = 1, tags: int = 8, duration: float = 60.0, rate: float =
         shuffle = np.argsort(rng.random(true.shape), axis=1)  # report order per epoch
         epoch, slot = np.nonzero(np.take_along_axis(kept, shuffle, axis=1))
         anchor = shuffle[epoch, slot]
-        parts.append(pd.DataFrame({
-            "time": time[epoch],
-            "tag": f"T{t + 1:02d}",
-            "anchor": names[anchor],
-            "range": np.round(np.maximum(measured[epoch, anchor], 0.0), 3),
-            "true_x": np.round(path[epoch, 0], 3),
-            "true_y": np.round(path[epoch, 1], 3),
-        }))
-    ranges = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(
-        columns=["time", "tag", "anchor", "range", "true_x", "true_y"])
+        parts.append(
+            pd.DataFrame(
+                {
+                    "time": time[epoch],
+                    "tag": f"T{t + 1:02d}",
+                    "anchor": names[anchor],
+                    "range": np.round(np.maximum(measured[epoch, anchor], 0.0), 3),
+                    "true_x": np.round(path[epoch, 0], 3),
+                    "true_y": np.round(path[epoch, 1], 3),
+                }
+            )
+        )
+    ranges = (
+        pd.concat(parts, ignore_index=True)
+        if parts
+        else pd.DataFrame(columns=["time", "tag", "anchor", "range", "true_x", "true_y"])
+    )
     ranges = ranges.sort_values("time", kind="stable", ignore_index=True)
     anchors = pd.DataFrame(list(ANCHORS), columns=["anchor", "x", "y", "z"])
     return Log(anchors, ranges)

@@ -2,6 +2,7 @@
 process pool, on a Dask cluster. Each runs `solver.solve_tags` on whole
 chunks and hands the results back in chunk order, so the fixes are the
 same to the bit whichever runs them."""
+
 from __future__ import annotations
 
 import concurrent.futures
@@ -10,8 +11,9 @@ import multiprocessing
 import os
 import tempfile
 import zipfile
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable
 
 import numpy as np
 
@@ -22,21 +24,25 @@ from .solver import Solved, TagWork, solve_tags
 # 1000 fixes a task that overhead is about 1 % of the task.
 DEFAULT_CHUNK = 1000
 
-Chunk = List[TagWork]
+Chunk = list[TagWork]
 Done = Callable[[int], None]  # told the number of fixes of each finished chunk
 
-INSTALL_DASK = ("the Dask runner needs Dask's distributed scheduler, which is not installed: "
-                "pip install 'dask[distributed]' (in a clone of this project: "
-                "pip install '.[dask]')")
+INSTALL_DASK = (
+    "the Dask runner needs Dask's distributed scheduler, which is not installed: "
+    "pip install 'dask[distributed]' (in a clone of this project: "
+    "pip install '.[dask]')"
+)
 
 
 class Runner:
     """Solves chunks; a context manager that releases its workers."""
+
     name = "1 process"
     workers = 1
 
-    def solve(self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk],
-              done: Done) -> List[List[Solved]]:
+    def solve(
+        self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk], done: Done
+    ) -> list[list[Solved]]:
         results = []
         for chunk in chunks:
             results.append(solve_tags(anchor_xyz, chunk))
@@ -46,7 +52,7 @@ class Runner:
     def close(self) -> None:
         pass
 
-    def __enter__(self) -> "Runner":
+    def __enter__(self) -> Runner:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -57,7 +63,7 @@ def fixes(chunk: Chunk) -> int:
     return sum(w.fixes for w in chunk)
 
 
-def largest_first(chunks: Sequence[Chunk]) -> List[int]:
+def largest_first(chunks: Sequence[Chunk]) -> list[int]:
     """Submission order: the longest chunks start first, so that no long one
     is left running alone at the end."""
     return sorted(range(len(chunks)), key=lambda i: -fixes(chunks[i]))
@@ -79,9 +85,10 @@ class PoolRunner(Runner):
         for started in [self.pool.submit(os.getpid) for _ in range(workers)]:
             started.result()
 
-    def solve(self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk],
-              done: Done) -> List[List[Solved]]:
-        futures: List[Any] = [None] * len(chunks)
+    def solve(
+        self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk], done: Done
+    ) -> list[list[Solved]]:
+        futures: list[Any] = [None] * len(chunks)
         for i in largest_first(chunks):
             futures[i] = self.pool.submit(solve_tags, anchor_xyz, chunks[i])
         size = {f: fixes(c) for f, c in zip(futures, chunks)}
@@ -111,26 +118,35 @@ class DaskRunner(Runner):
     `workers` single-threaded worker processes on 127.0.0.1, started here
     and stopped by close()."""
 
-    def __init__(self, scheduler: Optional[str] = None, workers: int = 1,
-                 timeout: float = 60.0) -> None:
+    def __init__(
+        self, scheduler: str | None = None, workers: int = 1, timeout: float = 60.0
+    ) -> None:
         distributed = import_distributed()
         self.distributed = distributed
         self.cluster = None
         if scheduler is None:
             self.cluster = distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL, timeout=timeout)
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address="127.0.0.1:0",
+                silence_logs=logging.CRITICAL,
+                timeout=timeout,
+            )
             self.client = distributed.Client(self.cluster, timeout=timeout)
         else:
             self.client = distributed.Client(scheduler, timeout=timeout)
             upload_package(self.client)
         self.workers = len(self.client.scheduler_info()["workers"])
-        self.name = (f"Dask at {scheduler}" if scheduler else "local Dask cluster") + \
-            f" of {self.workers}"
+        self.name = (
+            f"Dask at {scheduler}" if scheduler else "local Dask cluster"
+        ) + f" of {self.workers}"
 
-    def solve(self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk],
-              done: Done) -> List[List[Solved]]:
-        futures: List[Any] = [None] * len(chunks)
+    def solve(
+        self, anchor_xyz: np.ndarray, chunks: Sequence[Chunk], done: Done
+    ) -> list[list[Solved]]:
+        futures: list[Any] = [None] * len(chunks)
         for i in largest_first(chunks):
             futures[i] = self.client.submit(solve_tags, anchor_xyz, chunks[i], pure=False)
         size = {f.key: fixes(c) for f, c in zip(futures, chunks)}
@@ -159,8 +175,9 @@ def upload_package(client: Any) -> None:
         client.upload_file(str(archive))
 
 
-def make_runner(workers: Optional[int] = None, scheduler: Optional[str] = None,
-                dask_workers: Optional[int] = None) -> Runner:
+def make_runner(
+    workers: int | None = None, scheduler: str | None = None, dask_workers: int | None = None
+) -> Runner:
     if scheduler is not None or dask_workers is not None:
         return DaskRunner(scheduler, dask_workers or 1)
     if workers is not None:

@@ -8,10 +8,12 @@ one another and are solved in one place, in order, while different tags are
 independent: the unit of work that the runners hand out is a chunk of whole
 tags.
 """
+
 from __future__ import annotations
 
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -25,11 +27,12 @@ MIN_RANGES = 3  # fewer leave a planar fix undetermined
 
 class TagWork(NamedTuple):
     """One tag's epochs, in time order."""
+
     tag: str
-    time: np.ndarray    # (epochs,) float64
+    time: np.ndarray  # (epochs,) float64
     bounds: np.ndarray  # (epochs + 1,) int64: epoch i is rows bounds[i]:bounds[i + 1]
     anchor: np.ndarray  # (rows,) int64, index into the anchors table
-    range: np.ndarray   # (rows,) float64
+    range: np.ndarray  # (rows,) float64
 
     @property
     def fixes(self) -> int:
@@ -37,10 +40,10 @@ class TagWork(NamedTuple):
 
 
 class Epochs(NamedTuple):
-    work: List[TagWork]              # one per tag with a fix, by tag name
-    truth: Optional[List[np.ndarray]]  # (epochs, 2) per entry of work, from each epoch's first row
-    skipped: int                     # epochs with fewer than MIN_RANGES ranges
-    tags: int                        # tags in the log, with a fix or not
+    work: list[TagWork]  # one per tag with a fix, by tag name
+    truth: list[np.ndarray] | None  # (epochs, 2) per entry of work, from each epoch's first row
+    skipped: int  # epochs with fewer than MIN_RANGES ranges
+    tags: int  # tags in the log, with a fix or not
 
 
 def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
@@ -62,10 +65,12 @@ def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
         firsts = order[starts]  # each epoch's first row in the file
         e = int(np.flatnonzero(short)[firsts[short].argmin()])
         tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
-        raise LogError(f"{row_at(path, int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
-                       f"tag {tag!r} at time {at!r} "
-                       f"has {counts[e]} range{'s' if counts[e] != 1 else ''}; a fix needs at "
-                       f"least {MIN_RANGES} (--short-epochs skip skips such epochs)")
+        raise LogError(
+            f"{row_at(path, int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
+            f"tag {tag!r} at time {at!r} "
+            f"has {counts[e]} range{'s' if counts[e] != 1 else ''}; a fix needs at "
+            f"least {MIN_RANGES} (--short-epochs skip skips such epochs)"
+        )
     keep = ~short
     kept_rows = order[np.repeat(keep, counts)]
     epoch_tag = code[starts][keep]
@@ -79,18 +84,26 @@ def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
         if e0 == e1:
             continue
         r0, r1 = bounds[e0], bounds[e1]
-        work.append(TagWork(str(tag_names[t]), epoch_time[e0:e1], bounds[e0:e1 + 1] - r0,
-                            anchor[r0:r1], measured[r0:r1]))
+        work.append(
+            TagWork(
+                str(tag_names[t]),
+                epoch_time[e0:e1],
+                bounds[e0 : e1 + 1] - r0,
+                anchor[r0:r1],
+                measured[r0:r1],
+            )
+        )
         if ranges.truth is not None:
             truth.append(ranges.truth[epoch_first_row[e0:e1]])
-    return Epochs(work, truth if ranges.truth is not None else None, int(short.sum()),
-                  len(tag_names))
+    return Epochs(
+        work, truth if ranges.truth is not None else None, int(short.sum()), len(tag_names)
+    )
 
 
-Solved = Tuple[np.ndarray, np.ndarray, np.ndarray]  # x, y, sse per epoch of one tag
+Solved = tuple[np.ndarray, np.ndarray, np.ndarray]  # x, y, sse per epoch of one tag
 
 
-def solve_tags(anchor_xyz: np.ndarray, tags: Sequence[TagWork]) -> List[Solved]:
+def solve_tags(anchor_xyz: np.ndarray, tags: Sequence[TagWork]) -> list[Solved]:
     """The fixes of each tag in `tags`: what every runner runs, in whichever
     process it runs."""
     positions = [lde.Position(float(x), float(y), float(z)) for x, y, z in anchor_xyz]
@@ -117,10 +130,10 @@ def centroid(anchors: Sequence[Any]) -> Any:
     return lde.Position(sum(a.x for a in anchors) / n, sum(a.y for a in anchors) / n, 0)
 
 
-def chunks(work: Sequence[TagWork], min_fixes: int) -> List[List[TagWork]]:
+def chunks(work: Sequence[TagWork], min_fixes: int) -> list[list[TagWork]]:
     """Whole tags, in order, packed into chunks of at least `min_fixes`
     fixes each (the last may have fewer); a tag is never split."""
-    out: List[List[TagWork]] = []
+    out: list[list[TagWork]] = []
     size = min_fixes  # so that the first tag opens a chunk
     for w in work:
         if size >= min_fixes:
@@ -133,11 +146,14 @@ def chunks(work: Sequence[TagWork], min_fixes: int) -> List[List[TagWork]]:
 
 def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
     """One row per fix, by time, then tag."""
+
     def join(parts: Sequence[np.ndarray], dtype: Any = np.float64) -> np.ndarray:
         return np.concatenate(parts) if parts else np.empty(0, dtype)
 
-    columns = {"time": join([w.time for w in ep.work]),
-               "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object)}
+    columns = {
+        "time": join([w.time for w in ep.work]),
+        "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object),
+    }
     for name, i in (("x", 0), ("y", 1), ("sse", 2)):
         columns[name] = join([s[i] for s in solved])
     columns["n_ranges"] = join([np.diff(w.bounds) for w in ep.work], np.int64)

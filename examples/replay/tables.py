@@ -5,12 +5,14 @@ Every error names the file, the row and the column. Rows are counted from 1
 over the data rows; for CSV files the line is given too (the header is line
 1, blank lines count as rows, and are empty).
 """
+
 from __future__ import annotations
 
 import os
 import tempfile
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
+from typing import Callable, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -34,8 +36,9 @@ def table_format(path: Path) -> str:
     try:
         return FORMATS[path.suffix.lower()]
     except KeyError:
-        raise LogError(f"{path}: unknown table format {path.suffix!r}; "
-                       f"use one of {', '.join(FORMATS)}") from None
+        raise LogError(
+            f"{path}: unknown table format {path.suffix!r}; use one of {', '.join(FORMATS)}"
+        ) from None
 
 
 def row_at(path: Path, row: int) -> str:
@@ -56,9 +59,14 @@ def read_table(path: Path, text_columns: Sequence[str]) -> pd.DataFrame:
         raise LogError(f"{path}: no such file")
     try:
         if kind == "CSV":
-            return pd.read_csv(path, dtype={c: str for c in text_columns},
-                               keep_default_na=False, na_values=[""],
-                               skip_blank_lines=False, **EXACT_FLOATS)
+            return pd.read_csv(
+                path,
+                dtype={c: str for c in text_columns},
+                keep_default_na=False,
+                na_values=[""],
+                skip_blank_lines=False,
+                **EXACT_FLOATS,
+            )
         return pd.read_parquet(path, engine="pyarrow")
     except (ValueError, OSError, pd.errors.ParserError) as e:
         raise LogError(f"{path}: not a readable {kind} table: {e}") from e
@@ -68,8 +76,10 @@ def require_columns(frame: pd.DataFrame, path: Path, needed: Sequence[str], what
     header = "header (line 1)" if table_format(path) == "CSV" else "schema"
     for column in needed:
         if column not in frame.columns:
-            raise LogError(f"{path}: {header}: no column {column!r}; the {what} table needs "
-                           f"the columns {', '.join(needed)}")
+            raise LogError(
+                f"{path}: {header}: no column {column!r}; the {what} table needs "
+                f"the columns {', '.join(needed)}"
+            )
 
 
 def names(frame: pd.DataFrame, path: Path, column: str) -> np.ndarray:
@@ -85,9 +95,13 @@ def names(frame: pd.DataFrame, path: Path, column: str) -> np.ndarray:
     return text
 
 
-def numbers(frame: pd.DataFrame, path: Path, column: str,
-            ok: Callable[[np.ndarray], np.ndarray] = np.isfinite,
-            wanted: str = "a finite number") -> np.ndarray:
+def numbers(
+    frame: pd.DataFrame,
+    path: Path,
+    column: str,
+    ok: Callable[[np.ndarray], np.ndarray] = np.isfinite,
+    wanted: str = "a finite number",
+) -> np.ndarray:
     """The column as float64, every value passing `ok`."""
     values = frame[column]
     if values.dtype.kind in "fiu":
@@ -101,8 +115,11 @@ def numbers(frame: pd.DataFrame, path: Path, column: str,
     if bad.any():
         row = int(bad.argmax())
         raw = values.iloc[row]
-        shown = "empty" if raw is None or (isinstance(raw, float) and np.isnan(raw)) \
+        shown = (
+            "empty"
+            if raw is None or (isinstance(raw, float) and np.isnan(raw))
             else repr(raw.item() if isinstance(raw, np.generic) else raw)
+        )
         raise LogError(f"{where(path, row, column)}: {shown} is not {wanted}")
     return array
 
@@ -112,20 +129,22 @@ def finite_non_negative(a: np.ndarray) -> np.ndarray:
 
 
 class Anchors(NamedTuple):
-    names: List[str]
+    names: list[str]
     xyz: np.ndarray  # (n, 3) float64
-    index: Dict[str, int]
+    index: dict[str, int]
 
 
 def read_anchors(path: Path) -> Anchors:
     frame = read_table(path, ("anchor",))
     require_columns(frame, path, ANCHOR_COLUMNS, "anchors")
     anchor_names = names(frame, path, "anchor")
-    index: Dict[str, int] = {}
+    index: dict[str, int] = {}
     for row, name in enumerate(anchor_names):
         if name in index:
-            raise LogError(f"{where(path, row, 'anchor')}: anchor {name!r} is listed again "
-                           f"(first in row {index[name] + 1})")
+            raise LogError(
+                f"{where(path, row, 'anchor')}: anchor {name!r} is listed again "
+                f"(first in row {index[name] + 1})"
+            )
         index[name] = row
     xyz = np.column_stack([numbers(frame, path, c) for c in ("x", "y", "z")])
     return Anchors(list(anchor_names), xyz.reshape(len(anchor_names), 3), index)
@@ -133,11 +152,12 @@ def read_anchors(path: Path) -> Anchors:
 
 class Ranges(NamedTuple):
     """One entry per range row, in file order."""
-    time: np.ndarray     # float64
-    tag: np.ndarray      # object (str)
-    anchor: np.ndarray   # int64, index into the anchors table
-    range: np.ndarray    # float64
-    truth: Optional[np.ndarray]  # (n, 2) float64, or None without truth columns
+
+    time: np.ndarray  # float64
+    tag: np.ndarray  # object (str)
+    anchor: np.ndarray  # int64, index into the anchors table
+    range: np.ndarray  # float64
+    truth: np.ndarray | None  # (n, 2) float64, or None without truth columns
 
 
 def read_ranges(path: Path, anchors: Anchors, anchors_path: Path) -> Ranges:
@@ -151,8 +171,10 @@ def read_ranges(path: Path, anchors: Anchors, anchors_path: Path) -> Ranges:
         try:
             anchor[row] = anchors.index[name]
         except KeyError:
-            raise LogError(f"{where(path, row, 'anchor')}: anchor {name!r} is not in the "
-                           f"anchors table {anchors_path}") from None
+            raise LogError(
+                f"{where(path, row, 'anchor')}: anchor {name!r} is not in the "
+                f"anchors table {anchors_path}"
+            ) from None
     ranges = numbers(frame, path, "range", finite_non_negative, "a finite non-negative number")
     truth = None
     present = [c for c in TRUTH_COLUMNS if c in frame.columns]
