@@ -142,8 +142,9 @@ def innermost(error):
 
 
 def script_source(*functions):
-    """Python text that defines SOURCE and `functions` (helpers of this
-    module that need nothing else), for scripts run in a new interpreter."""
+    """Python text that defines SOURCE and `functions`, helpers of this
+    module that use none of its other names, for scripts run in a new
+    interpreter (summarised_entries needs the script's `import traceback`)."""
     return "SOURCE = %r\n" % SOURCE + "".join(inspect.getsource(f) for f in functions)
 
 

@@ -8,7 +8,8 @@ import textwrap
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import METHOD_IDS, METHODS, SOURCE, module_tracebacks, summarised_entries
+from engine_support import (METHOD_IDS, METHODS, SOURCE, module_tracebacks, script_source,
+                            summarised_entries)
 
 P = lde.Position
 E = lde.DebugPostionEngine
@@ -94,7 +95,7 @@ def test_import_on_matching_host_does_not_warn():
 
 
 def test_initialisation_failure_entry():
-    done = run_python(
+    done = run_python(script_source(summarised_entries) + textwrap.dedent(
         """
         import sys, traceback
         import scipy.optimize
@@ -102,12 +103,11 @@ def test_initialisation_failure_entry():
         try:
             import lv_debug_engine
         except ModuleNotFoundError as e:
-            print([(f.filename, f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                   if f.name == "init lv_debug_engine"])
+            print(summarised_entries(e))
         """
-    )
+    ))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == repr([(SOURCE, "init lv_debug_engine", 3)])
+    assert done.stdout.strip() == repr([("init lv_debug_engine", 3)])
 
 
 SUBINTERPRETER = """
