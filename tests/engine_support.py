@@ -1,19 +1,81 @@
-"""Helpers shared by the engine tests: strict value comparison, outcomes of a
-call, the module's own traceback entries, cases run in a child process, and
-the lines of the listing that they may name."""
+"""Helpers shared by the engine tests: the table of the module's methods,
+strict value comparison, outcomes of a call, the module's own traceback
+entries, cases run in a child process or on the module's generic code, the
+lines of the listing that they may name, and objects that refuse stores."""
 import ast
+import collections
+import inspect
 import json
 import os
 import select
 import signal
 import struct
+import subprocess
+import sys
 import time
+import traceback
 import warnings
 from decimal import Decimal
 
 import numpy as np
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS)
+# The file that the module's introspection records and traceback entries
+# name, relative to the checkout: the listing, whose lines they report.
+SOURCE = "sources/lv_debug_engine.py"
+LISTING = os.path.join(ROOT, SOURCE)
+
 PREFIX = "lv_debug_engine.DebugPostionEngine."
+
+# How a method binds its arguments: every parameter by position or by
+# keyword, or the instance alone, by position, with no keywords at all.
+POSITIONAL_OR_KEYWORD = "positional or keyword"
+SELF_ONLY = "self only"
+
+
+class Method(collections.namedtuple(
+        "Method", "cls name params local_names first_line calling")):
+    """A method of the module: its class's name, its own name, its
+    parameters, its other local names (co_varnames after the parameters),
+    the line of its def in the listing and how it binds its arguments."""
+
+    __slots__ = ()
+
+    @property
+    def qualname(self):
+        return "%s.%s" % (self.cls, self.name)
+
+    @property
+    def varnames(self):
+        return self.params + self.local_names
+
+    @property
+    def self_only(self):
+        return self.calling == SELF_ONLY
+
+    def of(self, module):
+        """The function itself, from the class namespace of `module`."""
+        return vars(getattr(module, self.cls))[self.name]
+
+
+METHODS = [
+    Method("Position", "__init__", ("self", "x", "y", "z"), (), 6, POSITIONAL_OR_KEYWORD),
+    Method("Position", "__repr__", ("self",), (), 11, SELF_ONLY),
+    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), (), 15,
+           POSITIONAL_OR_KEYWORD),
+    Method("DebugPostionEngine", "set_anchor_positions", ("self", "anchor_positions"), (), 19,
+           POSITIONAL_OR_KEYWORD),
+    Method("DebugPostionEngine", "compute_tag_position",
+           ("self", "measurements", "initial_position"), (), 22, POSITIONAL_OR_KEYWORD),
+    Method("DebugPostionEngine", "get_sse", ("self",), (), 25, SELF_ONLY),
+    Method("DebugPostionEngine", "_mse", ("self", "x", "locations", "distances"),
+           ("mse", "idx", "location", "distance", "distance_calculated"), 28,
+           POSITIONAL_OR_KEYWORD),
+    Method("DebugPostionEngine", "_optimize", ("self", "measurements", "initial_position"),
+           ("result", "pos"), 38, POSITIONAL_OR_KEYWORD),
+]
+METHOD_IDS = [m.qualname for m in METHODS]
 
 
 def same(a, b):
@@ -48,17 +110,49 @@ def same_outcome(got, want):
     return same(got[1], want[1])
 
 
-def entries(error):
-    """The module's traceback entries of `error`, outermost first, as
-    (method name, line) pairs."""
-    found = []
-    tb = error.__traceback__
+def module_tracebacks(error, filename=SOURCE):
+    """The traceback objects of `error` whose frames run code of `filename`
+    (by default the module's), outermost first."""
+    found, tb = [], error.__traceback__
     while tb is not None:
-        name = tb.tb_frame.f_code.co_name
-        if name.startswith(PREFIX):
-            found.append((name[len(PREFIX):], tb.tb_lineno))
+        if tb.tb_frame.f_code.co_filename == filename:
+            found.append(tb)
         tb = tb.tb_next
     return found
+
+
+def module_entries(error, filename=SOURCE):
+    """The traceback entries of `error` made by code of `filename`,
+    outermost first, as (function name, line) pairs."""
+    return [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in module_tracebacks(error, filename)]
+
+
+def summarised_entries(error, filename=SOURCE):
+    """The same entries as the traceback module summarises them."""
+    return [(s.name, s.lineno) for s in traceback.extract_tb(error.__traceback__)
+            if s.filename == filename]
+
+
+def innermost(error):
+    """The last traceback object of `error`: where it was raised."""
+    tb = error.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def script_source(*functions):
+    """Python text that defines SOURCE and `functions`, helpers of this
+    module that use none of its other names, for scripts run in a new
+    interpreter (summarised_entries needs the script's `import traceback`)."""
+    return "SOURCE = %r\n" % SOURCE + "".join(inspect.getsource(f) for f in functions)
+
+
+def entries(error):
+    """The engine's traceback entries of `error`, outermost first, as
+    (method name, line) pairs."""
+    return [(name[len(PREFIX):], line) for name, line in module_entries(error)
+            if name.startswith(PREFIX)]
 
 
 def in_child(function, timeout=120):
@@ -96,10 +190,6 @@ def in_child(function, timeout=120):
     return json.loads("".join(chunks))
 
 
-LISTING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                       "sources", "lv_debug_engine.py")
-
-
 def listing_lines():
     """The lines of sources/lv_debug_engine.py that hold code, by the name of
     the traceback entry that may report them: "init lv_debug_engine" for the
@@ -127,3 +217,60 @@ def assert_in_listing(reported):
     lines = listing_lines()
     stray = [(name, line) for name, line in reported if line not in lines.get(name, ())]
     assert not stray, stray
+
+
+def run_generic(script):
+    """Runs the Python `script` in a new interpreter, from tests/, on the
+    module's generic code (every fast path off), and returns what it printed;
+    the script must end normally."""
+    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=TESTS,
+                         capture_output=True, text=True, check=True)
+    return out.stdout
+
+
+# ---------------------------------------------------------------------------
+# Objects that refuse attribute stores.
+
+class RefusingStores:
+    """Refuses stores of the names in `refused`, with `error`("refused
+    <name>"); every other store is made as the next class in line makes it.
+    Put before a class of the module's, it makes instances of that class
+    that refuse some stores."""
+
+    refused = ()
+    error = AttributeError
+
+    def __setattr__(self, name, value):
+        if name in self.refused:
+            raise self.error("refused " + name)
+        super().__setattr__(name, value)
+
+
+class Refusing(RefusingStores):
+    """A plain object that refuses stores of the names given at construction
+    and holds `attributes` from the start."""
+
+    def __init__(self, *refused, **attributes):
+        object.__setattr__(self, "refused", refused)
+        for name, value in attributes.items():
+            object.__setattr__(self, name, value)
+
+
+class RefusingWithKeyError(Refusing):
+    """The same, refusing with an exception that is no AttributeError."""
+
+    error = KeyError
+
+
+class NoStorage:
+    """Refuses every attribute store, in the host's own code: it has no
+    storage for attributes."""
+
+    __slots__ = ()
+
+
+class OnlyX:
+    """Takes a store of x and refuses any other, in the host's own code."""
+
+    __slots__ = ("x",)

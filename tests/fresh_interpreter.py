@@ -4,19 +4,11 @@ import subprocess
 import sys
 import textwrap
 
-# Prelude of every script: finds the traceback entries of module
-# initialisation in an exception.
-PRELUDE = '''
-import sys
-def init_entries(exc):
-    out, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "sources/lv_debug_engine.py":
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
-'''
+from engine_support import module_entries, module_tracebacks, script_source
+
+# Prelude of every script: module_entries(exc) finds the module's traceback
+# entries in an exception, those of its initialisation among them.
+PRELUDE = "import sys\n" + script_source(module_tracebacks, module_entries)
 
 
 # Set-up for scripts that make allocations fail during the import: an

@@ -7,6 +7,8 @@ import importlib.util
 import os
 import sys
 
+# The same path as engine_support.LISTING, made here: this module imports
+# nothing of the suite's, since tests import it with math or NumPy blocked.
 LISTING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                        "sources", "lv_debug_engine.py")
 

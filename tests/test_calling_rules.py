@@ -6,23 +6,9 @@ import types
 import pytest
 
 import lv_debug_engine as lde
-
-SOURCE = "sources/lv_debug_engine.py"
+from engine_support import METHOD_IDS, METHODS, module_tracebacks
 
 P, E = lde.Position, lde.DebugPostionEngine
-
-# (class, plain name, parameters, one-argument?, first line)
-METHODS = [
-    (P, "__init__", ("self", "x", "y", "z"), False, 6),
-    (P, "__repr__", ("self",), True, 11),
-    (E, "__init__", ("self", "nb_anchors"), False, 15),
-    (E, "set_anchor_positions", ("self", "anchor_positions"), False, 19),
-    (E, "compute_tag_position", ("self", "measurements", "initial_position"), False, 22),
-    (E, "get_sse", ("self",), True, 25),
-    (E, "_mse", ("self", "x", "locations", "distances"), False, 28),
-    (E, "_optimize", ("self", "measurements", "initial_position"), False, 38),
-]
-IDS = ["%s.%s" % (cls.__name__, name) for cls, name, *_ in METHODS]
 
 
 def reference_bind(name, params, one_argument, args, kwargs):
@@ -74,11 +60,11 @@ class _Recorder:
         return types.SimpleNamespace(fun="FUN", x=["X0", "X1"])
 
 
-def make_values(method_name, cls, params):
+def make_values(method):
     """Distinct values for every parameter, and a check of what the body
     did with the values that were bound."""
-    self = Bag()
-    if cls is P and method_name == "__init__":
+    self, method_name = Bag(), method.name
+    if method.qualname == "Position.__init__":
         values = {"self": self, "x": "X", "y": "Y", "z": "Z"}
 
         def check(result, b):
@@ -162,23 +148,19 @@ def fresh(text):
     return "".join(list(text))
 
 
-def module_entries(tb):
-    out = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            out.append((code.co_name, tb.tb_lineno, tb.tb_frame.f_globals))
-        tb = tb.tb_next
-    return out
+def module_entries(error):
+    return [(tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_frame.f_globals)
+            for tb in module_tracebacks(error)]
 
 
-@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
-def test_binding_matches_reference(monkeypatch, cls, name, params, one_argument, first_line):
-    func = cls.__dict__[name]
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_binding_matches_reference(monkeypatch, method):
+    func, name, params = method.of(lde), method.name, method.params
+    one_argument = method.self_only
     failures = []
     for n_pos, keys in argument_shapes(params):
         monkeypatch.setattr(lde, "minimize", _Recorder())
-        values, check = make_values(name, cls, params)
+        values, check = make_values(method)
         all_values = [values.get(k, "EXTRA%d" % i) for i, k in enumerate(params)]
         args = tuple(all_values[:n_pos]) + tuple("EXTRA%d" % i for i in range(len(params), n_pos))
         if keys is None:
@@ -193,9 +175,9 @@ def test_binding_matches_reference(monkeypatch, cls, name, params, one_argument,
             if outcome != "error" or str(exc) != detail:
                 failures.append((shape, outcome, detail, repr(exc)))
                 continue
-            entries = module_entries(exc.__traceback__)
+            entries = module_entries(exc)
             expected = [] if one_argument else [
-                ("lv_debug_engine." + func.__qualname__, first_line, lde.__dict__)]
+                ("lv_debug_engine." + func.__qualname__, method.first_line, lde.__dict__)]
             if [(n, l) for n, l, _ in entries] != [(n, l) for n, l, _ in expected] or not all(
                     g is lde.__dict__ for _, _, g in entries):
                 failures.append((shape, "traceback", entries))
@@ -210,15 +192,16 @@ def test_binding_matches_reference(monkeypatch, cls, name, params, one_argument,
     assert failures == []
 
 
-@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
-def test_bound_method_counts_self(cls, name, params, one_argument, first_line):
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_bound_method_counts_self(method):
     # Through an instance the host supplies self, so one value fewer binds.
-    obj = object.__new__(cls)
+    name, params = method.name, method.params
+    obj = object.__new__(getattr(lde, method.cls))
     bound = getattr(obj, name)
     extra = tuple(range(len(params)))  # one too many once self is added
     with pytest.raises(TypeError) as info:
         bound(*extra)
-    if one_argument:
+    if method.self_only:
         assert str(info.value) == "%s() takes exactly one argument (%d given)" % (
             name, len(params) + 1)
     else:
@@ -226,23 +209,22 @@ def test_bound_method_counts_self(cls, name, params, one_argument, first_line):
             name, len(params), len(params) + 1)
 
 
-MULTI = [m for m in METHODS if not m[3]]
+MULTI = [m for m in METHODS if not m.self_only]
 
 
-@pytest.mark.parametrize("cls,name,params,one_argument,first_line", MULTI,
-                         ids=[i for i, m in zip(IDS, METHODS) if not m[3]])
-def test_non_string_keyword_seen_by_the_method(cls, name, params, one_argument, first_line):
+@pytest.mark.parametrize("method", MULTI, ids=[m.qualname for m in MULTI])
+def test_non_string_keyword_seen_by_the_method(method):
     _testcapi = pytest.importorskip("_testcapi")
 
-    func = cls.__dict__[name]
+    func, name, params = method.of(lde), method.name, method.params
     # Every parameter bound by position, then one more value under a
     # keyword that is not a string: only a direct vectorcall gets it here.
     args = tuple(object() for _ in params) + ("VALUE",)
     with pytest.raises(TypeError) as info:
         _testcapi.pyobject_vectorcall(func, args, (1,))
     assert str(info.value) == "%s() keywords must be strings" % name
-    assert [(n, l) for n, l, _ in module_entries(info.value.__traceback__)] == [
-        ("lv_debug_engine." + func.__qualname__, first_line)]
+    assert [(n, l) for n, l, _ in module_entries(info.value)] == [
+        ("lv_debug_engine." + func.__qualname__, method.first_line)]
     # The host refuses such keywords itself before any method is reached.
     with pytest.raises(TypeError, match="keywords must be strings"):
         func(*args[:-1], **{1: "VALUE"})
@@ -303,11 +285,11 @@ def test_self_by_keyword_through_the_class():
     assert engine.anchor_positions is anchors
 
 
-@pytest.mark.parametrize("cls,name,params,one_argument,first_line", METHODS, ids=IDS)
-def test_binding_errors_hold_no_references(cls, name, params, one_argument, first_line):
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_binding_errors_hold_no_references(method):
     import sys
 
-    func = cls.__dict__[name]
+    func, name, params = method.of(lde), method.name, method.params
     value, key = object(), "".join(["bo", "gus"])
     before = sys.getrefcount(value), sys.getrefcount(key)
     for _ in range(3):
@@ -315,7 +297,7 @@ def test_binding_errors_hold_no_references(cls, name, params, one_argument, firs
             kwargs = None if keys is None else {
                 (key if k == "bogus" else k): value for k in keys}
             args = (value,) * n_pos
-            if reference_bind(name, params, one_argument, args, kwargs)[0] == "ok":
+            if reference_bind(name, params, method.self_only, args, kwargs)[0] == "ok":
                 continue
             try:
                 func(*args, **(kwargs or {}))

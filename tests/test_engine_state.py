@@ -2,23 +2,9 @@
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import entries
+from engine_support import Refusing, entries
 
 Engine = lde.DebugPostionEngine
-
-
-class Refusing:
-    """Accepts every attribute but those named at construction."""
-
-    def __init__(self, *refused, **attributes):
-        object.__setattr__(self, "refused", refused)
-        for name, value in attributes.items():
-            object.__setattr__(self, name, value)
-
-    def __setattr__(self, name, value):
-        if name in self.refused:
-            raise AttributeError("refused " + name)
-        object.__setattr__(self, name, value)
 
 
 def test_new_engine_state():

@@ -3,7 +3,8 @@ plain Python (tests/pure_model.py): the same inputs must give the same
 outcome to the bit, with the same result types, exceptions, messages,
 warnings and (between the module's two ways) traceback lines.
 
-The generic side runs in a subprocess started with LVDE_NO_FAST_PATHS=1."""
+The generic side runs in a subprocess on the module's generic code
+(engine_support.run_generic)."""
 import fractions
 import functools
 import json
@@ -25,10 +26,7 @@ import lv_debug_engine as lde
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_support  # noqa: E402
 import pure_model  # noqa: E402
-from engine_support import in_child  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_FILE = lde.DebugPostionEngine._mse.__code__.co_filename
+from engine_support import in_child, module_entries, run_generic  # noqa: E402
 
 # Values whose square pow() rounds differently from the product x * x.
 POW_NOT_PRODUCT = [-707.076519201308, 933.0295942664643, 359.739456325485, -209.2865634448027]
@@ -206,15 +204,6 @@ def describe(value):
     return [type(value).__name__, repr(value)]
 
 
-def module_lines(tb):
-    lines = []
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == SOURCE_FILE:
-            lines.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return lines
-
-
 def outcome(fn, with_lines):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -223,7 +212,7 @@ def outcome(fn, with_lines):
         except Exception as e:  # every outcome is compared, errors included
             result = ["raise", type(e).__name__, str(e)]
             if with_lines:
-                result.append(module_lines(e.__traceback__))
+                result.append([list(entry) for entry in module_entries(e)])
     result.append([[w.category.__name__, str(w.message)] for w in caught])
     return result
 
@@ -308,10 +297,7 @@ def module_outcomes():
 
 
 def generic_outcomes(script):
-    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
-    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=HERE,
-                         capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    return json.loads(run_generic(script))
 
 
 GENERIC_MSE = "import json, test_fast_paths as t; print(json.dumps(t.module_outcomes()))"

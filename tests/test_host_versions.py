@@ -4,24 +4,15 @@ import inspect
 import subprocess
 import sys
 import textwrap
-import traceback
 
 import pytest
 
 import lv_debug_engine as lde
+from engine_support import (METHOD_IDS, METHODS, SOURCE, module_tracebacks, script_source,
+                            summarised_entries)
 
-SOURCE = "sources/lv_debug_engine.py"
 P = lde.Position
 E = lde.DebugPostionEngine
-
-
-def module_entries(exc):
-    """(function name, line) of the module's traceback entries, outermost first."""
-    return [
-        (f.name, f.lineno)
-        for f in traceback.extract_tb(exc.__traceback__)
-        if f.filename == SOURCE
-    ]
 
 
 def raises(call):
@@ -58,37 +49,18 @@ class NoY:
 )
 def test_traceback_entries(call, entries):
     exc = raises(call)
-    assert module_entries(exc) == [("lv_debug_engine." + n, line) for n, line in entries]
+    assert summarised_entries(exc) == [("lv_debug_engine." + n, line) for n, line in entries]
     # The frames themselves report the same lines and the module namespace.
-    tb = exc.__traceback__
-    frames = []
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == SOURCE:
-            frames.append((tb.tb_frame.f_lineno, tb.tb_lineno, tb.tb_frame.f_globals))
-        tb = tb.tb_next
+    frames = [(tb.tb_frame.f_lineno, tb.tb_lineno, tb.tb_frame.f_globals)
+              for tb in module_tracebacks(exc)]
     assert [(a, b) for a, b, _ in frames] == [(line, line) for _, line in entries]
     assert all(g is vars(lde) for _, _, g in frames)
 
 
-METHODS = [
-    (P.__init__, "Position.__init__", ("self", "x", "y", "z"), (), 6),
-    (P.__repr__, "Position.__repr__", ("self",), (), 11),
-    (E.__init__, "DebugPostionEngine.__init__", ("self", "nb_anchors"), (), 15),
-    (E.set_anchor_positions, "DebugPostionEngine.set_anchor_positions",
-     ("self", "anchor_positions"), (), 19),
-    (E.compute_tag_position, "DebugPostionEngine.compute_tag_position",
-     ("self", "measurements", "initial_position"), (), 22),
-    (E.get_sse, "DebugPostionEngine.get_sse", ("self",), (), 25),
-    (E._mse, "DebugPostionEngine._mse", ("self", "x", "locations", "distances"),
-     ("mse", "idx", "location", "distance", "distance_calculated"), 28),
-    (E._optimize, "DebugPostionEngine._optimize", ("self", "measurements", "initial_position"),
-     ("result", "pos"), 38),
-]
-
-
-@pytest.mark.parametrize("method, qualname, params, local_names, line", METHODS,
-                         ids=[m[1] for m in METHODS])
-def test_introspection_record(method, qualname, params, local_names, line):
+@pytest.mark.parametrize("record", METHODS, ids=METHOD_IDS)
+def test_introspection_record(record):
+    method, qualname, params = record.of(lde), record.qualname, record.params
+    local_names, line = record.local_names, record.first_line
     code = method.__code__
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (
         len(params), 0, 0)
@@ -123,7 +95,7 @@ def test_import_on_matching_host_does_not_warn():
 
 
 def test_initialisation_failure_entry():
-    done = run_python(
+    done = run_python(script_source(summarised_entries) + textwrap.dedent(
         """
         import sys, traceback
         import scipy.optimize
@@ -131,12 +103,11 @@ def test_initialisation_failure_entry():
         try:
             import lv_debug_engine
         except ModuleNotFoundError as e:
-            print([(f.filename, f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                   if f.name == "init lv_debug_engine"])
+            print(summarised_entries(e))
         """
-    )
+    ))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == repr([(SOURCE, "init lv_debug_engine", 3)])
+    assert done.stdout.strip() == repr([("init lv_debug_engine", 3)])
 
 
 SUBINTERPRETER = """

@@ -22,7 +22,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import entries, in_child
+from engine_support import entries, in_child, module_tracebacks
 from hostile_support import (FAKE_MATH, Collider, DictSub, Finaliser, HostileError, fake_sqrt,
                              kicker, new_class, put_before, raise_hostile)
 
@@ -50,13 +50,9 @@ MODEL_LINES = model_line_map()
 
 def model_entries(error):
     """The model's `_mse` frames of `error`, as the module's entries would read."""
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == pure_model.__file__ and code.co_name == "_mse":
-            found.append(("_mse", MODEL_LINES[tb.tb_lineno]))
-        tb = tb.tb_next
-    return found
+    return [("_mse", MODEL_LINES[tb.tb_lineno])
+            for tb in module_tracebacks(error, pure_model.__file__)
+            if tb.tb_frame.f_code.co_name == "_mse"]
 
 
 def describe(value):

@@ -114,13 +114,10 @@ def test_failed_initialisation_then_success(tmp_path):
         except ModuleNotFoundError as exc:
             failed = exc
         assert str(failed) == "No module named 'numpy'"
-        assert init_entries(failed) == [("init lv_debug_engine", 3)]
+        assert module_entries(failed) == [("init lv_debug_engine", 3)]
         assert "lv_debug_engine" not in sys.modules
         # The discarded module keeps the names bound before the failure.
-        tb = failed.__traceback__
-        while tb.tb_frame.f_code.co_filename != "sources/lv_debug_engine.py":
-            tb = tb.tb_next
-        old_ns = tb.tb_frame.f_globals
+        old_ns = module_tracebacks(failed)[0].tb_frame.f_globals
         assert "minimize" in old_ns and "math" in old_ns and "np" not in old_ns
         unblock()
         import lv_debug_engine as m
@@ -141,7 +138,7 @@ def test_failed_initialisation_under_package_name(package):
             try:
                 import pkg.lv_debug_engine
             except ModuleNotFoundError as exc:
-                assert init_entries(exc) == [("init lv_debug_engine", 3)]
+                assert module_entries(exc) == [("init lv_debug_engine", 3)]
             else:
                 raise AssertionError("imported")
             assert "pkg.lv_debug_engine" not in sys.modules
@@ -187,7 +184,7 @@ def test_initialisation_failures(tmp_path, setup, error, text, line):
             failed = exc
         assert type(failed).__name__ == %r, repr(failed)
         assert str(failed) == %r, str(failed)
-        assert init_entries(failed) == [("init lv_debug_engine", %d)], init_entries(failed)
+        assert module_entries(failed) == [("init lv_debug_engine", %d)], module_entries(failed)
         assert "lv_debug_engine" not in sys.modules
     ''' % (error, text, line), cwd=tmp_path)
 
@@ -310,7 +307,7 @@ def test_creation_copies_import_attributes(tmp_path):
         except RuntimeError as exc:
             assert str(exc) == ("Module 'lv_debug_engine' has already been imported. "
                                 "Re-initialisation is not supported."), str(exc)
-            assert init_entries(exc) == []
+            assert module_entries(exc) == []
         else:
             raise AssertionError("initialised twice")
         # Once recorded, creation hands back the recorded module.
@@ -378,7 +375,7 @@ def test_version_mismatch_as_error_records_nothing(tmp_path, fake_version):
         try:
             import lv_debug_engine
         except RuntimeWarning as exc:
-            assert str(exc) == TEXT and init_entries(exc) == []
+            assert str(exc) == TEXT and module_entries(exc) == []
         else:
             raise AssertionError("imported")
         assert "lv_debug_engine" not in sys.modules

@@ -5,19 +5,15 @@ same order of the instance's attributes, the same exceptions, whatever the
 caller does to the instance, its dictionary or its class in between.
 
 Each scenario runs on the module, on the plain-Python engine and, in a
-subprocess started with LVDE_NO_FAST_PATHS=1, on the module's generic code."""
+subprocess, on the module's generic code (engine_support.run_generic)."""
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
 import lv_debug_engine as lde
 import pure_model
+from engine_support import run_generic
 from hostile_support import Finaliser
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def attributes(o):
@@ -152,10 +148,7 @@ def outcomes(impl):
 def generic():
     script = ("import json, test_instance_storage as t, lv_debug_engine as lde; "
               "print(json.dumps(t.outcomes(lde)))")
-    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
-    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=HERE,
-                         capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    return json.loads(run_generic(script))
 
 
 @pytest.mark.parametrize("scenario", [s.__name__ for s in SCENARIOS])

@@ -12,33 +12,20 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
+from engine_support import (METHOD_IDS, METHODS, ROOT, SOURCE, RefusingWithKeyError,
+                            module_entries, script_source, summarised_entries)
 from fresh_interpreter import run_script
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE = lde.Position.__init__.__code__.co_filename
 
 
 def entries(error, module):
     """(function name, line) of the traceback entries that `module` made,
     outermost first; the function name without class or module."""
     source = SOURCE if module is lde else pure_model.__file__
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == source:
-            found.append((code.co_name.rsplit(".", 1)[-1], tb.tb_lineno))
-        tb = tb.tb_next
-    return found
+    return [(name.rsplit(".", 1)[-1], line) for name, line in module_entries(error, source)]
 
 
-def refusing(*names):
-    """An object on which storing any of `names` raises KeyError."""
-    class Refusing:
-        def __setattr__(self, name, value):
-            if name in names:
-                raise KeyError(name)
-            object.__setattr__(self, name, value)
-    return Refusing()
+# An object on which storing any of the names given raises KeyError.
+refusing = RefusingWithKeyError
 
 
 def without_z(M):
@@ -124,17 +111,12 @@ def test_failing_statement_is_at_the_reported_line(call, rebound, lines, monkeyp
     assert reported[lde] == reported[pure_model]
 
 
-METHODS = [(cls, name) for cls in ("Position", "DebugPostionEngine")
-           for name, value in vars(getattr(lde, cls)).items() if callable(value)]
-
-
-@pytest.mark.parametrize("cls,name", METHODS, ids=[".".join(m) for m in METHODS])
-def test_records_and_binding_errors_name_the_def_line(cls, name):
-    ours = getattr(getattr(lde, cls), name)
-    model = getattr(getattr(pure_model, cls), name)
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_records_and_binding_errors_name_the_def_line(method):
+    ours, model, name = method.of(lde), method.of(pure_model), method.name
     line = ours.__code__.co_firstlineno
-    assert line == model.__code__.co_firstlineno
-    if ours.__code__.co_argcount > 1:  # a one-argument method's binding error has no entry
+    assert line == model.__code__.co_firstlineno == method.first_line
+    if not method.self_only:  # a one-argument method's binding error has no entry
         with pytest.raises(TypeError) as info:
             ours()
         assert entries(info.value, lde) == [(name, line)]
@@ -165,18 +147,17 @@ sys.meta_path.insert(0, Blocker())
     ("BLOCKED = 'numpy'" + BLOCK, 3),
 ], ids=["minimize", "math", "numpy"])
 def test_import_failures_at_the_import_statements(setup, line, tmp_path):
-    out = run_script(setup="import scipy.optimize\n" + setup, code='''
+    setup = "import scipy.optimize\n%s\n%s" % (setup, script_source(summarised_entries))
+    out = run_script(setup=setup, code='''
         import traceback
-        def failure(name):
+        def failure(name, filename):
             try:
                 __import__(name)
             except ImportError as exc:
-                return type(exc).__name__, [
-                    (s.name, s.lineno) for s in traceback.extract_tb(exc.__traceback__)
-                    if s.filename in (%r, %r)]
-        print(failure("lv_debug_engine"))
-        print(failure("pure_model"))
-    ''' % (SOURCE, pure_model.__file__), cwd=tmp_path,
+                return type(exc).__name__, summarised_entries(exc, filename)
+        print(failure("lv_debug_engine", SOURCE))
+        print(failure("pure_model", %r))
+    ''' % pure_model.__file__, cwd=tmp_path,
         env={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
     ours, model = [eval(text) for text in out.splitlines()]
     assert ours == ("ModuleNotFoundError" if line > 1 else "ImportError",

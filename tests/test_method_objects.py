@@ -10,28 +10,15 @@ import traceback
 import pytest
 
 import lv_debug_engine as lde
+from engine_support import (METHOD_IDS, METHODS, SOURCE, RefusingWithKeyError, innermost,
+                            module_tracebacks, summarised_entries)
 
-SOURCE = "sources/lv_debug_engine.py"
 P, E = lde.Position, lde.DebugPostionEngine
 
-# (class, plain name, variable names, argument count, first line)
-RECORDS = [
-    (P, "__init__", ("self", "x", "y", "z"), 4, 6),
-    (P, "__repr__", ("self",), 1, 11),
-    (E, "__init__", ("self", "nb_anchors"), 2, 15),
-    (E, "set_anchor_positions", ("self", "anchor_positions"), 2, 19),
-    (E, "compute_tag_position", ("self", "measurements", "initial_position"), 3, 22),
-    (E, "get_sse", ("self",), 1, 25),
-    (E, "_mse", ("self", "x", "locations", "distances", "mse", "idx", "location", "distance",
-                 "distance_calculated"), 4, 28),
-    (E, "_optimize", ("self", "measurements", "initial_position", "result", "pos"), 3, 38),
-]
-IDS = ["%s.%s" % (cls.__name__, name) for cls, name, *_ in RECORDS]
 
-
-@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
-def test_attributes(cls, name, varnames, argcount, first_line):
-    func = cls.__dict__[name]
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_attributes(method):
+    cls, name, func = getattr(lde, method.cls), method.name, method.of(lde)
     assert func.__name__ == name
     assert func.__qualname__ == "%s.%s" % (cls.__name__, name)
     assert func.__module__ == "lv_debug_engine"
@@ -45,21 +32,22 @@ def test_attributes(cls, name, varnames, argcount, first_line):
     assert callable(func)
 
 
-@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
-def test_introspection_record(cls, name, varnames, argcount, first_line):
-    code = cls.__dict__[name].__code__
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_introspection_record(method):
+    code = method.of(lde).__code__
+    varnames = method.varnames
     fields = (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
               code.co_varnames, code.co_nlocals, code.co_flags, code.co_filename,
               code.co_name, code.co_firstlineno, code.co_code, code.co_consts,
               # (the line table replaces co_lnotab, deprecated from 3.12 on)
               code.co_linetable if sys.version_info >= (3, 10) else code.co_lnotab)
-    assert fields == (argcount, 0, 0, varnames, len(varnames), 3, SOURCE, name, first_line,
-                      b"", (), b"")
+    assert fields == (len(method.params), 0, 0, varnames, len(varnames), 3, SOURCE, method.name,
+                      method.first_line, b"", (), b"")
 
 
-@pytest.mark.parametrize("cls,name,varnames,argcount,first_line", RECORDS, ids=IDS)
-def test_signature_through_class_and_instance(cls, name, varnames, argcount, first_line):
-    params = list(varnames[:argcount])
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_signature_through_class_and_instance(method):
+    cls, name, params = getattr(lde, method.cls), method.name, list(method.params)
     through_class = inspect.signature(getattr(cls, name))
     assert list(through_class.parameters) == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
@@ -73,9 +61,9 @@ def test_class_signatures():
     assert str(inspect.signature(E)) == "(nb_anchors)"
 
 
-@pytest.mark.parametrize("cls,name", [(c, n) for c, n, *_ in RECORDS], ids=IDS)
-def test_binding(cls, name):
-    func = cls.__dict__[name]
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_binding(method):
+    cls, name, func = getattr(lde, method.cls), method.name, method.of(lde)
     assert getattr(cls, name) is func
     assert func.__get__(None, cls) is func
     instance = object.__new__(cls)
@@ -87,9 +75,9 @@ def test_binding(cls, name):
     assert func.__get__(other).__self__ is other
 
 
-@pytest.mark.parametrize("cls,name", [(c, n) for c, n, *_ in RECORDS], ids=IDS)
-def test_garbage_collector_sees_the_namespace(cls, name):
-    func = cls.__dict__[name]
+@pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
+def test_garbage_collector_sees_the_namespace(method):
+    func = method.of(lde)
     assert gc.is_tracked(func)
     assert any(r is lde.__dict__ for r in gc.get_referents(func))
 
@@ -106,35 +94,21 @@ def test_method_type_cannot_be_made_from_python():
         type(P.__init__)()
 
 
-class Refuses:
-    def __setattr__(self, name, value):
-        raise KeyError(name)
-
-
 @pytest.mark.parametrize("call,qualname,line", [
-    (lambda: P.__init__(Refuses(), 1, 2, 3), "Position.__init__", 7),
+    (lambda: P.__init__(RefusingWithKeyError("x"), 1, 2, 3), "Position.__init__", 7),
     (lambda: P.__init__(), "Position.__init__", 6),
     (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", 26),
-    (lambda: E.__init__(Refuses(), 3), "DebugPostionEngine.__init__", 16),
+    (lambda: E.__init__(RefusingWithKeyError("sse"), 3), "DebugPostionEngine.__init__", 16),
     (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", 31),
 ], ids=["init-store", "init-binding", "get_sse", "engine-init", "mse"])
 def test_traceback_entry(call, qualname, line):
     with pytest.raises(Exception) as info:
         call()
-    ours = []
-    tb = info.value.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == SOURCE:
-            ours.append(tb)
-        tb = tb.tb_next
-    (tb,) = ours
+    (tb,) = module_tracebacks(info.value)
     frame = tb.tb_frame
     assert (frame.f_code.co_name, tb.tb_lineno) == ("lv_debug_engine." + qualname, line)
     assert frame.f_globals is lde.__dict__
-    (summary,) = [s for s in traceback.extract_tb(info.value.__traceback__)
-                  if s.filename == SOURCE]
-    assert (summary.filename, summary.lineno, summary.name) == (
-        SOURCE, line, "lv_debug_engine." + qualname)
+    assert summarised_entries(info.value) == [("lv_debug_engine." + qualname, line)]
 
 
 def test_repeated_failures_keep_their_lines():
@@ -147,17 +121,12 @@ def test_repeated_failures_keep_their_lines():
             try:
                 E._mse(None, [0, 0], locations, distances)
             except Exception as exc:
-                tb = exc.__traceback__
-                while tb.tb_next is not None:
-                    tb = tb.tb_next
-                lines.append(tb.tb_lineno)
+                lines.append(innermost(exc).tb_lineno)
     assert lines == [line for *_, line in cases + cases[::-1]] * 3
 
 
 def _last_entry(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
+    tb = innermost(exc)
     return tb.tb_frame.f_code.co_name, tb.tb_lineno
 
 

@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from engine_support import assert_in_listing
+from engine_support import (assert_in_listing, innermost, module_entries, module_tracebacks,
+                            script_source)
 from fresh_interpreter import HOST_FINDERS_ONLY
 
 pytest.importorskip("_testcapi")
@@ -20,28 +21,21 @@ QUICK = bool(os.environ.get("LVDE_QUICK"))
 # Shared by every scenario: runs `attempt` with the n-th allocation failing,
 # for n = 0, 1, ... until an attempt runs to its end without reaching the
 # failing allocation (a probe afterwards hits it instead), or `limit`.
-HARNESS = HOST_FINDERS_ONLY + textwrap.dedent("""
+HARNESS = HOST_FINDERS_ONLY + script_source(module_tracebacks, module_entries,
+                                            innermost) + textwrap.dedent("""
     import json, sys, _testcapi
     import numpy, scipy.optimize, math
 
     def own_system_error(e):
         # NumPy itself can return NULL without an exception when its own
         # allocations fail; only a SystemError raised in this module counts.
-        tb = e.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        return "site-packages" not in tb.tb_frame.f_code.co_filename
+        return "site-packages" not in innermost(e).tb_frame.f_code.co_filename
 
     REPORTED = set()
 
     def note_entries(e):
         # The module's traceback entries, for the check against the listing.
-        tb = e.__traceback__
-        while tb is not None:
-            code = tb.tb_frame.f_code
-            if code.co_filename == "sources/lv_debug_engine.py":
-                REPORTED.add((code.co_name, tb.tb_lineno))
-            tb = tb.tb_next
+        REPORTED.update(module_entries(e))
 
     def sweep(attempt, check, limit, start=0, once=False, width=1):
         # Allocations n to n + width - 1 fail. `once`: stop at the first

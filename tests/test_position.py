@@ -8,19 +8,9 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
+from engine_support import OnlyX, RefusingStores, module_entries
 
-SOURCE = "sources/lv_debug_engine.py"
 Position = lde.Position
-
-
-def module_entries(exc):
-    out, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
 
 
 class Text:
@@ -68,17 +58,8 @@ def test_store_order_and_second_init():
     assert repr(Planar(y=2, x=1)) == "(1, 2, 0)"
 
 
-class Refusing(Position):
-    refused = ()
-
-    def __setattr__(self, name, value):
-        if name in self.refused:
-            raise AttributeError("refused " + name)
-        super().__setattr__(name, value)
-
-
-class Slotted:
-    __slots__ = ("x",)
+class Refusing(RefusingStores, Position):
+    """A Position that refuses stores of the names in `refused`."""
 
 
 @pytest.mark.parametrize("refused,line,stored", [
@@ -102,7 +83,7 @@ def exc_info_of(func, *args):
 
 
 def test_init_on_an_object_with_slots():
-    obj = Slotted()
+    obj = OnlyX()
     exc = exc_info_of(Position.__init__, obj, 1, 2, 3)
     assert isinstance(exc, AttributeError)
     assert module_entries(exc) == [("lv_debug_engine.Position.__init__", 8)]

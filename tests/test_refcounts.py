@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import lv_debug_engine as lde
+from engine_support import NoStorage, OnlyX
 
 P = lde.Position
 E = lde.DebugPostionEngine
@@ -19,16 +20,6 @@ SOLVES = 20 if QUICK else 300
 
 # ---------------------------------------------------------------------------
 # Hostile helpers.
-
-
-class Refuses:
-    """Refuses every attribute store."""
-
-    __slots__ = ()
-
-
-class OnlyX:
-    __slots__ = ("x",)
 
 
 class Bad(Exception):
@@ -180,8 +171,10 @@ def position_cases():
         "Position() unexpected kw": (lambda: P(a, b, c, w=d), [a, b, c, d], TypeError, False),
         "Position() multiple": (lambda: P(a, b, c, x=d), [a, b, c, d], TypeError, False),
         "Position() missing kw": (lambda: P(a, y=b, w=d), [a, b, d], TypeError, False),
-        "__init__ store x": (lambda: P.__init__(Refuses(), a, b, c), [a, b, c], AttributeError, False),
-        "__init__ store y": (lambda: P.__init__(OnlyX(), a, b, c), [a, b, c], AttributeError, False),
+        "__init__ store x": (lambda: P.__init__(NoStorage(), a, b, c), [a, b, c],
+                             AttributeError, False),
+        "__init__ store y": (lambda: P.__init__(OnlyX(), a, b, c), [a, b, c],
+                             AttributeError, False),
         "repr": (lambda: repr(p), [p, a, b, c], None, True),
         "repr missing y": (lambda: repr(no_y), [no_y, a, c], AttributeError, False),
         "repr format raises": (lambda: repr(bad_format), [bad_format, b, c], Bad, False),
@@ -208,11 +201,11 @@ def engine_cases():
         "engine() kw": (lambda: E(nb_anchors=n), [n], None, True),
         "engine() count": (lambda: E(), [], TypeError, False),
         "engine() two": (lambda: E(n, n), [n], TypeError, False),
-        "engine __init__ store": (lambda: E.__init__(Refuses(), n), [n], AttributeError, False),
+        "engine __init__ store": (lambda: E.__init__(NoStorage(), n), [n], AttributeError, False),
         "set anchors": (lambda: e.set_anchor_positions(locs), [e, locs], None, False),
         "set anchors kw": (lambda: E.set_anchor_positions(self=box, anchor_positions=locs),
                            [box, locs], None, False),
-        "set anchors store": (lambda: E.set_anchor_positions(Refuses(), locs), [locs],
+        "set anchors store": (lambda: E.set_anchor_positions(NoStorage(), locs), [locs],
                               AttributeError, False),
         "set anchors unexpected": (lambda: e.set_anchor_positions(locs, foo=n), [e, locs, n],
                                    TypeError, False),

@@ -9,7 +9,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model as pm
-from engine_support import entries, outcome, same
+from engine_support import Refusing, entries, outcome, same
 
 Engine = lde.DebugPostionEngine
 
@@ -189,17 +189,6 @@ def test_optimize_passes_its_start_unchanged(recorder):
     pos = engine._optimize([1.0], start)
     assert recorder.calls[0][0][1] is start
     assert same(pos.x, np.float64(7.0)) and same(pos.y, np.float64(8.0)) and pos.z == 0
-
-
-class Refusing:
-    def __init__(self, refused, **attributes):
-        object.__setattr__(self, "refused", refused)
-        vars(self).update(attributes)
-
-    def __setattr__(self, name, value):
-        if name == self.refused:
-            raise AttributeError("refused " + name)
-        object.__setattr__(self, name, value)
 
 
 def no_y(engine):
