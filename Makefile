@@ -78,7 +78,8 @@ test-editable:
 	$(MAKE) venv VENV=$(EDITABLE_VENV)
 	$(EDITABLE_VENV)/bin/python -m pip --disable-pip-version-check install -q \
 	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
-	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
+	$(MAKE) build-generic VENV=$(EDITABLE_VENV)
+	$(GENERIC_ENV) $(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 # The development environment: the project's dependencies and its `dev`
 # extra, both from pyproject.toml. The module itself goes in afterwards with

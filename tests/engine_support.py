@@ -18,6 +18,7 @@ import warnings
 from decimal import Decimal
 
 import numpy as np
+import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
@@ -219,12 +220,27 @@ def assert_in_listing(reported):
     assert not stray, stray
 
 
+# The second build of the module, made by `make test` with the fast paths
+# left out (CMake option LVDE_FAST_PATHS=OFF): the directory it is installed
+# in, or None where the suite runs without it.
+GENERIC_BUILD = os.environ.get("LVDE_GENERIC_BUILD") or None
+
+
 def run_generic(script):
     """Runs the Python `script` in a new interpreter, from tests/, on the
-    module's generic code (every fast path off), and returns what it printed;
-    the script must end normally."""
-    env = dict(os.environ, LVDE_NO_FAST_PATHS="1")
-    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=TESTS,
+    module's generic build (every fast path left out), and returns what it
+    printed; the script must end normally. Skips the calling test where the
+    generic build is not at hand."""
+    if GENERIC_BUILD is None:
+        pytest.skip("needs the generic build that `make test` makes (LVDE_GENERIC_BUILD)")
+    path = os.pathsep.join(p for p in (GENERIC_BUILD, os.environ.get("PYTHONPATH")) if p)
+    env = dict(os.environ, PYTHONPATH=path)
+    # The script must run on the generic build, not on the installed module.
+    check = ("import os, lv_debug_engine\n"
+             "found = os.path.realpath(os.path.dirname(lv_debug_engine.__file__))\n"
+             "assert found == %r, 'not the generic build: ' + found\n"
+             % os.path.realpath(GENERIC_BUILD))
+    out = subprocess.run([sys.executable, "-c", check + script], env=env, cwd=TESTS,
                          capture_output=True, text=True, check=True)
     return out.stdout
 
