@@ -206,6 +206,9 @@ def test_weak_references_and_function_attributes():
         assert any(r is vars(func) for r in gc.get_referents(func))
         with pytest.raises(AttributeError):
             func.__name__ = "other"
+        # The namespace is fixed, as a Python function's is, with its message.
+        with pytest.raises(AttributeError, match="^readonly attribute$"):
+            func.__globals__ = {}
     finally:
         del func.tag
     assert vars(func) == {}
