@@ -743,6 +743,68 @@ LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject
   return accumulate(mse, calculated, distance);
 }
 
+// ---------------------------------------------------------------------------
+// Quiet stretches.
+//
+// After a quiet pair, the pairs that follow are taken by a narrower track
+// while they keep to its one shape: the anchor of the remembered class with
+// exact float coordinates in its own storage, an exact float distance, and
+// every step certain on doubles. Its reads run no code and it changes
+// nothing until a pair is done, so a pair that does not keep to the shape
+// is left, unread as far as anyone can tell, to the loop's general steps.
+// The arithmetic is that of the fast track, step for step.
+
+struct Stretch {
+  PyObject* location = nullptr;  // the last pair's items (borrowed: the
+  PyObject* distance = nullptr;  // sequences hold them while no code runs)
+  double calculated = 0.0;
+};
+
+// Takes pairs i, i + 1, ... (at most `budget`) while each keeps to the
+// shape; returns how many it took, adding their squares to `mse`, whose
+// kind is a fast one.
+LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* locations,
+                                     PyObject* distances, const Vector& vector, Number& mse,
+                                     Stretch& last) {
+  PyTypeObject* const anchor_type = anchor_class.type();
+  const Kind kdx2 = combined(vector.k0, Kind::kFloat);
+  const Kind kdy2 = combined(vector.k1, Kind::kFloat);
+  double sum_of_squares = mse.v;
+  Py_ssize_t done = 0;
+  for (; done < budget; ++done, ++i) {
+    if (i >= Py_SIZE(locations) || i >= Py_SIZE(distances)) break;
+    PyObject* location = sequence_item(locations, i);
+    PyObject* distance = sequence_item(distances, i);
+    if (Py_TYPE(location) != anchor_type || !PyFloat_CheckExact(distance)) break;
+    PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(0));
+    if (ax == nullptr || !PyFloat_CheckExact(ax)) break;
+    PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(1));
+    if (ay == nullptr || !PyFloat_CheckExact(ay)) break;
+    double dx2, dy2, square;
+    if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kdx2, dx2) ||
+        !fast_square(vector.x1 - PyFloat_AS_DOUBLE(ay), kdy2, dy2)) {
+      break;
+    }
+    const double sum = dx2 + dy2;
+    if (!(sum <= DBL_MAX)) break;
+    const double root = std::sqrt(sum);
+    if (!fast_square(root - PyFloat_AS_DOUBLE(distance), Kind::kFloat, square) ||
+        !std::isfinite(sum_of_squares + square)) {
+      break;
+    }
+    sum_of_squares += square;
+    last.location = location;
+    last.distance = distance;
+    last.calculated = root;
+  }
+  if (done > 0) {
+    mse.obj.reset();
+    mse.v = sum_of_squares;
+    mse.kind = combined(mse.kind, Kind::kFloat);
+  }
+  return done;
+}
+
 PyObject* true_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, b); }
 
 // The running sum's value once the loop is done, as a host object.
@@ -792,6 +854,20 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       quiet = false;
       quiet_pairs = 0;
       if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    }
+    if (quiet && host && mse.fast()) {
+      // This pair and the next ones, up to the next signal check.
+      Stretch last;
+      const Py_ssize_t done =
+          quiet_stretch(i, kSignalStride - quiet_pairs, locations, distances, vector, mse, last);
+      if (done > 0) {
+        location = Ref::borrow(last.location);
+        distance = Ref::borrow(last.distance);
+        calculated = Number(last.calculated, Kind::kFloat);
+        i += done - 1;
+        quiet_pairs += static_cast<int>(done) - 1;
+        continue;
+      }
     }
     // zip(locations, distances) over their iterators, which read the
     // current length at every step; an item taken from `locations` is

@@ -281,6 +281,20 @@ def fixed_cases():
     cases.append([["list", [f(1.0), f(2.0)]],
                   ["list", [["rebind", f(0.0), f(0.0)], ["pos", f(3.0), f(4.0)]]],
                   ["list", [f(1.0), f(2.0)]], None])
+    # Long runs of plain anchors, broken once at places around the loop's
+    # signal checks by an anchor, coordinate or range of another kind.
+    rng = random.Random("runs")
+    odd = [("pos", ["i", 7], f(1.5), f(2.0)), ("pos", f(1.5), f(1.5), ["np64", 2.0]),
+           ("possub", f(1.5), f(2.5), f(2.0)), ("pos", f(1e-170), f(0.0), f(0.0)),
+           ("pos", f(1e200), f(0.0), f(1.0)), ("ns", f(1.5), f(2.5), f(3.0)),
+           ("pos", f(math.nan), f(0.0), f(1.0)), ("pos", f(1.5), f(2.5), ["i", 3])]
+    for at, (kind, ax, ay, r) in zip((0, 1, 30, 31, 32, 33, 63, 70), odd):
+        anchors = [["pos", f(rng.uniform(-50, 50)), f(rng.uniform(-50, 50))] for _ in range(80)]
+        ranges = [f(rng.uniform(0, 80)) for _ in range(80)]
+        anchors[at], ranges[at] = [kind, ax, ay], r
+        for x in (["list", [f(3.25), f(-1.5)]], ["arr", [3.25, -1.5], "float64", 1],
+                  ["list", [["i", 3], f(-1.5)]]):
+            cases.append([x, ["list", anchors], ["list", ranges], None])
     cases.append([["none", []], ["list", []], ["list", [f(1.0)]], None])
     cases.append([["list", [f(1.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", [f(1.0)]],
                   None])
