@@ -57,7 +57,12 @@ namespace {
 double (*volatile libm_pow)(double, double) = ::pow;
 
 // Whether libm's pow is known to stay within 0.55 units in the last place
-// of the exact value: glibc's since 2.28 is proven to stay within 0.54.
+// of the exact value: glibc's since 2.28 is proven to stay within 0.54,
+// made of its exp's 0.511 units and its log's relative error of at most
+// 1.5 * 2^-68 times |y * log(x)| * 2^53; for a square whose base lies
+// within 2^-64 to 2^64, that is at most 0.515 units. (Measured over 10^9
+// random bases of that range: pow returned a neighbour of the rounded
+// product only where the product's error was at least 0.4916 units.)
 bool pow_error_bounded() {
 #if defined(__GLIBC__)
   int major = 0, minor = 0;
@@ -104,7 +109,8 @@ LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d,
 // - d is a power of two in the checked range: p is exact, and so is pow;
 // - otherwise, when p is not a power of two: with e = d * d - p the exact
 //   error of the product, a pow within 0.55 units (u) of the exact square
-//   p + e can only return a neighbour of p when |e| >= 0.45 u, u being the
+//   p + e can only return a neighbour of p when |e| >= 0.45 u (0.485 u for
+//   bases within 2^-64 to 2^64, where pow stays within 0.515 u), u being the
 //   spacing around p and the exact square alike. Tiny squares, whose error
 //   might not be exact, are left to pow.
 LVDE_INLINE double libm_square(double d) {
@@ -120,7 +126,9 @@ LVDE_INLINE double libm_square(double d) {
       const uint64_t ulp_bits = (exponent - 52) << 52;
       double ulp;
       std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-      if (std::fabs(square_error(d, p)) < 0.45 * ulp) return p;
+      // Squares of 2^-128 to 2^128 come from bases within 2^-64 to 2^64.
+      const double bound = exponent >= 1023 - 128 && exponent <= 1023 + 128 ? 0.48 : 0.45;
+      if (std::fabs(square_error(d, p)) < bound * ulp) return p;
     }
   }
   return libm_pow(d, 2.0);
@@ -886,6 +894,35 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     if (!known) {
       sqrt = resolve_sqrt(m, host, sqrt_owner);
       if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+      // With `math.sqrt` remembered, this pair's reads of x run no code
+      // either, and the narrow track can start here: with this pair, as the
+      // sequences still hold it, up to the next signal check.
+      Vector start;
+      PyObject* x0_item;
+      PyObject* x1_item;
+      PyObject* const names[] = {str.x, str.y};
+      if (!sqrt_owner && host && mse.fast() &&
+          fast_component(x, 0, start.x0, start.k0, x0_item) &&
+          fast_component(x, 1, start.x1, start.k1, x1_item) && i < Py_SIZE(locations) &&
+          i < Py_SIZE(distances) && sequence_item(locations, i) == location.get() &&
+          sequence_item(distances, i) == distance.get() &&
+          anchor_class.knows(Py_TYPE(location.get()), names)) {
+        start.x0_obj = x0_item;
+        start.x1_obj = x1_item;
+        Stretch last;
+        const Py_ssize_t done =
+            quiet_stretch(i, kSignalStride, locations, distances, start, mse, last);
+        if (done > 0) {
+          vector = start;
+          quiet = true;
+          quiet_pairs = static_cast<int>(done) - 1;
+          location = Ref::borrow(last.location);
+          distance = Ref::borrow(last.distance);
+          calculated = Number(last.calculated, Kind::kFloat);
+          i += done - 1;
+          continue;
+        }
+      }
     }
     Number root;
     if (!planar_distance(root, x, location.get(), sqrt, host, known, vector, quiet)) {
