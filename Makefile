@@ -73,13 +73,14 @@ wheel-check: dist
 
 # The suite under an editable install (pip install -e, scikit-build-core's
 # redirecting loader), in an environment and build directory of its own.
+# The redirecting loader comes before any path, so the tests that need the
+# generic build on the path skip here; `make test` runs them.
 EDITABLE_VENV ?= .venv/editable-py$(PYVER)
 test-editable:
 	$(MAKE) venv VENV=$(EDITABLE_VENV)
 	$(EDITABLE_VENV)/bin/python -m pip --disable-pip-version-check install -q \
 	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
-	$(MAKE) build-generic VENV=$(EDITABLE_VENV)
-	$(GENERIC_ENV) $(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
+	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 # The development environment: the project's dependencies and its `dev`
 # extra, both from pyproject.toml. The module itself goes in afterwards with
