@@ -215,20 +215,17 @@ inline bool has_version_tag(PyTypeObject* type) {
 }
 #endif
 
-// Whether the attribute lookup of the class's instances and of the class's
-// namespaces runs no code of the caller's: the generic attribute lookup,
-// and namespaces that are exact dictionaries with exact string keys only.
-// Fills `stamp` when so; runs no code itself. Raises nothing.
-inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
+// Whether a lookup in the class's namespaces (along its method resolution
+// order) runs no code of the caller's: namespaces that are exact
+// dictionaries with exact string keys only. Fills `stamp` when so; runs no
+// code itself. Raises nothing.
+inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
 #if defined(Py_GIL_DISABLED)
   (void)type;
   (void)stamp;
   return false;
 #else
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr ||
-      !PyTuple_CheckExact(type->tp_mro)) {
-    return false;
-  }
+  if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return false;
   PyObject* mro = type->tp_mro;
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
 #if PY_VERSION_HEX < 0x030B0000
@@ -270,6 +267,14 @@ inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
   return true;
 #endif
 #endif
+}
+
+// Whether the attribute lookup of the class's instances and of the class's
+// namespaces runs no code of the caller's: the generic attribute lookup,
+// and plain namespaces (above). Fills `stamp` when so; runs no code itself.
+// Raises nothing.
+inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
+  return type->tp_getattro == PyObject_GenericGetAttr && plain_namespaces_stamp(type, stamp);
 }
 
 // Whether `type` is certain to be unchanged since `stamp` was taken of it.
@@ -520,6 +525,30 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
   return 0;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// Calls of classes.
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported by the interpreter, declared among its internal headers from 3.13.
+extern "C" PyObject* _PyObject_MakeTpCall(PyThreadState* tstate, PyObject* callable,
+                                          PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* keywords);
+#endif
+
+// A vectorcall of `callable` as the host makes it when the callable has no
+// vectorcall of its own: through its type's tp_call, with a tuple of the
+// positional arguments and a dictionary of the keywords, counted against the
+// recursion limit.
+inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) {
+  return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, PyVectorcall_NARGS(nargsf),
+                              kwnames);
+}
+
+// The recursion check of a call made through tp_call, with the host's own
+// words.
+inline constexpr const char kCallRecursionWhere[] = " while calling a Python object";
 
 // ---------------------------------------------------------------------------
 // NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "compat.hpp"
+#include "fast_new.hpp"
 #include "methods.hpp"
 
 namespace lvde {
@@ -187,7 +188,7 @@ int build_class(const ClassSpec& cls, int* line) {
   PyObject* type_args[] = {name, bases.get(), ns.get()};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3,
                                nullptr));
-  if (!type) return -1;
+  if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) return -1;
   return PyDict_SetItem(state.ns, name, type.get());
 }
 

@@ -384,6 +384,8 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   return reinterpret_cast<PyObject*>(m);
 }
 
+bool is_method_object(PyObject* o) { return Py_TYPE(o) == &method_type; }
+
 int ready_method_type() {
   PyTypeObject& t = method_type;
   if (t.tp_flags & Py_TPFLAGS_READY) return 0;

@@ -186,6 +186,9 @@ inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
 // Readies the method object type; idempotent.
 int ready_method_type();
 
+// Whether `o` is one of the module's method objects.
+bool is_method_object(PyObject* o);
+
 // Creates what the engine's methods keep for all calls, once; reads the
 // fast-path switch.
 int prepare_engine();
