@@ -527,6 +527,63 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
 }
 
 // ---------------------------------------------------------------------------
+// The recursion count of a call.
+//
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall each look the thread state
+// up (a thread-local read from 3.12 on). From 3.11 on the count is a field of
+// the thread state that entering decrements and leaving increments, and
+// entering calls the host's check only when the count was used up. The
+// helpers below look the thread state up once and, while the count is not
+// used up, change it as the host's own calls do; otherwise they leave it to
+// the host's calls. Up to 3.10 they are the host's calls themselves.
+
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+inline int& recursion_remaining(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return t->c_recursion_remaining;
+#else
+  return t->recursion_remaining;
+#endif
+}
+#endif
+
+// The thread state that enter_call() and leave_call() count in; null where
+// the host's calls are used.
+inline PyThreadState* counting_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
+  return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  return _PyThreadState_UncheckedGet();
+#else
+  return nullptr;
+#endif
+}
+
+// As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set.
+inline int enter_call(PyThreadState* t, const char* where) {
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  int& remaining = recursion_remaining(t);
+  if (remaining > 0) {
+    --remaining;
+    return 0;
+  }
+#else
+  (void)t;
+#endif
+  return Py_EnterRecursiveCall(where);
+}
+
+// As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
+inline void leave_call(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  ++recursion_remaining(t);
+#else
+  (void)t;
+  Py_LeaveRecursiveCall();
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Calls of classes.
 
 #if PY_VERSION_HEX >= 0x030D0000

@@ -80,7 +80,8 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       !class_as_recorded(type)) {
     return compat::call_through_tp_call(callable, args, nargsf, kwnames);
   }
-  if (Py_EnterRecursiveCall(compat::kCallRecursionWhere)) return nullptr;
+  PyThreadState* counted = compat::counting_thread_state();
+  if (compat::enter_call(counted, compat::kCallRecursionWhere)) return nullptr;
   PyObject* result = nullptr;
   {
     Ref self(PyBaseObject_Type.tp_new(type, fast_new.no_arguments, nullptr));
@@ -103,7 +104,7 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       }
     }
   }
-  Py_LeaveRecursiveCall();
+  compat::leave_call(counted);
   return result;
 }
 

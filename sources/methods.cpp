@@ -181,9 +181,10 @@ bool bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyThreadState* counted = compat::counting_thread_state();
+  if (compat::enter_call(counted, "")) return nullptr;
   PyObject* result = m.description->body(m, args);
-  Py_LeaveRecursiveCall();
+  compat::leave_call(counted);
   return result;
 }
 
