@@ -219,20 +219,17 @@ inline bool has_version_tag(PyTypeObject* type) {
 }
 #endif
 
-// Whether the attribute lookup of the class's instances and of the class's
-// namespaces runs no code of the caller's: the generic attribute lookup,
-// and namespaces that are exact dictionaries with exact string keys only.
-// Fills `stamp` when so; runs no code itself. Raises nothing.
-inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
+// Whether a lookup in the class's namespaces (along its method resolution
+// order) runs no code of the caller's: namespaces that are exact
+// dictionaries with exact string keys only. Fills `stamp` when so; runs no
+// code itself. Raises nothing.
+inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
 #if defined(Py_GIL_DISABLED)
   (void)type;
   (void)stamp;
   return false;
 #else
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr ||
-      !PyTuple_CheckExact(type->tp_mro)) {
-    return false;
-  }
+  if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return false;
   PyObject* mro = type->tp_mro;
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
 #if PY_VERSION_HEX < 0x030B0000
@@ -274,6 +271,14 @@ inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
   return true;
 #endif
 #endif
+}
+
+// Whether the attribute lookup of the class's instances and of the class's
+// namespaces runs no code of the caller's: the generic attribute lookup,
+// and plain namespaces (above). Fills `stamp` when so; runs no code itself.
+// Raises nothing.
+inline bool plain_class_stamp(PyTypeObject* type, TypeStamp& stamp) {
+  return type->tp_getattro == PyObject_GenericGetAttr && plain_namespaces_stamp(type, stamp);
 }
 
 // The class's version tag as it stands (0 when it has none): a cheap hint
@@ -361,6 +366,20 @@ inline bool class_defines(PyTypeObject* type, PyObject* name) {
   return found != nullptr;
 #else
   return _PyType_Lookup(type, name) != nullptr;
+#endif
+}
+
+// The attribute `name` that the class's lookup finds along its method
+// resolution order, or null; borrowed from the class, which holds it while
+// no code runs. For classes whose namespaces are plain (see above), so that
+// the lookup runs no code.
+inline PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030E0000
+  PyObject* found = _PyType_LookupRef(type, name);
+  Py_XDECREF(found);
+  return found;
+#else
+  return _PyType_Lookup(type, name);
 #endif
 }
 
@@ -528,6 +547,116 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
   return 0;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The recursion count of a call.
+//
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall each look the thread state
+// up (a thread-local read from 3.12 on). From 3.11 on the count is a field of
+// the thread state that entering decrements and leaving increments, and
+// entering calls the host's check only when the count was used up. The
+// helpers below look the thread state up once and, while the count is not
+// used up, change it as the host's own calls do; otherwise they leave it to
+// the host's calls. Up to 3.10 they are the host's calls themselves.
+
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+inline int& recursion_remaining(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return t->c_recursion_remaining;
+#else
+  return t->recursion_remaining;
+#endif
+}
+#endif
+
+// The thread state that enter_call() and leave_call() count in; null where
+// the host's calls are used.
+inline PyThreadState* counting_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
+  return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  return _PyThreadState_UncheckedGet();
+#else
+  return nullptr;
+#endif
+}
+
+// As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set.
+inline int enter_call(PyThreadState* t, const char* where) {
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  int& remaining = recursion_remaining(t);
+  if (remaining > 0) {
+    --remaining;
+    return 0;
+  }
+#else
+  (void)t;
+#endif
+  return Py_EnterRecursiveCall(where);
+}
+
+// As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
+inline void leave_call(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+  ++recursion_remaining(t);
+#else
+  (void)t;
+  Py_LeaveRecursiveCall();
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Calls of classes.
+
+// A vectorcall of `callable` as the host makes it when the callable has no
+// vectorcall of its own: through its type's tp_call, with a tuple of the
+// positional arguments and a dictionary of the keywords, counted against the
+// recursion limit. Up to 3.12 the host's own function, declared among its
+// public headers; from 3.13 on, where it is internal, the same steps.
+inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);
+#else
+  ternaryfunc call = Py_TYPE(callable)->tp_call;
+  if (call == nullptr) {
+    return PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable",
+                        Py_TYPE(callable)->tp_name);
+  }
+  PyObject* positional = PyTuple_New(nargs);
+  if (positional == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(positional, i, args[i]);
+  }
+  PyObject* keywords = nullptr;
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    keywords = PyDict_New();
+    for (Py_ssize_t j = 0; keywords != nullptr && j < PyTuple_GET_SIZE(kwnames); ++j) {
+      if (PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
+        Py_CLEAR(keywords);
+      }
+    }
+    if (keywords == nullptr) {
+      Py_DECREF(positional);
+      return nullptr;
+    }
+  }
+  PyObject* result = nullptr;
+  if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+    result = call(callable, positional, keywords);
+    Py_LeaveRecursiveCall();
+  }
+  Py_DECREF(positional);
+  Py_XDECREF(keywords);
+  return result;
+#endif
+}
+
+// The recursion check of a call made through tp_call, with the host's own
+// words.
+inline constexpr const char kCallRecursionWhere[] = " while calling a Python object";
 
 // ---------------------------------------------------------------------------
 // NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here

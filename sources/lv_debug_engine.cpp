@@ -4,6 +4,7 @@
 
 #include "compat.hpp"
 #include "engine.hpp"
+#include "fast_new.hpp"
 #include "methods.hpp"
 #include "position.hpp"
 
@@ -128,13 +129,13 @@ int add_method(PyObject* class_ns, const MethodSpec& method) {
 }
 
 // Makes the class by calling `type` and binds it in the module namespace.
-int bind_class(PyObject* name, PyObject* class_ns) {
+int bind_class(const ClassSpec& cls, PyObject* name, PyObject* class_ns) {
   Ref bases(PyTuple_New(0));
   if (!bases) return -1;
   PyObject* type_args[] = {name, bases.get(), class_ns};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3,
                                nullptr));
-  if (!type) return -1;
+  if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) return -1;
   return PyDict_SetItem(state.ns, name, type.get());
 }
 
@@ -219,7 +220,7 @@ int module_exec(PyObject* module) {
     for (const MethodSpec& method : *cls) {
       if (add_method(class_ns.get(), method) < 0) return fail(method.first_line);
     }
-    if (bind_class(name.get(), class_ns.get()) < 0) return fail(cls->line);
+    if (bind_class(*cls, name.get(), class_ns.get()) < 0) return fail(cls->line);
   }
   if (bind_test_table() < 0) return fail(kLineTest);
   return 0;

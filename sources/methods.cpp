@@ -177,9 +177,10 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyThreadState* counted = compat::counting_thread_state();
+  if (compat::enter_call(counted, "")) return nullptr;
   PyObject* result = m.description->body(m, args);
-  Py_LeaveRecursiveCall();
+  compat::leave_call(counted);
   return result;
 }
 
@@ -385,6 +386,8 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   PyObject_GC_Track(m);
   return reinterpret_cast<PyObject*>(m);
 }
+
+bool is_method_object(PyObject* o) { return Py_TYPE(o) == &method_type; }
 
 void add_traceback(PyObject* globals, PyObject* function_name, int line) {
   Ref code(new_traceback_code(function_name, line));

@@ -102,6 +102,9 @@ int prepare_class(const ClassSpec& cls);
 // `globals`.
 PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
+// Whether `o` is one of the module's method objects.
+bool is_method_object(PyObject* o);
+
 // ---------------------------------------------------------------------------
 // Services of method bodies.
 

@@ -15,6 +15,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import types
 import warnings
 
@@ -596,3 +597,148 @@ def test_reads_that_run_code_match_plain_python(fast_hostile):
              else calls for calls in fast_hostile]
     mismatches = [(c, f, e) for c, f, e in zip(HOSTILE_CASES, strip, expected) if f != e]
     assert not mismatches, (len(mismatches), mismatches[:3])
+
+
+# ---------------------------------------------------------------------------
+# Calls of the Position class: the class's own vectorcall against the
+# host's generic call of the class (type.__call__) and plain Python, with
+# the class changed in every way that changes what a call of it does. Each
+# scenario runs in a forked child, so that no change outlives it; every call
+# is made twice, since the first one after a change may refresh what the
+# shortcut remembers.
+
+def made(value):
+    if isinstance(value, (pure_model.Position, lde.Position)):
+        return [type(value).__name__, [[k, describe(v)] for k, v in vars(value).items()]]
+    return describe(value)
+
+
+def position_scenario(impl, name):
+    P = impl.Position
+    out = []
+
+    def calls(*thunks, repeat=2):
+        for thunk in thunks:
+            for _ in range(repeat):
+                out.append(outcome(lambda: made(thunk()), impl is lde))
+
+    def plain_calls():
+        calls(lambda: P(1.0, 2.0, 3.0), lambda: P(1, [2], None), lambda: P(x=1, y=2, z=3),
+              lambda: P(1, z=3, y=2), lambda: P(*(4, 5), **{"z": 6}))
+
+    original = P.__init__
+    if name == "as built":
+        plain_calls()
+        calls(lambda: functools.partial(P, 1)(2, 3), lambda: type.__call__(P, 1, 2, 3),
+              lambda: P(), lambda: P(1, 2), lambda: P(1, 2, 3, 4), lambda: P(*range(9)),
+              lambda: P(1, 2, w=3), lambda: P(1, 2, 3, x=4), lambda: P(1, y=2, w=4),
+              lambda: P(**{"x": 1, "y": 2, "z": 3, "w": 4}))
+    elif name == "class attributes":
+        P.w = 5
+        P.__call__ = lambda self: "called"
+        plain_calls()
+        P.x = property(lambda self: "class x", lambda self, v: setattr(self, "_x", v))
+        plain_calls()
+        del P.x
+        plain_calls()
+    elif name == "subclasses":
+        S = type("S", (P,), {})
+        calls(lambda: S(1, 2, 3), lambda: S(1, 2))
+        T = type("T", (P,), {"__init__": lambda self, x, y: P.__init__(self, x, y, z=0)})
+        calls(lambda: T(1, 2), lambda: T(1, 2, 3))
+        U = type("U", (P,), {"__new__": lambda cls, *a: "from U"})
+        calls(lambda: U(1, 2, 3))
+        calls(lambda: P(1, 2, 3))
+    elif name == "__new__ added":
+        for new in (lambda cls, *a: "made", lambda cls, *a: object.__new__(cls),
+                    lambda cls, *a: object.__new__(type("Other", (P,), {}))):
+            P.__new__ = new
+            calls(lambda: P(1, 2, 3), lambda: P(1, 2))
+        del P.__new__
+        calls(lambda: P(1, 2, 3), lambda: P())
+    elif name == "__init__ replaced":
+        P.__init__ = lambda self, *a: setattr(self, "a", a)
+        calls(lambda: P(1, 2, 3), lambda: P())
+        P.__init__ = lambda self, *a: 5
+        calls(lambda: P(1, 2, 3))
+        P.__init__ = impl.DebugPostionEngine.__init__
+        calls(lambda: P(1, 2, 3), lambda: P(7))
+        P.__init__ = original
+        plain_calls()
+        del P.__init__
+        calls(lambda: P(1, 2, 3), lambda: P())
+        P.__init__ = original
+        plain_calls()
+    elif name == "__init__ rebound by its own store":
+        def store_x(self, v):
+            P.__init__ = lambda self, *a: None
+            self.__dict__["x"] = v
+        P.x = property(lambda self: self.__dict__["x"], store_x)
+        calls(lambda: P(1, 2, 3))
+        del P.x
+        P.__init__ = original
+        plain_calls()
+    elif name == "abstract":
+        P.__abstractmethods__ = frozenset({"f", "g"})
+        # Each call from a call site of its own: 3.13.0's specialised call
+        # of a Python class skips the abstract-class check from a call
+        # site's second call on.
+        calls(lambda: P(1, 2, 3), lambda: P(1, 2, 3), lambda: P(), repeat=1)
+        P.__abstractmethods__ = frozenset()
+        plain_calls()
+    elif name == "metaclasses":
+        M = type("M", (type,), {"__call__": lambda cls, *a, **k: ["meta", a, sorted(k)]})
+        S = M("S", (P,), {})
+        calls(lambda: S(1, 2, 3), lambda: S(1, z=2))
+        N = type("N", (type,), {})
+        S2 = N("S2", (P,), {})
+        calls(lambda: S2(1, 2, 3), lambda: S2(1, 2))
+        plain_calls()
+    elif name == "recursion":
+        def store_x(self, v):
+            self.__dict__["x"] = v
+            P(v, 0, 0)
+        P.x = property(lambda self: self.__dict__["x"], store_x)
+        # Which check of the cycle ends it depends on the depth the calls
+        # start at: a thread of its own starts them at the same depth in
+        # every process.
+        worker = threading.Thread(target=calls, args=(lambda: P(1, 2, 3),), kwargs={"repeat": 1})
+        worker.start()
+        worker.join()
+        del P.x
+        plain_calls()
+    return out
+
+
+POSITION_SCENARIOS = ["as built", "class attributes", "subclasses", "__new__ added",
+                      "__init__ replaced", "__init__ rebound by its own store", "abstract",
+                      "metaclasses", "recursion"]
+
+
+def position_outcomes(impl):
+    return [in_child(functools.partial(position_scenario, impl, name))
+            for name in POSITION_SCENARIOS]
+
+
+def test_position_calls_match_generic_code_and_plain_python():
+    fast = position_outcomes(lde)
+    generic = generic_outcomes(
+        "import json, test_fast_paths as t; print(json.dumps(t.position_outcomes(t.lde)))")
+    assert dict(zip(POSITION_SCENARIOS, fast)) == dict(zip(POSITION_SCENARIOS, generic))
+
+    # The module words its argument errors in its own way, and its methods
+    # count against the recursion limit as C calls; against plain Python the
+    # kind of those errors is compared, every other message in full.
+    def plain(o):
+        if o[0] == "ok":
+            return o
+        if o[1] == "RecursionError":
+            return o[:2] + o[-1:]
+        if any(words in o[2] for words in ("positional argument", "keyword argument",
+                                           "values for argument")):
+            return o[:2] + o[-1:]
+        return o[:3] + o[-1:]
+
+    strip = [[plain(o) for o in calls] for calls in fast]
+    expected = [[plain(o) for o in calls] for calls in position_outcomes(pure_model)]
+    assert dict(zip(POSITION_SCENARIOS, strip)) == dict(zip(POSITION_SCENARIOS, expected))
