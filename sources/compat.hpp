@@ -319,7 +319,10 @@ struct Keys {
 };
 inline const KeyEntry* key_entries(const Keys* keys) {
   const Py_ssize_t size = keys->size;
-  const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
+  const Py_ssize_t index_bytes = size <= 0xff           ? 1
+                                 : size <= 0xffff       ? 2
+                                 : size <= 0xffffffffLL ? 4
+                                                        : 8;
   return reinterpret_cast<const KeyEntry*>(keys->indices + size * index_bytes);
 }
 #else
@@ -402,8 +405,8 @@ inline Py_ssize_t attribute_slot(PyTypeObject* type, PyObject* name) {
     return -1;
   }
 #endif
-  const detail::Keys* keys =
-      reinterpret_cast<const detail::Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+  const detail::Keys* keys = reinterpret_cast<const detail::Keys*>(
+      reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
   if (keys == nullptr || keys->kind != detail::kSplitKeys) return -1;
   const detail::KeyEntry* entries = detail::key_entries(keys);
   for (Py_ssize_t i = 0; i < keys->nentries; ++i) {

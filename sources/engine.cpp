@@ -101,10 +101,9 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
   PyList_SET_ITEM(start.get(), 0, x.release());
   PyList_SET_ITEM(start.get(), 1, y.release());
   PyObject* call_args[] = {self, measurements, start.get()};
-  PyObject* result =
-      unbound ? PyObject_Vectorcall(optimize.get(), call_args, 3, nullptr)
-              : PyObject_Vectorcall(optimize.get(), call_args + 1,
-                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* result = unbound ? PyObject_Vectorcall(optimize.get(), call_args, 3, nullptr)
+                             : PyObject_Vectorcall(optimize.get(), call_args + 1,
+                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return raise_at(m, kLineComputeCall);
   return result;
 }
@@ -283,25 +282,24 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
 // ---------------------------------------------------------------------------
 
 constexpr const char* kInitParams[] = {"self", "nb_anchors"};
-constexpr const char* kSetAnchorsParams[] = {"self", "anchor_positions"};
+constexpr const char* kSetParams[] = {"self", "anchor_positions"};
 constexpr const char* kComputeParams[] = {"self", "measurements", "initial_position"};
 constexpr const char* kGetSseParams[] = {"self"};
 constexpr const char* kMseParams[] = {"self", "x", "locations", "distances"};
-constexpr const char* kMseLocals[] = {"mse", "idx", "location", "distance",
-                                      "distance_calculated"};
+constexpr const char* kMseLocals[] = {"mse", "idx", "location", "distance", "distance_calculated"};
 constexpr const char* kOptimizeParams[] = {"self", "measurements", "initial_position"};
 constexpr const char* kOptimizeLocals[] = {"result", "pos"};
 
+// One entry per method: plain name, parameters, locals, first line, calling
+// kind, body.
+using enum CallKind;
 const MethodSpec kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, CallKind::kMultiParameter, init_body},
-    {"set_anchor_positions", kSetAnchorsParams, {}, kLineSetAnchors, CallKind::kMultiParameter,
-     set_anchors_body},
-    {"compute_tag_position", kComputeParams, {}, kLineCompute, CallKind::kMultiParameter,
-     compute_body},
-    {"get_sse", kGetSseParams, {}, kLineGetSse, CallKind::kOneArgument, get_sse_body},
-    {"_mse", kMseParams, kMseLocals, kLineMse, CallKind::kMultiParameter, mse_body},
-    {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, CallKind::kMultiParameter,
-     optimize_body},
+    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
+    {"set_anchor_positions", kSetParams, {}, kLineSetAnchors, kMultiParameter, set_anchors_body},
+    {"compute_tag_position", kComputeParams, {}, kLineCompute, kMultiParameter, compute_body},
+    {"get_sse", kGetSseParams, {}, kLineGetSse, kOneArgument, get_sse_body},
+    {"_mse", kMseParams, kMseLocals, kLineMse, kMultiParameter, mse_body},
+    {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, kMultiParameter, optimize_body},
 };
 
 }  // namespace

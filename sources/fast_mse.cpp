@@ -630,8 +630,8 @@ LVDE_COLD bool hand_over(Step step, const Track& t, PyObject* owned, Number& roo
 // else by the generic lookup after `pin` has taken what the track still
 // needs (a new reference, `*owned` true).
 template <typename Pin>
-LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name,
-                                  Py_ssize_t& slot, bool& owned, Pin pin) {
+LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name, Py_ssize_t& slot,
+                                  bool& owned, Pin pin) {
   if (known) {
     PyObject* value = compat::instance_value(location, name, slot);
     if (value != nullptr) {
@@ -901,8 +901,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       PyObject* x0_item;
       PyObject* x1_item;
       PyObject* const names[] = {str.x, str.y};
-      if (!sqrt_owner && host && mse.fast() &&
-          fast_component(x, 0, start.x0, start.k0, x0_item) &&
+      if (!sqrt_owner && host && mse.fast() && fast_component(x, 0, start.x0, start.k0, x0_item) &&
           fast_component(x, 1, start.x1, start.k1, x1_item) && i < Py_SIZE(locations) &&
           i < Py_SIZE(distances) && sequence_item(locations, i) == location.get() &&
           sequence_item(distances, i) == distance.get() &&

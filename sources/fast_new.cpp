@@ -32,14 +32,14 @@ namespace {
 // process, so that the pointers compared below always name those objects.
 struct FastNew {
   PyTypeObject* cls = nullptr;
-  PyObject* init = nullptr;         // the method object found as __init__
-  initproc tp_init = nullptr;       // the class's tp_init: the host's __init__ lookup
-  compat::TypeStamp stamp;          // the class as last checked
-  bool checked = false;             // whether `stamp` is one that passed the check
-  compat::TypeStamp refused;        // the class as last refused
+  PyObject* init = nullptr;    // the method object found as __init__
+  initproc tp_init = nullptr;  // the class's tp_init: the host's __init__ lookup
+  compat::TypeStamp stamp;     // the class as last checked
+  bool checked = false;        // whether `stamp` is one that passed the check
+  compat::TypeStamp refused;   // the class as last refused
   bool has_refused = false;
-  PyObject* init_name = nullptr;    // "__init__", interned
-  PyObject* no_arguments = nullptr; // ()
+  PyObject* init_name = nullptr;     // "__init__", interned
+  PyObject* no_arguments = nullptr;  // ()
 };
 
 FastNew fast_new;
@@ -59,7 +59,7 @@ bool class_as_recorded(PyTypeObject* type) {
   compat::TypeStamp stamp;
   if (!compat::plain_namespaces_stamp(type, stamp)) return false;
   // Plain namespaces: the lookup compares exact strings only.
-  const bool same = _PyType_Lookup(type, fast_new.init_name) == fast_new.init &&
+  const bool same = compat::class_attribute(type, fast_new.init_name) == fast_new.init &&
                     compat::type_unchanged(type, stamp);
   if (same) {
     fast_new.stamp = stamp;
@@ -111,7 +111,7 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }  // namespace
 
 int install_fast_new(PyObject* cls) {
-  if (!state.fast_paths || !PyType_Check(cls) || fast_new.cls != nullptr) return 0;
+  if (!kFastPaths || !PyType_Check(cls) || fast_new.cls != nullptr) return 0;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
   compat::TypeStamp stamp;
   if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
@@ -127,9 +127,8 @@ int install_fast_new(PyObject* cls) {
     fast_new.no_arguments = PyTuple_New(0);
     if (fast_new.no_arguments == nullptr) return -1;
   }
-  PyObject* init = _PyType_Lookup(type, fast_new.init_name);
-  if (init == nullptr || !is_method_object(init) ||
-      !compat::type_unchanged(type, stamp)) {
+  PyObject* init = compat::class_attribute(type, fast_new.init_name);
+  if (init == nullptr || !is_method_object(init) || !compat::type_unchanged(type, stamp)) {
     return 0;
   }
   fast_new.cls = reinterpret_cast<PyTypeObject*>(Ref::borrow(cls).release());

@@ -22,8 +22,8 @@ constexpr int kLineTest = 1;
 
 // Copies attribute `from` of the import system's ModuleSpec to `to` in the
 // module namespace; a missing attribute is skipped.
-int copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from,
-                          const char* to, bool allow_none) {
+int copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from, const char* to,
+                          bool allow_none) {
   Ref value(PyObject_GetAttrString(module_spec, from));
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -133,8 +133,7 @@ int bind_class(const ClassSpec& cls, PyObject* name, PyObject* class_ns) {
   Ref bases(PyTuple_New(0));
   if (!bases) return -1;
   PyObject* type_args[] = {name, bases.get(), class_ns};
-  Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3,
-                               nullptr));
+  Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
   if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) return -1;
   return PyDict_SetItem(state.ns, name, type.get());
 }
@@ -235,8 +234,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, module_functions, module_slots,
-    nullptr,               nullptr,     nullptr,
+    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0,       module_functions,
+    module_slots,          nullptr,     nullptr, nullptr,
 };
 
 }  // namespace

@@ -16,8 +16,10 @@ The protocol classes below (`PlanarPoint`, `Ranges`, `Vector`,
 `OptimizeResult`) exist for type checkers only: the module does not define
 them at run time, so import them under `typing.TYPE_CHECKING`.
 """
+
 import math as math
-from typing import Any, Callable, Dict, Iterator, Optional, Protocol, Sequence, Tuple
+from collections.abc import Iterator, Sequence
+from typing import Any, Callable, Protocol
 
 import numpy
 import numpy.typing
@@ -66,16 +68,16 @@ class OptimizeResult(Protocol):
 def minimize(
     fun: Callable[..., Any],
     x0: numpy.typing.ArrayLike,
-    args: Tuple[Any, ...] = ...,
-    method: Optional[str] = ...,
+    args: tuple[Any, ...] = ...,
+    method: str | None = ...,
     jac: Any = ...,
     hess: Any = ...,
     hessp: Any = ...,
     bounds: Any = ...,
     constraints: Any = ...,
-    tol: Optional[float] = ...,
-    callback: Optional[Callable[..., Any]] = ...,
-    options: Optional[Dict[str, Any]] = ...,
+    tol: float | None = ...,
+    callback: Callable[..., Any] | None = ...,
+    options: dict[str, Any] | None = ...,
 ) -> OptimizeResult:
     """`scipy.optimize.minimize`, as bound in the module at import.
 
@@ -141,9 +143,7 @@ class DebugPostionEngine:
         the starting guess with `get_sse()` 0.0 and no error.
         """
 
-    def compute_tag_position(
-        self, measurements: Ranges, initial_position: PlanarPoint
-    ) -> Position:
+    def compute_tag_position(self, measurements: Ranges, initial_position: PlanarPoint) -> Position:
         """Solve for the tag's position from one set of measured ranges.
 
         `measurements[i]` is the measured range to anchor i, in the unit of
@@ -180,9 +180,7 @@ class DebugPostionEngine:
         `NameError` when `math` is no longer bound in the module.
         """
 
-    def _optimize(
-        self, measurements: Ranges, initial_position: numpy.typing.ArrayLike
-    ) -> Position:
+    def _optimize(self, measurements: Ranges, initial_position: numpy.typing.ArrayLike) -> Position:
         """Run the minimiser from `initial_position` and build the fix.
 
         Calls `minimize(self._mse, initial_position, args=(self.anchor_positions,
@@ -196,5 +194,5 @@ class DebugPostionEngine:
         is built.
         """
 
-__test__: Dict[str, Any]
+__test__: dict[str, Any]
 """An empty dictionary."""

@@ -60,8 +60,8 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
   compat::SavedError raised = compat::fetch_error();
   PyFrameObject* frame = nullptr;
   if (code != nullptr && globals != nullptr && PyDict_Check(globals)) {
-    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
-                        nullptr);
+    frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
   }
   // Whatever went wrong while making the entry gives way to the exception
   // that is being reported.
@@ -77,8 +77,9 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
 // Argument binding.
 
 PyObject* count_error(const MethodSpec& s, Py_ssize_t given) {
-  return PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                      s.name, "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
+  return PyErr_Format(PyExc_TypeError,
+                      "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
+                      "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
 }
 
 PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
@@ -122,8 +123,8 @@ int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssiz
 // Binds `given` positional arguments and the keywords `kwnames` (whose
 // values follow the positional ones) to the parameters, into `out`, which
 // has room for kMaxParameters.
-int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given,
-                  PyObject* kwnames, PyObject** out) {
+int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                  PyObject** out) {
   const Py_ssize_t n = s.params.size;
   if (given > n) {
     count_error(s, given);
@@ -312,6 +313,8 @@ void method_dealloc(PyObject* self) {
 // The slots not named are empty, as in the host's own type objects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Laid out by hand: the head's macro brings its own comma.
+// clang-format off
 PyTypeObject method_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "lv_debug_engine.function",
@@ -331,6 +334,7 @@ PyTypeObject method_type = {
     .tp_descr_get = method_descr_get,
     .tp_dictoffset = offsetof(Method, dict),
 };
+// clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.

@@ -88,9 +88,9 @@ struct Method {
   PyObject_HEAD
   vectorcallfunc vectorcall;  // chosen by the calling kind
   const MethodSpec* description;
-  PyObject* globals;          // the module namespace
-  PyObject* annotations;      // made at the first request
-  PyObject* dict;             // attributes set by callers, as on functions
+  PyObject* globals;      // the module namespace
+  PyObject* annotations;  // made at the first request
+  PyObject* dict;         // attributes set by callers, as on functions
   PyObject* weaklist;
 };
 

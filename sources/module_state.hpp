@@ -67,7 +67,7 @@ struct State {
   PyObject* builtins = nullptr;   // the host's builtins module
   PyObject* enumerate = nullptr;  // built-ins, as found at initialisation
   PyObject* zip = nullptr;
-  int64_t interpreter = -1;       // first interpreter that created the module
+  int64_t interpreter = -1;  // first interpreter that created the module
 };
 
 extern Strings str;

@@ -41,7 +41,8 @@ class PlainClass {
     // Not tried again until the class, its tag or the names its instances
     // keep change (this only saves time).
     const Py_ssize_t key_count = compat::attribute_key_count(type);
-    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_) return;
+    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_)
+      return;
     other_ = type;
     other_tag_ = compat::type_tag_hint(type);
     other_keys_ = key_count;

@@ -128,9 +128,12 @@ PyObject* repr_body(const Method& m, PyObject* const* a) {
 constexpr const char* kInitParams[] = {"self", "x", "y", "z"};
 constexpr const char* kReprParams[] = {"self"};
 
+// One entry per method: plain name, parameters, locals, first line, calling
+// kind, body.
+using enum CallKind;
 const MethodSpec kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, CallKind::kMultiParameter, init_body},
-    {"__repr__", kReprParams, {}, kLineRepr, CallKind::kOneArgument, repr_body},
+    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
+    {"__repr__", kReprParams, {}, kLineRepr, kOneArgument, repr_body},
 };
 
 }  // namespace

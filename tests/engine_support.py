@@ -2,6 +2,7 @@
 strict value comparison, outcomes of a call, the module's own traceback
 entries, cases run in a child process or on the module's generic code, the
 lines of the listing that they may name, and objects that refuse stores."""
+
 import ast
 import collections
 import inspect
@@ -35,8 +36,7 @@ POSITIONAL_OR_KEYWORD = "positional or keyword"
 SELF_ONLY = "self only"
 
 
-class Method(collections.namedtuple(
-        "Method", "cls name params local_names first_line calling")):
+class Method(collections.namedtuple("Method", "cls name params local_names first_line calling")):
     """A method of the module: its class's name, its own name, its
     parameters, its other local names (co_varnames after the parameters),
     the line of its def in the listing and how it binds its arguments."""
@@ -63,18 +63,40 @@ class Method(collections.namedtuple(
 METHODS = [
     Method("Position", "__init__", ("self", "x", "y", "z"), (), 6, POSITIONAL_OR_KEYWORD),
     Method("Position", "__repr__", ("self",), (), 11, SELF_ONLY),
-    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), (), 15,
-           POSITIONAL_OR_KEYWORD),
-    Method("DebugPostionEngine", "set_anchor_positions", ("self", "anchor_positions"), (), 19,
-           POSITIONAL_OR_KEYWORD),
-    Method("DebugPostionEngine", "compute_tag_position",
-           ("self", "measurements", "initial_position"), (), 22, POSITIONAL_OR_KEYWORD),
+    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), (), 15, POSITIONAL_OR_KEYWORD),
+    Method(
+        "DebugPostionEngine",
+        "set_anchor_positions",
+        ("self", "anchor_positions"),
+        (),
+        19,
+        POSITIONAL_OR_KEYWORD,
+    ),
+    Method(
+        "DebugPostionEngine",
+        "compute_tag_position",
+        ("self", "measurements", "initial_position"),
+        (),
+        22,
+        POSITIONAL_OR_KEYWORD,
+    ),
     Method("DebugPostionEngine", "get_sse", ("self",), (), 25, SELF_ONLY),
-    Method("DebugPostionEngine", "_mse", ("self", "x", "locations", "distances"),
-           ("mse", "idx", "location", "distance", "distance_calculated"), 28,
-           POSITIONAL_OR_KEYWORD),
-    Method("DebugPostionEngine", "_optimize", ("self", "measurements", "initial_position"),
-           ("result", "pos"), 38, POSITIONAL_OR_KEYWORD),
+    Method(
+        "DebugPostionEngine",
+        "_mse",
+        ("self", "x", "locations", "distances"),
+        ("mse", "idx", "location", "distance", "distance_calculated"),
+        28,
+        POSITIONAL_OR_KEYWORD,
+    ),
+    Method(
+        "DebugPostionEngine",
+        "_optimize",
+        ("self", "measurements", "initial_position"),
+        ("result", "pos"),
+        38,
+        POSITIONAL_OR_KEYWORD,
+    ),
 ]
 METHOD_IDS = [m.qualname for m in METHODS]
 
@@ -130,8 +152,11 @@ def module_entries(error, filename=SOURCE):
 
 def summarised_entries(error, filename=SOURCE):
     """The same entries as the traceback module summarises them."""
-    return [(s.name, s.lineno) for s in traceback.extract_tb(error.__traceback__)
-            if s.filename == filename]
+    return [
+        (s.name, s.lineno)
+        for s in traceback.extract_tb(error.__traceback__)
+        if s.filename == filename
+    ]
 
 
 def innermost(error):
@@ -152,8 +177,11 @@ def script_source(*functions):
 def entries(error):
     """The engine's traceback entries of `error`, outermost first, as
     (method name, line) pairs."""
-    return [(name[len(PREFIX):], line) for name, line in module_entries(error)
-            if name.startswith(PREFIX)]
+    return [
+        (name[len(PREFIX) :], line)
+        for name, line in module_entries(error)
+        if name.startswith(PREFIX)
+    ]
 
 
 def in_child(function, timeout=120):
@@ -186,8 +214,12 @@ def in_child(function, timeout=120):
             chunks.append(chunk)
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status) or not chunks:
-        return ["crashed", "signal %d" % os.WTERMSIG(status) if os.WIFSIGNALED(status)
-                else "exit %d" % os.WEXITSTATUS(status)]
+        return [
+            "crashed",
+            "signal %d" % os.WTERMSIG(status)
+            if os.WIFSIGNALED(status)
+            else "exit %d" % os.WEXITSTATUS(status),
+        ]
     return json.loads("".join(chunks))
 
 
@@ -199,8 +231,11 @@ def listing_lines():
     (its def line and every line of code of its body)."""
     with open(LISTING) as f:
         text = f.read()
-    code = {n for n, line in enumerate(text.splitlines(), 1)
-            if line.strip() and not line.strip().startswith("#")}
+    code = {
+        n
+        for n, line in enumerate(text.splitlines(), 1)
+        if line.strip() and not line.strip().startswith("#")
+    }
     init = set()
     found = {"init lv_debug_engine": init}
     for node in ast.parse(text).body:
@@ -208,7 +243,8 @@ def listing_lines():
         for method in getattr(node, "body", []) if isinstance(node, ast.ClassDef) else []:
             init.add(method.lineno)
             found["lv_debug_engine.%s.%s" % (node.name, method.name)] = code.intersection(
-                range(method.lineno, method.end_lineno + 1))
+                range(method.lineno, method.end_lineno + 1)
+            )
     return found
 
 
@@ -236,17 +272,25 @@ def run_generic(script):
     path = os.pathsep.join(p for p in (GENERIC_BUILD, os.environ.get("PYTHONPATH")) if p)
     env = dict(os.environ, PYTHONPATH=path)
     # The script must run on the generic build, not on the installed module.
-    check = ("import os, lv_debug_engine\n"
-             "found = os.path.realpath(os.path.dirname(lv_debug_engine.__file__))\n"
-             "assert found == %r, 'not the generic build: ' + found\n"
-             % os.path.realpath(GENERIC_BUILD))
-    out = subprocess.run([sys.executable, "-c", check + script], env=env, cwd=TESTS,
-                         capture_output=True, text=True, check=True)
+    check = (
+        "import os, lv_debug_engine\n"
+        "found = os.path.realpath(os.path.dirname(lv_debug_engine.__file__))\n"
+        "assert found == %r, 'not the generic build: ' + found\n" % os.path.realpath(GENERIC_BUILD)
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", check + script],
+        env=env,
+        cwd=TESTS,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return out.stdout
 
 
 # ---------------------------------------------------------------------------
 # Objects that refuse attribute stores.
+
 
 class RefusingStores:
     """Refuses stores of the names in `refused`, with `error`("refused

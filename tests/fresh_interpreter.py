@@ -1,4 +1,5 @@
 """Runs a script in a new interpreter of the test environment."""
+
 import os
 import subprocess
 import sys
@@ -16,7 +17,7 @@ PRELUDE = "import sys\n" + script_source(module_tracebacks, module_entries)
 # import and which the host cannot survive running out of memory, is taken
 # out, so that the host's own path finder loads the module from the file that
 # the editable finder names. Without one this changes nothing.
-HOST_FINDERS_ONLY = '''
+HOST_FINDERS_ONLY = """
 import importlib.machinery, os, sys
 for finder in list(sys.meta_path):
     find = getattr(finder, "find_spec", None)
@@ -24,7 +25,7 @@ for finder in list(sys.meta_path):
     if found is not None and not isinstance(found.loader, importlib.machinery.ExtensionFileLoader):
         sys.meta_path.remove(finder)
         sys.path.insert(0, os.path.dirname(found.origin))
-'''
+"""
 
 
 def run_script(code, *flags, cwd, env=None, setup=""):
@@ -34,6 +35,10 @@ def run_script(code, *flags, cwd, env=None, setup=""):
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(setup) + textwrap.dedent(code)],
-        cwd=str(cwd), env=full_env, capture_output=True, text=True)
+        cwd=str(cwd),
+        env=full_env,
+        capture_output=True,
+        text=True,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout

@@ -1,6 +1,7 @@
 """Hostile parts shared by the tests of reads that run code: keys that
 collide with a looked-up name, finalisers, C-only signal senders and odd
 instance dictionaries."""
+
 import functools
 import itertools
 import os

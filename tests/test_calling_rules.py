@@ -1,5 +1,6 @@
 """Argument binding of all eight methods, checked against an independent
 reference binder over many argument shapes."""
+
 import itertools
 import types
 
@@ -94,8 +95,11 @@ def make_values(method):
     elif method_name == "compute_tag_position":
         seen = []
         self._optimize = lambda *a, **k: seen.append((a, k)) or "RESULT"
-        values = {"self": self, "measurements": "MEAS",
-                  "initial_position": types.SimpleNamespace(x=1, y=2)}
+        values = {
+            "self": self,
+            "measurements": "MEAS",
+            "initial_position": types.SimpleNamespace(x=1, y=2),
+        }
 
         def check(result, b):
             assert result == "RESULT"
@@ -149,8 +153,10 @@ def fresh(text):
 
 
 def module_entries(error):
-    return [(tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_frame.f_globals)
-            for tb in module_tracebacks(error)]
+    return [
+        (tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_frame.f_globals)
+        for tb in module_tracebacks(error)
+    ]
 
 
 @pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
@@ -176,10 +182,14 @@ def test_binding_matches_reference(monkeypatch, method):
                 failures.append((shape, outcome, detail, repr(exc)))
                 continue
             entries = module_entries(exc)
-            expected = [] if one_argument else [
-                ("lv_debug_engine." + func.__qualname__, method.first_line, lde.__dict__)]
-            if [(n, l) for n, l, _ in entries] != [(n, l) for n, l, _ in expected] or not all(
-                    g is lde.__dict__ for _, _, g in entries):
+            expected = (
+                []
+                if one_argument
+                else [("lv_debug_engine." + func.__qualname__, method.first_line, lde.__dict__)]
+            )
+            if [(n, line) for n, line, _ in entries] != [
+                (n, line) for n, line, _ in expected
+            ] or not all(g is lde.__dict__ for _, _, g in entries):
                 failures.append((shape, "traceback", entries))
             continue
         if outcome != "ok":
@@ -203,10 +213,15 @@ def test_bound_method_counts_self(method):
         bound(*extra)
     if method.self_only:
         assert str(info.value) == "%s() takes exactly one argument (%d given)" % (
-            name, len(params) + 1)
+            name,
+            len(params) + 1,
+        )
     else:
         assert str(info.value) == "%s() takes exactly %d positional arguments (%d given)" % (
-            name, len(params), len(params) + 1)
+            name,
+            len(params),
+            len(params) + 1,
+        )
 
 
 MULTI = [m for m in METHODS if not m.self_only]
@@ -223,8 +238,9 @@ def test_non_string_keyword_seen_by_the_method(method):
     with pytest.raises(TypeError) as info:
         _testcapi.pyobject_vectorcall(func, args, (1,))
     assert str(info.value) == "%s() keywords must be strings" % name
-    assert [(n, l) for n, l, _ in module_entries(info.value)] == [
-        ("lv_debug_engine." + func.__qualname__, method.first_line)]
+    assert [(n, line) for n, line, _ in module_entries(info.value)] == [
+        ("lv_debug_engine." + func.__qualname__, method.first_line)
+    ]
     # The host refuses such keywords itself before any method is reached.
     with pytest.raises(TypeError, match="keywords must be strings"):
         func(*args[:-1], **{1: "VALUE"})
@@ -251,26 +267,44 @@ def test_keyword_of_a_string_subclass_binds():
     assert (obj.x, obj.y, obj.z) == (1, 2, 3)
 
 
-@pytest.mark.parametrize("call,text", [
-    (lambda e: e.set_anchor_positions(), "set_anchor_positions() takes exactly 2 positional "
-     "arguments (1 given)"),
-    (lambda e: e.set_anchor_positions(1, 2), "set_anchor_positions() takes exactly 2 "
-     "positional arguments (3 given)"),
-    (lambda e: e.compute_tag_position(initial_position=1), "compute_tag_position() takes "
-     "exactly 3 positional arguments (1 given)"),
-    (lambda e: e.set_anchor_positions(bogus=1), "set_anchor_positions() takes exactly 2 "
-     "positional arguments (1 given)"),
-    (lambda e: e.set_anchor_positions([], bogus=1), "set_anchor_positions() got an unexpected "
-     "keyword argument 'bogus'"),
-    (lambda e: e.set_anchor_positions([], anchor_positions=[]), "set_anchor_positions() got "
-     "multiple values for keyword argument 'anchor_positions'"),
-    (lambda e: e.set_anchor_positions([], **{"\udcff": 1}), "set_anchor_positions() got an "
-     "unexpected keyword argument '\udcff'"),
-    (lambda e: e.get_sse(1), "get_sse() takes exactly one argument (2 given)"),
-    (lambda e: E.get_sse(self=e), "get_sse() takes no keyword arguments"),
-    (lambda e: P(), "__init__() takes exactly 4 positional arguments (1 given)"),
-    (lambda e: E(), "__init__() takes exactly 2 positional arguments (1 given)"),
-], ids=range(11))
+@pytest.mark.parametrize(
+    "call,text",
+    [
+        (
+            lambda e: e.set_anchor_positions(),
+            "set_anchor_positions() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda e: e.set_anchor_positions(1, 2),
+            "set_anchor_positions() takes exactly 2 positional arguments (3 given)",
+        ),
+        (
+            lambda e: e.compute_tag_position(initial_position=1),
+            "compute_tag_position() takes exactly 3 positional arguments (1 given)",
+        ),
+        (
+            lambda e: e.set_anchor_positions(bogus=1),
+            "set_anchor_positions() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda e: e.set_anchor_positions([], bogus=1),
+            "set_anchor_positions() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda e: e.set_anchor_positions([], anchor_positions=[]),
+            "set_anchor_positions() got multiple values for keyword argument 'anchor_positions'",
+        ),
+        (
+            lambda e: e.set_anchor_positions([], **{"\udcff": 1}),
+            "set_anchor_positions() got an unexpected keyword argument '\udcff'",
+        ),
+        (lambda e: e.get_sse(1), "get_sse() takes exactly one argument (2 given)"),
+        (lambda e: E.get_sse(self=e), "get_sse() takes no keyword arguments"),
+        (lambda e: P(), "__init__() takes exactly 4 positional arguments (1 given)"),
+        (lambda e: E(), "__init__() takes exactly 2 positional arguments (1 given)"),
+    ],
+    ids=range(11),
+)
 def test_named_binding_errors(call, text):
     engine = E(3)
     with pytest.raises(TypeError) as info:
@@ -294,8 +328,7 @@ def test_binding_errors_hold_no_references(method):
     before = sys.getrefcount(value), sys.getrefcount(key)
     for _ in range(3):
         for n_pos, keys in argument_shapes(params):
-            kwargs = None if keys is None else {
-                (key if k == "bogus" else k): value for k in keys}
+            kwargs = None if keys is None else {(key if k == "bogus" else k): value for k in keys}
             args = (value,) * n_pos
             if reference_bind(name, params, method.self_only, args, kwargs)[0] == "ok":
                 continue

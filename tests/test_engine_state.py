@@ -1,4 +1,5 @@
 """Engine construction, anchor set-up and the error read-out."""
+
 import pytest
 
 import lv_debug_engine as lde
@@ -53,8 +54,11 @@ def test_methods_work_on_any_object():
         (lambda: Engine.__init__(Refusing("sse"), 4), "__init__", 16),
         (lambda: Engine.__init__(Refusing("nb_anchors"), 4), "__init__", 17),
         (lambda: Engine(1).set_anchor_positions(), "set_anchor_positions", 19),
-        (lambda: Engine.set_anchor_positions(Refusing("anchor_positions"), []),
-         "set_anchor_positions", 20),
+        (
+            lambda: Engine.set_anchor_positions(Refusing("anchor_positions"), []),
+            "set_anchor_positions",
+            20,
+        ),
         (lambda: Engine.get_sse(Refusing()), "get_sse", 26),
     ],
 )

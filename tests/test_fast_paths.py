@@ -5,6 +5,7 @@ warnings and (between the module's two ways) traceback lines.
 
 The generic side runs in a subprocess on the module's generic code
 (engine_support.run_generic)."""
+
 import fractions
 import functools
 import json
@@ -31,12 +32,32 @@ from engine_support import in_child, module_entries, run_generic  # noqa: E402
 
 # Values whose square pow() rounds differently from the product x * x.
 POW_NOT_PRODUCT = [-707.076519201308, 933.0295942664643, 359.739456325485, -209.2865634448027]
-SPECIAL = [0.0, -0.0, 1.0, -1.0, 0.5, 1e-160, -1e-155, 1e-200, 5e-324, 2.2250738585072014e-308,
-           1.4e-154, 1e154, 1.5e154, -1e200, 1.7e308, -1.7e308, math.inf, -math.inf, math.nan]
+SPECIAL = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    1e-160,
+    -1e-155,
+    1e-200,
+    5e-324,
+    2.2250738585072014e-308,
+    1.4e-154,
+    1e154,
+    1.5e154,
+    -1e200,
+    1.7e308,
+    -1.7e308,
+    math.inf,
+    -math.inf,
+    math.nan,
+]
 
 
 # ---------------------------------------------------------------------------
 # Building inputs from plain descriptions, for either implementation.
+
 
 class FloatSub(float):
     pass
@@ -100,8 +121,15 @@ class WithClassAttribute:
 def number(recipe):
     kind, value = recipe
     return {
-        "f": float, "i": int, "b": bool, "np64": np.float64, "np32": np.float32,
-        "fsub": FloatSub, "isub": IntSub, "str": str, "cplx": complex,
+        "f": float,
+        "i": int,
+        "b": bool,
+        "np64": np.float64,
+        "np32": np.float32,
+        "fsub": FloatSub,
+        "isub": IntSub,
+        "str": str,
+        "cplx": complex,
         "frac": fractions.Fraction,
     }[kind](value)
 
@@ -136,7 +164,7 @@ class Rebinding:
         return self._x
 
 
-def anchor(impl, recipe, subclasses={}):
+def anchor(impl, recipe, subclasses={}):  # noqa: B006 (one subclass per engine, kept)
     kind, x, y = recipe[0], number(recipe[1]), number(recipe[2])
     if kind == "pos":
         return impl.Position(x, y, 0)
@@ -156,8 +184,14 @@ def anchor(impl, recipe, subclasses={}):
         return types.SimpleNamespace(x=x, y=y)
     if kind == "rebind":
         return Rebinding(impl, x, y)
-    return {"plain": Plain, "yfirst": YFirst, "prop": WithProperty, "getattr": WithGetattr, "slots": WithSlots,
-            "classattr": WithClassAttribute}[kind](x, y)
+    return {
+        "plain": Plain,
+        "yfirst": YFirst,
+        "prop": WithProperty,
+        "getattr": WithGetattr,
+        "slots": WithSlots,
+        "classattr": WithClassAttribute,
+    }[kind](x, y)
 
 
 def container(kind, items):
@@ -199,6 +233,7 @@ def call_mse(impl, case):
 # ---------------------------------------------------------------------------
 # Outcomes as plain data.
 
+
 def describe(value):
     if isinstance(value, (float, np.floating)):
         return [type(value).__name__, struct.pack("<d", float(value)).hex()]
@@ -221,21 +256,48 @@ def outcome(fn, with_lines):
 # ---------------------------------------------------------------------------
 # Cases.
 
+
 def random_number(rng, allow_odd=True):
     r = rng.random()
     if r < 0.45:
-        return ["f", rng.choice([rng.uniform(-100, 100), rng.uniform(-1e6, 1e6),
-                                 rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30),
-                                 float(rng.randint(-50, 50)), rng.choice(POW_NOT_PRODUCT)])]
+        return [
+            "f",
+            rng.choice(
+                [
+                    rng.uniform(-100, 100),
+                    rng.uniform(-1e6, 1e6),
+                    rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30),
+                    float(rng.randint(-50, 50)),
+                    rng.choice(POW_NOT_PRODUCT),
+                ]
+            ),
+        ]
     if r < 0.6:
-        return ["i", rng.choice([rng.randint(-100, 100), rng.randint(-2 ** 26, 2 ** 26),
-                                 rng.choice([2 ** 25, -2 ** 25, 2 ** 25 + 1, 2 ** 40, 2 ** 70])])]
+        return [
+            "i",
+            rng.choice(
+                [
+                    rng.randint(-100, 100),
+                    rng.randint(-(2**26), 2**26),
+                    rng.choice([2**25, -(2**25), 2**25 + 1, 2**40, 2**70]),
+                ]
+            ),
+        ]
     if r < 0.75:
         return ["np64", rng.uniform(-1000, 1000)]
     if r < 0.85 or not allow_odd:
         return ["f", rng.choice(SPECIAL)]
-    return rng.choice([["b", True], ["np32", 1.5], ["fsub", 2.5], ["isub", 3],
-                       ["frac", "1/3"], ["str", "1"], ["cplx", "1+1j"]])
+    return rng.choice(
+        [
+            ["b", True],
+            ["np32", 1.5],
+            ["fsub", 2.5],
+            ["isub", 3],
+            ["frac", "1/3"],
+            ["str", "1"],
+            ["cplx", "1+1j"],
+        ]
+    )
 
 
 def random_case(rng):
@@ -245,15 +307,23 @@ def random_case(rng):
     if r < 0.35:
         x = ["arr", [rng.uniform(-100, 100) for _ in xs], "float64", 1]
     elif r < 0.4:
-        x = ["arr", [rng.choice(SPECIAL) for _ in xs], rng.choice(["float64", "float32", ">f8"]),
-             rng.choice([1, 2])]
+        x = [
+            "arr",
+            [rng.choice(SPECIAL) for _ in xs],
+            rng.choice(["float64", "float32", ">f8"]),
+            rng.choice([1, 2]),
+        ]
     else:
         x = [rng.choice(["list", "tuple"]), xs]
     n = rng.choice([0, 1, 2, 4, 5, 16]) if odd else rng.choice([1, 4, 16])
-    kinds = ["pos"] * 8 + (["possub", "combined", "noy", "ns", "plain", "prop", "getattr",
-                            "slots", "classattr"] if odd else ["plain", "yfirst"])
-    anchors = [[rng.choice(kinds), random_number(rng, odd), random_number(rng, odd)]
-               for _ in range(n)]
+    kinds = ["pos"] * 8 + (
+        ["possub", "combined", "noy", "ns", "plain", "prop", "getattr", "slots", "classattr"]
+        if odd
+        else ["plain", "yfirst"]
+    )
+    anchors = [
+        [rng.choice(kinds), random_number(rng, odd), random_number(rng, odd)] for _ in range(n)
+    ]
     ranges = [random_number(rng, odd) for _ in range(n + (rng.choice([-1, 0, 1]) if odd else 0))]
     anchors_kind = rng.choice(["list", "tuple", "iter"] if odd else ["list", "tuple"])
     ranges_kind = rng.choice(["list", "tuple", "iter", "arr"] if odd else ["list"])
@@ -267,7 +337,10 @@ def fixed_cases():
     f = lambda v: ["f", v]  # noqa: E731
     one = lambda x0, ax, r, xk="list": [  # noqa: E731
         [xk, [f(x0), f(0.0)]] if xk != "arr" else ["arr", [x0, 0.0], "float64", 1],
-        ["list", [["pos", f(ax), f(0.0)]]], ["list", [f(r)]], None]
+        ["list", [["pos", f(ax), f(0.0)]]],
+        ["list", [f(r)]],
+        None,
+    ]
     cases = []
     for v in POW_NOT_PRODUCT + SPECIAL:
         for xk in ("list", "arr"):
@@ -279,28 +352,44 @@ def fixed_cases():
             cases.append(one(v, 0.0, 0.0, "arr")[:3] + [context])
             cases.append(one(0.0, 0.0, v, "list")[:3] + [context])
     # math rebound by the first anchor's x: the second pair sees the new binding.
-    cases.append([["list", [f(1.0), f(2.0)]],
-                  ["list", [["rebind", f(0.0), f(0.0)], ["pos", f(3.0), f(4.0)]]],
-                  ["list", [f(1.0), f(2.0)]], None])
+    cases.append(
+        [
+            ["list", [f(1.0), f(2.0)]],
+            ["list", [["rebind", f(0.0), f(0.0)], ["pos", f(3.0), f(4.0)]]],
+            ["list", [f(1.0), f(2.0)]],
+            None,
+        ]
+    )
     # Long runs of plain anchors, broken once at places around the loop's
     # signal checks by an anchor, coordinate or range of another kind.
     rng = random.Random("runs")
-    odd = [("pos", ["i", 7], f(1.5), f(2.0)), ("pos", f(1.5), f(1.5), ["np64", 2.0]),
-           ("possub", f(1.5), f(2.5), f(2.0)), ("pos", f(1e-170), f(0.0), f(0.0)),
-           ("pos", f(1e200), f(0.0), f(1.0)), ("ns", f(1.5), f(2.5), f(3.0)),
-           ("pos", f(math.nan), f(0.0), f(1.0)), ("pos", f(1.5), f(2.5), ["i", 3])]
+    odd = [
+        ("pos", ["i", 7], f(1.5), f(2.0)),
+        ("pos", f(1.5), f(1.5), ["np64", 2.0]),
+        ("possub", f(1.5), f(2.5), f(2.0)),
+        ("pos", f(1e-170), f(0.0), f(0.0)),
+        ("pos", f(1e200), f(0.0), f(1.0)),
+        ("ns", f(1.5), f(2.5), f(3.0)),
+        ("pos", f(math.nan), f(0.0), f(1.0)),
+        ("pos", f(1.5), f(2.5), ["i", 3]),
+    ]
     for at, (kind, ax, ay, r) in zip((0, 1, 30, 31, 32, 33, 63, 70), odd):
         anchors = [["pos", f(rng.uniform(-50, 50)), f(rng.uniform(-50, 50))] for _ in range(80)]
         ranges = [f(rng.uniform(0, 80)) for _ in range(80)]
         anchors[at], ranges[at] = [kind, ax, ay], r
-        for x in (["list", [f(3.25), f(-1.5)]], ["arr", [3.25, -1.5], "float64", 1],
-                  ["list", [["i", 3], f(-1.5)]]):
+        for x in (
+            ["list", [f(3.25), f(-1.5)]],
+            ["arr", [3.25, -1.5], "float64", 1],
+            ["list", [["i", 3], f(-1.5)]],
+        ):
             cases.append([x, ["list", anchors], ["list", ranges], None])
     cases.append([["none", []], ["list", []], ["list", [f(1.0)]], None])
-    cases.append([["list", [f(1.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", [f(1.0)]],
-                  None])
-    cases.append([["list", [f(3.0), f(4.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", []],
-                  None])
+    cases.append(
+        [["list", [f(1.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", [f(1.0)]], None]
+    )
+    cases.append(
+        [["list", [f(3.0), f(4.0)]], ["list", [["pos", f(0.0), f(0.0)]]], ["list", []], None]
+    )
     return cases
 
 
@@ -332,8 +421,9 @@ def test_mse_matches_generic_code(fast_mse):
 def test_mse_matches_plain_python(fast_mse):
     expected = [outcome(lambda c=c: call_mse(pure_model, c), False) for c in CASES]
     strip = [o if o[0] == "ok" else o[:3] + o[-1:] for o in fast_mse]
-    mismatches = [(c, f, e) for c, f, e in zip(CASES, strip, json.loads(json.dumps(expected)))
-                  if f != e]
+    mismatches = [
+        (c, f, e) for c, f, e in zip(CASES, strip, json.loads(json.dumps(expected))) if f != e
+    ]
     assert not mismatches, mismatches[:3]
 
 
@@ -344,6 +434,7 @@ def test_cases_mostly_succeed(fast_mse):
 
 # ---------------------------------------------------------------------------
 # Changes between calls: the shortcuts must notice them.
+
 
 def changes(impl):
     """Outcomes of a sequence of calls with changes made in between; each
@@ -397,15 +488,39 @@ def test_changes_between_calls_take_effect():
 # ---------------------------------------------------------------------------
 # The printable form.
 
-REPR_VALUES = [1, -2, 0, 2 ** 63, -2 ** 80, 1.5, -0.0, 1e16, 1e22, 1e-7, 0.1, 5e-324, math.inf,
-               -math.inf, math.nan, 1.7976931348623157e308, True, None, "text", np.float64(2.5),
-               FloatSub(1.25), IntSub(4), [1, 2]]
+REPR_VALUES = [
+    1,
+    -2,
+    0,
+    2**63,
+    -(2**80),
+    1.5,
+    -0.0,
+    1e16,
+    1e22,
+    1e-7,
+    0.1,
+    5e-324,
+    math.inf,
+    -math.inf,
+    math.nan,
+    1.7976931348623157e308,
+    True,
+    None,
+    "text",
+    np.float64(2.5),
+    FloatSub(1.25),
+    IntSub(4),
+    [1, 2],
+]
 
 
 def reprs(impl):
     rng = random.Random(5)
-    triples = [(rng.choice(REPR_VALUES), rng.choice(REPR_VALUES), rng.choice(REPR_VALUES))
-               for _ in range(300)]
+    triples = [
+        (rng.choice(REPR_VALUES), rng.choice(REPR_VALUES), rng.choice(REPR_VALUES))
+        for _ in range(300)
+    ]
     return [outcome(lambda t=t: repr(impl.Position(*t)), False) for t in triples]
 
 
@@ -418,23 +533,34 @@ def test_repr_matches_generic_code_and_plain_python():
 
 def test_switch_adds_nothing_to_the_namespace():
     script = "import json, lv_debug_engine as m; print(json.dumps(list(vars(m))))"
-    fast = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          check=True)
+    fast = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    )
     assert generic_outcomes(script) == json.loads(fast.stdout)
 
 
 # ---------------------------------------------------------------------------
 # The minimiser call, made with keyword names rather than a dictionary.
 
+
 def minimiser_calls(impl):
     seen = []
 
     def recorder(*args, **kwargs):
         fun, x0 = args
-        seen.append([len(args), fun.__self__ is engine, fun.__func__ is type(engine)._mse,
-                     x0, list(kwargs), kwargs["args"][0] is anchors,
-                     kwargs["args"][1] is measurements, kwargs["method"],
-                     dict(kwargs["options"])])
+        seen.append(
+            [
+                len(args),
+                fun.__self__ is engine,
+                fun.__func__ is type(engine)._mse,
+                x0,
+                list(kwargs),
+                kwargs["args"][0] is anchors,
+                kwargs["args"][1] is measurements,
+                kwargs["method"],
+                dict(kwargs["options"]),
+            ]
+        )
         kwargs["options"]["maxiter"] = 99  # a fresh dictionary every time
         return types.SimpleNamespace(fun=1.5, x=[3, 4])
 
@@ -444,8 +570,10 @@ def minimiser_calls(impl):
     saved = impl.minimize
     impl.minimize = recorder
     try:
-        results = [repr(engine.compute_tag_position(measurements, impl.Position(1, 2, 3)))
-                   for _ in range(2)]
+        results = [
+            repr(engine.compute_tag_position(measurements, impl.Position(1, 2, 3)))
+            for _ in range(2)
+        ]
     finally:
         impl.minimize = saved
     return seen, results, engine.get_sse()
@@ -464,6 +592,7 @@ def test_minimiser_receives_what_plain_python_passes():
 # forked child: a crash fails the comparison instead of the suite, and no
 # hostile state outlives its case.
 
+
 class HostileScene:
     def __init__(self, impl, plain, x, anchors, ranges):
         self.impl, self.plain, self.x, self.anchors, self.ranges = impl, plain, x, anchors, ranges
@@ -475,7 +604,8 @@ def hostile_actions(s):
         "truncate anchors": lambda: s.anchors.__delitem__(slice(3, None)),
         "append anchor": lambda: s.anchors.append(s.plain(9.0, -1.0)),
         "replace anchors": lambda: s.anchors.__setitem__(
-            slice(None), [s.plain(float(i), 1.0) for i in range(len(s.anchors))]),
+            slice(None), [s.plain(float(i), 1.0) for i in range(len(s.anchors))]
+        ),
         "clear ranges": s.ranges.clear,
         "append range": lambda: s.ranges.append(2.5),
         "set x0": lambda: s.x.__setitem__(0, 4.0),
@@ -493,8 +623,19 @@ HOSTILE_ACTIONS = sorted(hostile_actions(HostileScene(None, None, [], [], [])))
 # (3.9) or at its call of math.sqrt (3.10 on), the module at the next pair.
 # Only changes that count from the next pair on are compared.
 AFTER_THE_PAIR = sorted(set(HOSTILE_ACTIONS) - {"set x0", "set x1", "replace a dict"})
-ANCHOR_KINDS = ["plain", "materialised", "replaced", "dict subclass", "non-interned keys",
-                "slots", "property", "getattr", "colliding key", "finaliser", "signal"]
+ANCHOR_KINDS = [
+    "plain",
+    "materialised",
+    "replaced",
+    "dict subclass",
+    "non-interned keys",
+    "slots",
+    "property",
+    "getattr",
+    "colliding key",
+    "finaliser",
+    "signal",
+]
 
 
 def hostile_anchor(s, kind, action, x, y):
@@ -545,12 +686,22 @@ def random_hostile_case(rng):
         if kind == "signal" and any(k == "signal" for k, _ in anchors):
             kind = "plain"
         hook = kind in ("property", "getattr", "colliding key", "finaliser", "signal")
-        anchors.append([kind, rng.choice(AFTER_THE_PAIR if kind == "signal" else HOSTILE_ACTIONS)
-                        if hook else None])
+        anchors.append(
+            [
+                kind,
+                rng.choice(AFTER_THE_PAIR if kind == "signal" else HOSTILE_ACTIONS)
+                if hook
+                else None,
+            ]
+        )
     where = rng.choice([None, None, "globals", "math", "class"])
-    return {"x": rng.choice(["list", "arr"]), "anchors": anchors,
-            "ranges": n + rng.choice([-1, 0, 0, 1]), "where": where,
-            "where action": rng.choice(HOSTILE_ACTIONS) if where else None}
+    return {
+        "x": rng.choice(["list", "arr"]),
+        "anchors": anchors,
+        "ranges": n + rng.choice([-1, 0, 0, 1]),
+        "where": where,
+        "where action": rng.choice(HOSTILE_ACTIONS) if where else None,
+    }
 
 
 HOSTILE_CASES = [random_hostile_case(random.Random("hostile %d" % seed)) for seed in range(160)]
@@ -566,13 +717,13 @@ def run_hostile(impl, case):
     for i, (kind, action) in enumerate(case["anchors"]):
         s.anchors.append(hostile_anchor(s, kind, action, i % 5 * 1.5 - 2.0, i * 7 % 5 * 1.25))
     if case["where"] in ("globals", "math"):
-        hostile_support.put_before(vars(impl) if case["where"] == "globals" else vars(math),
-                                   names[case["where"]], key)
+        hostile_support.put_before(
+            vars(impl) if case["where"] == "globals" else vars(math), names[case["where"]], key
+        )
     key.action = hostile_actions(s)[case["where action"]] if case["where"] else None
     plain.changed = True  # its lookups are made (and the key compared) afresh
     engine = impl.DebugPostionEngine(len(s.anchors))
-    return [outcome(lambda: engine._mse(s.x, s.anchors, s.ranges), impl is lde)
-            for _ in range(2)]
+    return [outcome(lambda: engine._mse(s.x, s.anchors, s.ranges), impl is lde) for _ in range(2)]
 
 
 def hostile_outcomes(impl):
@@ -586,15 +737,18 @@ def fast_hostile():
 
 def test_reads_that_run_code_match_generic_code(fast_hostile):
     generic = generic_outcomes(
-        "import json, test_fast_paths as t; print(json.dumps(t.hostile_outcomes(t.lde)))")
+        "import json, test_fast_paths as t; print(json.dumps(t.hostile_outcomes(t.lde)))"
+    )
     mismatches = [(c, f, g) for c, f, g in zip(HOSTILE_CASES, fast_hostile, generic) if f != g]
     assert not mismatches, (len(mismatches), mismatches[:3])
 
 
 def test_reads_that_run_code_match_plain_python(fast_hostile):
     expected = hostile_outcomes(pure_model)
-    strip = [[o if o[0] == "ok" else o[:3] + o[-1:] for o in calls] if calls[0] != "crashed"
-             else calls for calls in fast_hostile]
+    strip = [
+        [o if o[0] == "ok" else o[:3] + o[-1:] for o in calls] if calls[0] != "crashed" else calls
+        for calls in fast_hostile
+    ]
     mismatches = [(c, f, e) for c, f, e in zip(HOSTILE_CASES, strip, expected) if f != e]
     assert not mismatches, (len(mismatches), mismatches[:3])
 
@@ -606,6 +760,7 @@ def test_reads_that_run_code_match_plain_python(fast_hostile):
 # scenario runs in a forked child, so that no change outlives it; every call
 # is made twice, since the first one after a change may refresh what the
 # shortcut remembers.
+
 
 def made(value):
     if isinstance(value, (pure_model.Position, lde.Position)):
@@ -620,19 +775,32 @@ def position_scenario(impl, name):
     def calls(*thunks, repeat=2):
         for thunk in thunks:
             for _ in range(repeat):
-                out.append(outcome(lambda: made(thunk()), impl is lde))
+                out.append(outcome(lambda: made(thunk()), impl is lde))  # noqa: B023 (called at once)
 
     def plain_calls():
-        calls(lambda: P(1.0, 2.0, 3.0), lambda: P(1, [2], None), lambda: P(x=1, y=2, z=3),
-              lambda: P(1, z=3, y=2), lambda: P(*(4, 5), **{"z": 6}))
+        calls(
+            lambda: P(1.0, 2.0, 3.0),
+            lambda: P(1, [2], None),
+            lambda: P(x=1, y=2, z=3),
+            lambda: P(1, z=3, y=2),
+            lambda: P(*(4, 5), **{"z": 6}),
+        )
 
     original = P.__init__
     if name == "as built":
         plain_calls()
-        calls(lambda: functools.partial(P, 1)(2, 3), lambda: type.__call__(P, 1, 2, 3),
-              lambda: P(), lambda: P(1, 2), lambda: P(1, 2, 3, 4), lambda: P(*range(9)),
-              lambda: P(1, 2, w=3), lambda: P(1, 2, 3, x=4), lambda: P(1, y=2, w=4),
-              lambda: P(**{"x": 1, "y": 2, "z": 3, "w": 4}))
+        calls(
+            lambda: functools.partial(P, 1)(2, 3),
+            lambda: type.__call__(P, 1, 2, 3),
+            lambda: P(),
+            lambda: P(1, 2),
+            lambda: P(1, 2, 3, 4),
+            lambda: P(*range(9)),
+            lambda: P(1, 2, w=3),
+            lambda: P(1, 2, 3, x=4),
+            lambda: P(1, y=2, w=4),
+            lambda: P(**{"x": 1, "y": 2, "z": 3, "w": 4}),
+        )
     elif name == "class attributes":
         P.w = 5
         P.__call__ = lambda self: "called"
@@ -650,8 +818,11 @@ def position_scenario(impl, name):
         calls(lambda: U(1, 2, 3))
         calls(lambda: P(1, 2, 3))
     elif name == "__new__ added":
-        for new in (lambda cls, *a: "made", lambda cls, *a: object.__new__(cls),
-                    lambda cls, *a: object.__new__(type("Other", (P,), {}))):
+        for new in (
+            lambda cls, *a: "made",
+            lambda cls, *a: object.__new__(cls),
+            lambda cls, *a: object.__new__(type("Other", (P,), {})),
+        ):
             P.__new__ = new
             calls(lambda: P(1, 2, 3), lambda: P(1, 2))
         del P.__new__
@@ -670,9 +841,11 @@ def position_scenario(impl, name):
         P.__init__ = original
         plain_calls()
     elif name == "__init__ rebound by its own store":
+
         def store_x(self, v):
             P.__init__ = lambda self, *a: None
             self.__dict__["x"] = v
+
         P.x = property(lambda self: self.__dict__["x"], store_x)
         calls(lambda: P(1, 2, 3))
         del P.x
@@ -695,9 +868,11 @@ def position_scenario(impl, name):
         calls(lambda: S2(1, 2, 3), lambda: S2(1, 2))
         plain_calls()
     elif name == "recursion":
+
         def store_x(self, v):
             self.__dict__["x"] = v
             P(v, 0, 0)
+
         P.x = property(lambda self: self.__dict__["x"], store_x)
         # Which check of the cycle ends it depends on the depth the calls
         # start at: a thread of its own starts them at the same depth in
@@ -710,20 +885,30 @@ def position_scenario(impl, name):
     return out
 
 
-POSITION_SCENARIOS = ["as built", "class attributes", "subclasses", "__new__ added",
-                      "__init__ replaced", "__init__ rebound by its own store", "abstract",
-                      "metaclasses", "recursion"]
+POSITION_SCENARIOS = [
+    "as built",
+    "class attributes",
+    "subclasses",
+    "__new__ added",
+    "__init__ replaced",
+    "__init__ rebound by its own store",
+    "abstract",
+    "metaclasses",
+    "recursion",
+]
 
 
 def position_outcomes(impl):
-    return [in_child(functools.partial(position_scenario, impl, name))
-            for name in POSITION_SCENARIOS]
+    return [
+        in_child(functools.partial(position_scenario, impl, name)) for name in POSITION_SCENARIOS
+    ]
 
 
 def test_position_calls_match_generic_code_and_plain_python():
     fast = position_outcomes(lde)
     generic = generic_outcomes(
-        "import json, test_fast_paths as t; print(json.dumps(t.position_outcomes(t.lde)))")
+        "import json, test_fast_paths as t; print(json.dumps(t.position_outcomes(t.lde)))"
+    )
     assert dict(zip(POSITION_SCENARIOS, fast)) == dict(zip(POSITION_SCENARIOS, generic))
 
     # The module words its argument errors in its own way, and its methods
@@ -734,8 +919,10 @@ def test_position_calls_match_generic_code_and_plain_python():
             return o
         if o[1] == "RecursionError":
             return o[:2] + o[-1:]
-        if any(words in o[2] for words in ("positional argument", "keyword argument",
-                                           "values for argument")):
+        if any(
+            words in o[2]
+            for words in ("positional argument", "keyword argument", "values for argument")
+        ):
             return o[:2] + o[-1:]
         return o[:3] + o[-1:]
 

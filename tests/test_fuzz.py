@@ -12,7 +12,7 @@ LVDE_FUZZ_EXAMPLES raises the number of examples per property (make
 fuzz-long); LVDE_FUZZ_REPEAT repeats every call on the module side and checks
 that each repetition agrees.
 """
-import math
+
 import os
 import re
 import sys
@@ -25,10 +25,17 @@ from hypothesis import strategies as st
 import lv_debug_engine as lde
 import pure_model
 
-EXAMPLES = int(os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if os.environ.get("LVDE_QUICK") else "300"))
+EXAMPLES = int(
+    os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if os.environ.get("LVDE_QUICK") else "300")
+)
 REPEAT = int(os.environ.get("LVDE_FUZZ_REPEAT", "1"))
-fuzz = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadline=None,
-                suppress_health_check=list(HealthCheck))
+fuzz = settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+)
 
 CALLS = [0]  # calls made into the module, reported at the end
 
@@ -37,7 +44,8 @@ CALLS = [0]  # calls made into the module, reported at the end
 # so that both sides compute on to the same inf or nan.
 pytestmark = pytest.mark.filterwarnings(
     "ignore:overflow encountered in:RuntimeWarning",
-    "ignore:invalid value encountered in:RuntimeWarning")
+    "ignore:invalid value encountered in:RuntimeWarning",
+)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -54,54 +62,83 @@ class Bad(Exception):
 # Recipes.
 
 BEHAVIOURS = ["raise", "text", "none", "nan", "inf", "huge", "num", "negative"]
-OPERATIONS = ["x", "y", "sub", "rsub", "add", "radd", "pow", "iadd", "len", "iter",
-              "getitem", "format", "float"]
+OPERATIONS = [
+    "x",
+    "y",
+    "sub",
+    "rsub",
+    "add",
+    "radd",
+    "pow",
+    "iadd",
+    "len",
+    "iter",
+    "getitem",
+    "format",
+    "float",
+]
 
 numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
-    st.integers(-10**30, 10**30),
-    st.sampled_from([10**400, -10**400, 0, 2**63, float("nan"), float("-inf")]),
+    st.integers(-(10**30), 10**30),
+    st.sampled_from([10**400, -(10**400), 0, 2**63, float("nan"), float("-inf")]),
 )
 
-hostile = st.dictionaries(st.sampled_from(OPERATIONS), st.sampled_from(BEHAVIOURS),
-                          min_size=1).map(lambda d: ("hostile", tuple(sorted(d.items()))))
+hostile = st.dictionaries(st.sampled_from(OPERATIONS), st.sampled_from(BEHAVIOURS), min_size=1).map(
+    lambda d: ("hostile", tuple(sorted(d.items())))
+)
 
 # Values with side effects on the implementation that runs them.
-side_effects = st.sampled_from([
-    ("append_anchor",), ("pop_anchor",), ("clear_anchors",), ("del_math",), ("bad_math",),
-    ("rebind_sqrt",), ("del_position",), ("nested_mse",), ("nested_solve",),
-    ("set_anchors",), ("read_sse",),
-])
+side_effects = st.sampled_from(
+    [
+        ("append_anchor",),
+        ("pop_anchor",),
+        ("clear_anchors",),
+        ("del_math",),
+        ("bad_math",),
+        ("rebind_sqrt",),
+        ("del_position",),
+        ("nested_mse",),
+        ("nested_solve",),
+        ("set_anchors",),
+        ("read_sse",),
+    ]
+)
 
-scalars = st.one_of(numbers.map(lambda v: ("num", v)), hostile,
-                    side_effects.map(lambda s: ("effect",) + s), st.just(("text",)))
+scalars = st.one_of(
+    numbers.map(lambda v: ("num", v)),
+    hostile,
+    side_effects.map(lambda s: ("effect",) + s),
+    st.just(("text",)),
+)
 
 
 def anchor_recipe():
     return st.one_of(
         st.tuples(st.just("anchor"), scalars, scalars),
-        st.tuples(st.just("anchor"), numbers.map(lambda v: ("num", v)),
-                  numbers.map(lambda v: ("num", v))),
+        st.tuples(
+            st.just("anchor"), numbers.map(lambda v: ("num", v)), numbers.map(lambda v: ("num", v))
+        ),
         hostile,
     )
 
 
 sequences = st.lists(st.one_of(scalars, numbers.map(lambda v: ("num", v))), max_size=4)
 anchor_lists = st.one_of(
-    st.lists(anchor_recipe(), max_size=4).map(lambda l: ("list", l)),
-    st.lists(anchor_recipe(), max_size=4).map(lambda l: ("iter", l)),
+    st.lists(anchor_recipe(), max_size=4).map(lambda items: ("list", items)),
+    st.lists(anchor_recipe(), max_size=4).map(lambda items: ("iter", items)),
     hostile,
 )
 measurement_lists = st.one_of(
-    sequences.map(lambda l: ("list", l)),
-    sequences.map(lambda l: ("tuple", l)),
-    sequences.map(lambda l: ("iter", l)),
-    st.lists(st.floats(0, 10), max_size=4).map(lambda l: ("array", l)),
+    sequences.map(lambda items: ("list", items)),
+    sequences.map(lambda items: ("tuple", items)),
+    sequences.map(lambda items: ("iter", items)),
+    st.lists(st.floats(0, 10), max_size=4).map(lambda items: ("array", items)),
     hostile,
 )
 vectors = st.one_of(
-    sequences.map(lambda l: ("list", l)),
-    st.lists(st.floats(-10, 10), min_size=2, max_size=3).map(lambda l: ("array", l)),
+    sequences.map(lambda items: ("list", items)),
+    st.lists(st.floats(-10, 10), min_size=2, max_size=3).map(lambda items: ("array", items)),
     hostile,
 )
 
@@ -122,8 +159,15 @@ class Side:
 def behaviour(kind, op):
     if kind == "raise":
         raise Bad(op)
-    return {"text": "text", "none": None, "nan": float("nan"), "inf": float("inf"),
-            "huge": 10**400, "num": 1.5, "negative": -3}[kind]
+    return {
+        "text": "text",
+        "none": None,
+        "nan": float("nan"),
+        "inf": float("inf"),
+        "huge": 10**400,
+        "num": 1.5,
+        "negative": -3,
+    }[kind]
 
 
 class HostileBase:
@@ -137,9 +181,15 @@ def make_hostile(recipe):
     def plain(op):
         return lambda self, *a: behaviour(ops[op], op)
 
-    for op, dunder in [("sub", "__sub__"), ("rsub", "__rsub__"), ("add", "__add__"),
-                       ("radd", "__radd__"), ("pow", "__pow__"), ("iadd", "__iadd__"),
-                       ("float", "__float__")]:
+    for op, dunder in [
+        ("sub", "__sub__"),
+        ("rsub", "__rsub__"),
+        ("add", "__add__"),
+        ("radd", "__radd__"),
+        ("pow", "__pow__"),
+        ("iadd", "__iadd__"),
+        ("float", "__float__"),
+    ]:
         if op in ops:
             ns[dunder] = plain(op)
     if "getitem" in ops:
@@ -264,8 +314,9 @@ def outcome(fn):
 
 
 def engine_state(side):
-    return {k: "the list given" if v is side.anchors else canon(v)
-            for k, v in vars(side.engine).items()}
+    return {
+        k: "the list given" if v is side.anchors else canon(v) for k, v in vars(side.engine).items()
+    }
 
 
 def both(recipes, run, prepare=None):
@@ -280,7 +331,7 @@ def both(recipes, run, prepare=None):
             if prepare is not None:
                 prepare(side)
             objects = [build(r, side) for r in recipes]
-            got = outcome(lambda: run(side, *objects))
+            got = outcome(lambda: run(side, *objects))  # noqa: B023 (called at once)
             if mod is lde:
                 CALLS[0] += 1
                 for _ in range(REPEAT - 1):
@@ -293,7 +344,7 @@ def both(recipes, run, prepare=None):
                         prepare(side)
                     again = [build(r, side) for r in recipes]
                     CALLS[0] += 1
-                    assert outcome(lambda: run(side, *again)) == got
+                    assert outcome(lambda: run(side, *again)) == got  # noqa: B023 (called at once)
             state = engine_state(side) if side.engine is not None else None
         finally:
             vars(mod).clear()
@@ -327,19 +378,28 @@ def test_error_function(x, locations, distances):
 
 
 finite = st.floats(-50, 50)
-plain_anchors = st.lists(st.tuples(st.just("anchor"), finite.map(lambda v: ("num", v)),
-                                   finite.map(lambda v: ("num", v))), min_size=1, max_size=4)
+plain_anchors = st.lists(
+    st.tuples(
+        st.just("anchor"), finite.map(lambda v: ("num", v)), finite.map(lambda v: ("num", v))
+    ),
+    min_size=1,
+    max_size=4,
+)
 starts = st.one_of(
-    st.tuples(st.just("anchor"), finite.map(lambda v: ("num", v)),
-              finite.map(lambda v: ("num", v))),
+    st.tuples(
+        st.just("anchor"), finite.map(lambda v: ("num", v)), finite.map(lambda v: ("num", v))
+    ),
     st.tuples(st.just("anchor"), scalars, scalars),
     hostile,
 )
 
 
 @fuzz
-@given(st.one_of(plain_anchors.map(lambda l: ("list", l)), anchor_lists), measurement_lists,
-       starts)
+@given(
+    st.one_of(plain_anchors.map(lambda items: ("list", items)), anchor_lists),
+    measurement_lists,
+    starts,
+)
 def test_solve(anchors, measurements, start):
     def prepare(side):
         side.engine = side.mod.DebugPostionEngine(len(anchors[1]) if anchors[0] == "list" else 0)
@@ -355,13 +415,20 @@ def test_solve(anchors, measurements, start):
 
 # A stand-in minimiser that re-enters the engine before and after it
 # evaluates the objective, then hands back a result built from what it saw.
-reentries = st.lists(st.sampled_from(["solve", "mse", "set_anchors", "sse", "raise",
-                                      "rebind", "objective"]), min_size=1, max_size=5)
+reentries = st.lists(
+    st.sampled_from(["solve", "mse", "set_anchors", "sse", "raise", "rebind", "objective"]),
+    min_size=1,
+    max_size=5,
+)
 
 
 @fuzz
-@given(plain_anchors.map(lambda l: ("list", l)), st.lists(finite, min_size=1, max_size=4),
-       reentries, st.sampled_from(["x", "short", "nofun", "scalar"]))
+@given(
+    plain_anchors.map(lambda items: ("list", items)),
+    st.lists(finite, min_size=1, max_size=4),
+    reentries,
+    st.sampled_from(["x", "short", "nofun", "scalar"]),
+)
 def test_minimiser_reentering_the_engine(anchors, ranges, steps, result_kind):
     def prepare(side):
         mod = side.mod
@@ -377,8 +444,11 @@ def test_minimiser_reentering_the_engine(anchors, ranges, steps, result_kind):
                     side.depth += 1
                     try:
                         mod.minimize = real
-                        seen.append(side.engine.compute_tag_position(
-                            args[1], mod.Position(x0[0], x0[1], 0)).x)
+                        seen.append(
+                            side.engine.compute_tag_position(
+                                args[1], mod.Position(x0[0], x0[1], 0)
+                            ).x
+                        )
                     finally:
                         mod.minimize = minimiser
                         side.depth -= 1
@@ -392,8 +462,12 @@ def test_minimiser_reentering_the_engine(anchors, ranges, steps, result_kind):
                     raise Bad(len(seen))
                 elif step == "rebind":
                     mod.Position = lambda x, y, z: (x, y, z)
-            x = {"x": [sum(map(float, seen)), 0.5], "short": [1.0], "scalar": 3.0,
-                 "nofun": [1.0, 2.0]}[result_kind]
+            x = {
+                "x": [sum(map(float, seen)), 0.5],
+                "short": [1.0],
+                "scalar": 3.0,
+                "nofun": [1.0, 2.0],
+            }[result_kind]
             attrs = {"x": x} if result_kind == "nofun" else {"x": x, "fun": len(seen)}
             return type("Result", (), attrs)()
 
@@ -471,12 +545,18 @@ def test_recursion_through_methods_is_an_error():
 
     cases = "".join(
         "try:\n%s\nexcept RecursionError as e:\n    print(%r, type(e).__name__, e)\n"
-        % (textwrap.indent(code.strip(), "    "), name) for name, code in RECURSION.items())
-    want = "".join("%s RecursionError maximum recursion depth exceeded\n" % name
-                   for name in RECURSION)
+        % (textwrap.indent(code.strip(), "    "), name)
+        for name, code in RECURSION.items()
+    )
+    want = "".join(
+        "%s RecursionError maximum recursion depth exceeded\n" % name for name in RECURSION
+    )
     for module in ("lv_debug_engine", "pure_model"):
         code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\n%s" % (
-            os.path.dirname(__file__), module, cases)
+            os.path.dirname(__file__),
+            module,
+            cases,
+        )
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert (proc.returncode, proc.stdout) == (0, want), (module, proc.stderr[-2000:])
 
@@ -502,32 +582,57 @@ def test_endless_pairing_stays_interruptible():
             print("KeyboardInterrupt")
     """
     for module in ("lv_debug_engine", "pure_model"):
-        proc = subprocess.run([sys.executable, "-c", code % (os.path.dirname(__file__), module)],
-                              capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-c", code % (os.path.dirname(__file__), module)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), module
 
 
 # Argument binding: any mix of positional and keyword arguments must succeed
 # or fail as with the Python methods, and leave the same state. The texts of
 # binding errors are the module's own, so only their kind is compared.
-BINDING_TEXT = re.compile(r"positional argument|keyword argument|takes no keyword|"
-                          r"takes exactly one argument|required positional|"
-                          r"multiple values for argument")
-METHODS = [("Position", "__init__", ["self", "x", "y", "z"]),
-           ("Position", "__repr__", ["self"]),
-           ("DebugPostionEngine", "__init__", ["self", "nb_anchors"]),
-           ("DebugPostionEngine", "set_anchor_positions", ["self", "anchor_positions"]),
-           ("DebugPostionEngine", "compute_tag_position", ["self", "measurements",
-                                                           "initial_position"]),
-           ("DebugPostionEngine", "get_sse", ["self"]),
-           ("DebugPostionEngine", "_mse", ["self", "x", "locations", "distances"]),
-           ("DebugPostionEngine", "_optimize", ["self", "measurements", "initial_position"])]
+BINDING_TEXT = re.compile(
+    r"positional argument|keyword argument|takes no keyword|"
+    r"takes exactly one argument|required positional|"
+    r"multiple values for argument"
+)
+METHODS = [
+    ("Position", "__init__", ["self", "x", "y", "z"]),
+    ("Position", "__repr__", ["self"]),
+    ("DebugPostionEngine", "__init__", ["self", "nb_anchors"]),
+    ("DebugPostionEngine", "set_anchor_positions", ["self", "anchor_positions"]),
+    ("DebugPostionEngine", "compute_tag_position", ["self", "measurements", "initial_position"]),
+    ("DebugPostionEngine", "get_sse", ["self"]),
+    ("DebugPostionEngine", "_mse", ["self", "x", "locations", "distances"]),
+    ("DebugPostionEngine", "_optimize", ["self", "measurements", "initial_position"]),
+]
 
 
 @fuzz
-@given(st.sampled_from(METHODS), st.integers(0, 5), st.sets(st.sampled_from(
-    ["self", "x", "y", "z", "nb_anchors", "anchor_positions", "measurements",
-     "initial_position", "locations", "distances", "bogus"])))
+@given(
+    st.sampled_from(METHODS),
+    st.integers(0, 5),
+    st.sets(
+        st.sampled_from(
+            [
+                "self",
+                "x",
+                "y",
+                "z",
+                "nb_anchors",
+                "anchor_positions",
+                "measurements",
+                "initial_position",
+                "locations",
+                "distances",
+                "bogus",
+            ]
+        )
+    ),
+)
 def test_argument_binding(method, npos, keywords):
     cls_name, name, params = method
     if len(params) == 1:
@@ -538,11 +643,19 @@ def test_argument_binding(method, npos, keywords):
         side.engine = mod.DebugPostionEngine(3)
         side.anchors = [mod.Position(0.0, 0.0, 0), mod.Position(4.0, 0.0, 0)]
         side.engine.set_anchor_positions(side.anchors)
-        good = {"self": side.engine if cls_name != "Position" else mod.Position(1, 2, 3),
-                "x": [1.0, 2.0] if name == "_mse" else 1.5, "y": 2.5, "z": 0,
-                "nb_anchors": 2, "anchor_positions": side.anchors,
-                "measurements": [2.5, 2.5], "initial_position": mod.Position(1.0, 1.0, 0),
-                "locations": side.anchors, "distances": [2.5, 2.5], "bogus": 7}
+        good = {
+            "self": side.engine if cls_name != "Position" else mod.Position(1, 2, 3),
+            "x": [1.0, 2.0] if name == "_mse" else 1.5,
+            "y": 2.5,
+            "z": 0,
+            "nb_anchors": 2,
+            "anchor_positions": side.anchors,
+            "measurements": [2.5, 2.5],
+            "initial_position": mod.Position(1.0, 1.0, 0),
+            "locations": side.anchors,
+            "distances": [2.5, 2.5],
+            "bogus": 7,
+        }
         args = [good[p] for p in params[:npos]] + [9.0] * (npos - len(params))
         kwargs = {k: good[k] for k in keywords}
         try:

@@ -1,5 +1,6 @@
 """Traceback entries, introspection records and initialisation on every
 supported interpreter (3.9 to 3.13), whose code objects and frames differ."""
+
 import inspect
 import subprocess
 import sys
@@ -8,8 +9,14 @@ import textwrap
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import (METHOD_IDS, METHODS, SOURCE, module_tracebacks, script_source,
-                            summarised_entries)
+from engine_support import (
+    METHOD_IDS,
+    METHODS,
+    SOURCE,
+    module_tracebacks,
+    script_source,
+    summarised_entries,
+)
 
 P = lde.Position
 E = lde.DebugPostionEngine
@@ -36,13 +43,22 @@ class NoY:
     [
         (lambda: P(), [("Position.__init__", 6)]),
         (lambda: P.__init__(object(), 1, 2, 3), [("Position.__init__", 7)]),
-        (lambda: E(2).compute_tag_position([1.0], NoY()),
-         [("DebugPostionEngine.compute_tag_position", 23)]),
-        (lambda: E(2).compute_tag_position([1.0], P(0, 0, 0)),
-         [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 42)]),
-        (lambda: anchored().compute_tag_position([], P(0, 0, 0)),
-         [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 39),
-          ("DebugPostionEngine._mse", 36)]),
+        (
+            lambda: E(2).compute_tag_position([1.0], NoY()),
+            [("DebugPostionEngine.compute_tag_position", 23)],
+        ),
+        (
+            lambda: E(2).compute_tag_position([1.0], P(0, 0, 0)),
+            [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 42)],
+        ),
+        (
+            lambda: anchored().compute_tag_position([], P(0, 0, 0)),
+            [
+                ("DebugPostionEngine.compute_tag_position", 23),
+                ("DebugPostionEngine._optimize", 39),
+                ("DebugPostionEngine._mse", 36),
+            ],
+        ),
         (lambda: E._mse(None, [1.0], [P(0, 0, 0)], [1.0]), [("DebugPostionEngine._mse", 31)]),
     ],
     ids=["binding", "store-x", "caller-line", "nested", "through-minimiser", "mse-subscript"],
@@ -51,8 +67,9 @@ def test_traceback_entries(call, entries):
     exc = raises(call)
     assert summarised_entries(exc) == [("lv_debug_engine." + n, line) for n, line in entries]
     # The frames themselves report the same lines and the module namespace.
-    frames = [(tb.tb_frame.f_lineno, tb.tb_lineno, tb.tb_frame.f_globals)
-              for tb in module_tracebacks(exc)]
+    frames = [
+        (tb.tb_frame.f_lineno, tb.tb_lineno, tb.tb_frame.f_globals) for tb in module_tracebacks(exc)
+    ]
     assert [(a, b) for a, b, _ in frames] == [(line, line) for _, line in entries]
     assert all(g is vars(lde) for _, _, g in frames)
 
@@ -63,12 +80,18 @@ def test_introspection_record(record):
     local_names, line = record.local_names, record.first_line
     code = method.__code__
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (
-        len(params), 0, 0)
+        len(params),
+        0,
+        0,
+    )
     assert code.co_varnames == params + local_names
     assert code.co_nlocals == len(params + local_names)
     assert code.co_flags == 3
     assert (code.co_filename, code.co_name, code.co_firstlineno) == (
-        SOURCE, qualname.rsplit(".", 1)[1], line)
+        SOURCE,
+        qualname.rsplit(".", 1)[1],
+        line,
+    )
     assert (code.co_code, code.co_consts, code.co_names) == (b"", (), ())
     if sys.version_info >= (3, 10):
         assert list(code.co_lines()) == []
@@ -83,7 +106,9 @@ def test_introspection_record(record):
 def run_python(source, *options):
     return subprocess.run(
         [sys.executable, *options, "-c", textwrap.dedent(source)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 
@@ -95,8 +120,10 @@ def test_import_on_matching_host_does_not_warn():
 
 
 def test_initialisation_failure_entry():
-    done = run_python(script_source(summarised_entries) + textwrap.dedent(
-        """
+    done = run_python(
+        script_source(summarised_entries)
+        + textwrap.dedent(
+            """
         import sys, traceback
         import scipy.optimize
         sys.modules["numpy"] = None
@@ -105,7 +132,8 @@ def test_initialisation_failure_entry():
         except ModuleNotFoundError as e:
             print(summarised_entries(e))
         """
-    ))
+        )
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == repr([("init lv_debug_engine", 3)])
 
@@ -144,9 +172,11 @@ def test_second_interpreter_is_refused():
     lines = done.stdout.splitlines()
     assert lines[0] == (
         "legacy: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.")
+        "interpreter per process."
+    )
     if sys.version_info >= (3, 12):
         # An interpreter with its own GIL refuses a module that does not
         # declare support for it before the module is created.
         assert lines[1:] == [
-            "isolated: module lv_debug_engine does not support loading in subinterpreters"]
+            "isolated: module lv_debug_engine does not support loading in subinterpreters"
+        ]

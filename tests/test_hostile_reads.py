@@ -7,12 +7,11 @@ the same exception, message and traceback line, and never crash.
 
 Every case runs in a forked child, once per engine, so that a crash fails
 only its own case and hostile state never leaks into the rest of the suite."""
+
 import functools
 import importlib.util
 import inspect
-import itertools
 import math
-import os
 import signal
 import struct
 import sys
@@ -23,14 +22,28 @@ import pytest
 import lv_debug_engine as lde
 import pure_model
 from engine_support import entries, in_child, module_tracebacks
-from hostile_support import (FAKE_MATH, Collider, DictSub, Finaliser, HostileError, fake_sqrt,
-                             kicker, new_class, put_before, raise_hostile)
+from hostile_support import (
+    FAKE_MATH,
+    Collider,
+    DictSub,
+    Finaliser,
+    HostileError,
+    fake_sqrt,
+    kicker,
+    new_class,
+    put_before,
+    raise_hostile,
+)
 
 IMPLS = {"module": lde, "model": pure_model}
 
 # Lines of the module's `_mse` entries, by the statement of the model's.
-MODEL_STATEMENTS = {"for location, distance in": 30, "distance_calculated =": 31, "mse +=": 32,
-                    "return mse /": 36}
+MODEL_STATEMENTS = {
+    "for location, distance in": 30,
+    "distance_calculated =": 31,
+    "mse +=": 32,
+    "return mse /": 36,
+}
 LOOP_LINES = {30, 31, 32}
 
 
@@ -50,9 +63,11 @@ MODEL_LINES = model_line_map()
 
 def model_entries(error):
     """The model's `_mse` frames of `error`, as the module's entries would read."""
-    return [("_mse", MODEL_LINES[tb.tb_lineno])
-            for tb in module_tracebacks(error, pure_model.__file__)
-            if tb.tb_frame.f_code.co_name == "_mse"]
+    return [
+        ("_mse", MODEL_LINES[tb.tb_lineno])
+        for tb in module_tracebacks(error, pure_model.__file__)
+        if tb.tb_frame.f_code.co_name == "_mse"
+    ]
 
 
 def describe(value):
@@ -77,7 +92,8 @@ def cold_model():
     so a colliding key's __eq__ runs or not depending on what ran earlier."""
     function = pure_model.DebugPostionEngine._mse
     pure_model.DebugPostionEngine._mse = types.FunctionType(
-        function.__code__.replace(), function.__globals__, function.__name__)
+        function.__code__.replace(), function.__globals__, function.__name__
+    )
 
 
 def run_case(impl, case, args):
@@ -87,8 +103,9 @@ def run_case(impl, case, args):
 
 
 def both(case, *args):
-    return {name: in_child(lambda impl=impl: run_case(impl, case, args))
-            for name, impl in IMPLS.items()}
+    return {
+        name: in_child(lambda impl=impl: run_case(impl, case, args)) for name, impl in IMPLS.items()
+    }
 
 
 def assert_same(outcomes):
@@ -129,9 +146,11 @@ class Scene:
 # the lookup compares the two and so runs the key's __eq__, which does the
 # case's action once.
 
+
 def place(where, key_of):
     """Builds the scene of `where` with a colliding key made by `key_of(name)`
     (a Collider or a class of keys); returns (scene, key)."""
+
     def build(impl):
         target, name = where.split(":")
         key = key_of(name)
@@ -139,11 +158,14 @@ def place(where, key_of):
             scene = Scene(impl, cls=anchor_class({key: None}))
         else:
             scene = Scene(impl)
-            namespace = {"globals": vars(impl), "math": vars(math),
-                         "instance": vars(scene.anchors[0]) if target == "instance" else None,
-                         }[target]
+            namespace = {
+                "globals": vars(impl),
+                "math": vars(math),
+                "instance": vars(scene.anchors[0]) if target == "instance" else None,
+            }[target]
             put_before(namespace, name, key)
         return scene, key
+
     return build
 
 
@@ -191,6 +213,7 @@ def test_colliding_key_runs_code_during_a_lookup(where, action):
 # ---------------------------------------------------------------------------
 # Single cases of things a caller may do.
 
+
 def released_math_module(impl):
     # A second math module is met by one call and released between calls;
     # its namespace holds a finaliser that clears the anchors.
@@ -228,8 +251,7 @@ def header_keys(impl):
     # Keys equal to "x" and "y" but not the interned strings themselves.
     header = ["X".lower(), "Y".lower()]
     assert header[0] is not sys.intern(header[0])
-    anchors = [Row(dict(zip(header, p))) for p in [(0.0, 0.0), (6.0, 0.0), (6.0, 5.0),
-                                                  (0.0, 5.0)]]
+    anchors = [Row(dict(zip(header, p))) for p in [(0.0, 0.0), (6.0, 0.0), (6.0, 5.0), (0.0, 5.0)]]
     tag = (3.0, 4.0)
     ranges = [math.hypot(tag[0] - a.x, tag[1] - a.y) + 0.001 for a in anchors]
     scene = Scene(impl, anchors=anchors)
@@ -241,9 +263,11 @@ def header_keys(impl):
     return [scene.call(), fix, describe(engine.get_sse())]
 
 
-SINGLE_CASES = {"released math module": released_math_module,
-                "foreign dict slot": foreign_dict_slot,
-                "header keys": header_keys}
+SINGLE_CASES = {
+    "released math module": released_math_module,
+    "foreign dict slot": foreign_dict_slot,
+    "header keys": header_keys,
+}
 
 
 @pytest.mark.parametrize("name", SINGLE_CASES)
@@ -254,6 +278,7 @@ def test_single_cases(name):
 # ---------------------------------------------------------------------------
 # Classes, instances and bindings changed between calls: the next call sees
 # the change. Each function makes calls around its change.
+
 
 def tag_reused(scene):
     # sys._clear_type_cache() restarts the host's version tag counter on some
@@ -280,6 +305,7 @@ def base_class_changed(change):
         out = [scene.call(), scene.call()]
         change(base, cls)
         return out + [scene.call()]
+
     return run
 
 
@@ -290,6 +316,7 @@ def steps(*changes):
             change(scene)
             out.append(scene.call())
         return out
+
     return run
 
 
@@ -298,38 +325,55 @@ def set_attr(target, name, value):
 
 
 CHANGES = {
-    "property x on the class": steps(set_attr(lambda s: s.cls, "x", property(lambda self: 1.5)),
-                                     lambda s: delattr(s.cls, "x")),
+    "property x on the class": steps(
+        set_attr(lambda s: s.cls, "x", property(lambda self: 1.5)), lambda s: delattr(s.cls, "x")
+    ),
     "__getattr__ on the class, y deleted": steps(
         set_attr(lambda s: s.cls, "__getattr__", lambda self, name: -3.0),
-        lambda s: delattr(s.anchors[2], "y")),
+        lambda s: delattr(s.anchors[2], "y"),
+    ),
     "__getattribute__ on the class": steps(
-        set_attr(lambda s: s.cls, "__getattribute__", lambda self, name: 0.5)),
-    "__class__ of an anchor": steps(set_attr(
-        lambda s: s.anchors[1], "__class__", anchor_class({"y": property(lambda self: 8.0)}))),
+        set_attr(lambda s: s.cls, "__getattribute__", lambda self, name: 0.5)
+    ),
+    "__class__ of an anchor": steps(
+        set_attr(
+            lambda s: s.anchors[1], "__class__", anchor_class({"y": property(lambda self: 8.0)})
+        )
+    ),
     "class attribute x shadowed by the instance": steps(
-        set_attr(lambda s: s.cls, "x", 99.0), lambda s: delattr(s.anchors[0], "x")),
-    "instance dict replaced": steps(set_attr(lambda s: s.anchors[0], "__dict__",
-                                             {"y": 6.0, "x": 5.0})),
-    "instance dict of a dict subclass": steps(set_attr(lambda s: s.anchors[0], "__dict__",
-                                                       DictSub(x=5.0, y=6.0))),
+        set_attr(lambda s: s.cls, "x", 99.0), lambda s: delattr(s.anchors[0], "x")
+    ),
+    "instance dict replaced": steps(
+        set_attr(lambda s: s.anchors[0], "__dict__", {"y": 6.0, "x": 5.0})
+    ),
+    "instance dict of a dict subclass": steps(
+        set_attr(lambda s: s.anchors[0], "__dict__", DictSub(x=5.0, y=6.0))
+    ),
     "instance dict materialised and changed": steps(
-        lambda s: vars(s.anchors[3]).__setitem__("x", 8.0)),
-    "key deleted and added again": steps(lambda s: delattr(s.anchors[0], "x"),
-                                         set_attr(lambda s: s.anchors[0], "x", 2.0)),
-    "non-string key in an instance dict": steps(
-        lambda s: vars(s.anchors[1]).__setitem__(1, 0)),
+        lambda s: vars(s.anchors[3]).__setitem__("x", 8.0)
+    ),
+    "key deleted and added again": steps(
+        lambda s: delattr(s.anchors[0], "x"), set_attr(lambda s: s.anchors[0], "x", 2.0)
+    ),
+    "non-string key in an instance dict": steps(lambda s: vars(s.anchors[1]).__setitem__(1, 0)),
     "equal but not identical key stored": steps(
-        lambda s: vars(s.anchors[2]).__setitem__("X".lower(), 4.5)),
-    "math.sqrt rebound and restored": steps(set_attr(lambda s: math, "sqrt", fake_sqrt),
-                                            set_attr(lambda s: math, "sqrt", math.sqrt)),
-    "math rebound and restored": steps(set_attr(lambda s: s.impl, "math", FAKE_MATH),
-                                       set_attr(lambda s: s.impl, "math", math)),
+        lambda s: vars(s.anchors[2]).__setitem__("X".lower(), 4.5)
+    ),
+    "math.sqrt rebound and restored": steps(
+        set_attr(lambda s: math, "sqrt", fake_sqrt), set_attr(lambda s: math, "sqrt", math.sqrt)
+    ),
+    "math rebound and restored": steps(
+        set_attr(lambda s: s.impl, "math", FAKE_MATH), set_attr(lambda s: s.impl, "math", math)
+    ),
     "version tag handed out again": tag_reused,
     "property on a base class": base_class_changed(
-        lambda base, cls: setattr(base, "y", property(lambda self: -4.0))),
-    "bases swapped": base_class_changed(lambda base, cls: setattr(
-        cls, "__bases__", (type("WithX", (), {"x": property(lambda self: 2.5)}),))),
+        lambda base, cls: setattr(base, "y", property(lambda self: -4.0))
+    ),
+    "bases swapped": base_class_changed(
+        lambda base, cls: setattr(
+            cls, "__bases__", (type("WithX", (), {"x": property(lambda self: 2.5)}),)
+        )
+    ),
 }
 
 
@@ -348,18 +392,31 @@ def test_change_between_calls_is_seen(name):
 # no handler) until something checks for signals: the error function must
 # check before its next pair, as the loop of a Python function does.
 
+
 def kicking_key(name):
-    return type("Kick", (), {"__hash__": lambda self, h=hash(name): h,
-                             "__eq__": staticmethod(kicker(False))})()
+    return type(
+        "Kick",
+        (),
+        {"__hash__": lambda self, h=hash(name): h, "__eq__": staticmethod(kicker(False))},
+    )()
 
 
 # Each handler's change counts from the next pair on, wherever within the
 # pair Python runs it; left out is math.sqrt rebound by a signal met while
 # `math` is looked up, which Python 3.9 sees in the same pair.
-SIGNAL_CASES = [(where, action) for where in ["globals:math", "math:sqrt", "class:x"]
-                for action in ["raise", "clear anchors", "truncate anchors", "clear ranges",
-                               "rebind math", "rebind sqrt"]
-                if (where, action) != ("globals:math", "rebind sqrt")]
+SIGNAL_CASES = [
+    (where, action)
+    for where in ["globals:math", "math:sqrt", "class:x"]
+    for action in [
+        "raise",
+        "clear anchors",
+        "truncate anchors",
+        "clear ranges",
+        "rebind math",
+        "rebind sqrt",
+    ]
+    if (where, action) != ("globals:math", "rebind sqrt")
+]
 
 
 def signal_case(impl, where, action):
@@ -395,9 +452,11 @@ def timer_case(impl, action):
     anchor = impl.Position(3.0, 4.0, 0)
     anchors, ranges = [anchor] * LONG, [4.0] * LONG
     fake = types.SimpleNamespace(sqrt=lambda v: 6.0)
-    handlers = {"clear anchors": anchors.clear,
-                "rebind math": lambda: setattr(impl, "math", fake),
-                "raise": raise_hostile}
+    handlers = {
+        "clear anchors": anchors.clear,
+        "rebind math": lambda: setattr(impl, "math", fake),
+        "raise": raise_hostile,
+    }
     signal.signal(signal.SIGALRM, lambda *_: handlers[action]())
     engine = impl.DebugPostionEngine(1)
     signal.setitimer(signal.ITIMER_REAL, 0.005)
@@ -408,8 +467,10 @@ def timer_case(impl, action):
         return ["raised inside", bool(lines) and lines[-1][1] in LOOP_LINES]
     total = round(value * LONG)  # an exact sum of small integers
     before = (4 * LONG - total) / 3 if action == "rebind math" else total
-    return ["pairs before the handler",
-            total / LONG == value and before == int(before) and 0 <= before < LONG // 2]
+    return [
+        "pairs before the handler",
+        total / LONG == value and before == int(before) and 0 <= before < LONG // 2,
+    ]
 
 
 @pytest.mark.parametrize("action", ["clear anchors", "rebind math", "raise"])
@@ -422,6 +483,7 @@ def test_timer_signal_interrupts_a_long_sum(action):
 # Beyond the error function: where Python itself runs the caller's code
 # while binding arguments or looking up a module-level name, the module must
 # run it too, and use its answer.
+
 
 class NeverEqual(str):
     __hash__ = str.__hash__

@@ -1,4 +1,5 @@
 """Import of the module, each scenario in a fresh interpreter."""
+
 import os
 import shutil
 import subprocess
@@ -13,7 +14,8 @@ SO_PATH = lde.__file__
 
 
 def test_namespace_identity_and_reload(tmp_path):
-    run_script('''
+    run_script(
+        """
         import importlib, importlib.machinery, warnings
         warnings.simplefilter("error")  # a matching host version warns of nothing
         import lv_debug_engine as m
@@ -57,8 +59,14 @@ def test_namespace_identity_and_reload(tmp_path):
         assert m.__spec__.origin == before["__spec__"].origin == m.__file__
         assert all(after[k] == before[k] for k in before if k not in varying)
         assert dict(vars(m.DebugPostionEngine)) == methods
-    ''', cwd=tmp_path, env={"PYTHONPATH": os.pathsep.join(
-        filter(None, [os.environ.get("PYTHONPATH"), os.path.dirname(__file__)]))})
+    """,
+        cwd=tmp_path,
+        env={
+            "PYTHONPATH": os.pathsep.join(
+                filter(None, [os.environ.get("PYTHONPATH"), os.path.dirname(__file__)])
+            )
+        },
+    )
 
 
 @pytest.fixture
@@ -72,7 +80,8 @@ def package(tmp_path):
 
 
 def test_import_under_package_name(package):
-    run_script('''
+    run_script(
+        """
         sys.path.insert(0, ".")
         import pkg.lv_debug_engine as m
         assert m.__name__ == "pkg.lv_debug_engine" and m.__package__ == "pkg"
@@ -88,11 +97,13 @@ def test_import_under_package_name(package):
         # Instances pickle by the name the classes carry.
         import pickle
         assert type(pickle.loads(pickle.dumps(m.Position(1, 2, 3)))) is m.Position
-    ''', cwd=package)
+    """,
+        cwd=package,
+    )
 
 
 # Makes `import numpy` fail once scipy.optimize is in place.
-BLOCK_NUMPY = '''
+BLOCK_NUMPY = """
 import scipy.optimize
 class Blocker:
     def find_spec(self, name, path=None, target=None):
@@ -104,11 +115,13 @@ sys.meta_path.insert(0, blocker)
 def unblock():
     sys.meta_path.remove(blocker)
     sys.modules["numpy"] = saved_numpy
-'''
+"""
 
 
 def test_failed_initialisation_then_success(tmp_path):
-    run_script(setup=BLOCK_NUMPY, code='''
+    run_script(
+        setup=BLOCK_NUMPY,
+        code="""
         try:
             import lv_debug_engine
         except ModuleNotFoundError as exc:
@@ -124,12 +137,16 @@ def test_failed_initialisation_then_success(tmp_path):
         assert m.__dict__ is not old_ns
         assert list(vars(m))[-1] == "__test__"
         assert repr(m.Position(1, 2, 3)) == "(1, 2, 3)"
-    ''', cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
 
 
 def test_failed_initialisation_under_package_name(package):
     # The module's own registry entry is withdrawn; an entry it found is kept.
-    run_script(setup=BLOCK_NUMPY, code='''
+    run_script(
+        setup=BLOCK_NUMPY,
+        code="""
         sys.path.insert(0, ".")
         for seeded in (True, False):
             sentinel = object()
@@ -149,35 +166,43 @@ def test_failed_initialisation_under_package_name(package):
         import pkg.lv_debug_engine as m
         assert sys.modules["lv_debug_engine"] is sentinel
         assert m.Position.__module__ == "lv_debug_engine"
-    ''', cwd=package)
+    """,
+        cwd=package,
+    )
 
 
-FAKE_OPTIMIZE = '''
+FAKE_OPTIMIZE = """
 import types
 sys.modules["scipy.optimize"] = types.ModuleType("scipy.optimize")
-'''
-BLOCK_SCIPY = '''
+"""
+BLOCK_SCIPY = """
 class Blocker:
     def find_spec(self, name, path=None, target=None):
         if name.split(".")[0] == "scipy":
             raise ModuleNotFoundError("No module named %r" % name, name=name)
 sys.meta_path.insert(0, Blocker())
-'''
-NO_BUILTIN = '''
+"""
+NO_BUILTIN = """
 import builtins
 saved = builtins.{0}
 del builtins.{0}
-'''
+"""
 
 
-@pytest.mark.parametrize("setup,error,text,line", [
-    (BLOCK_SCIPY, "ModuleNotFoundError", "No module named 'scipy'", 1),
-    (FAKE_OPTIMIZE, "ImportError", "cannot import name minimize", 1),
-    (NO_BUILTIN.format("enumerate"), "NameError", "name 'enumerate' is not defined", 1),
-    (NO_BUILTIN.format("zip"), "NameError", "name 'zip' is not defined", 1),
-], ids=["no-scipy", "no-minimize", "no-enumerate", "no-zip"])
+@pytest.mark.parametrize(
+    "setup,error,text,line",
+    [
+        (BLOCK_SCIPY, "ModuleNotFoundError", "No module named 'scipy'", 1),
+        (FAKE_OPTIMIZE, "ImportError", "cannot import name minimize", 1),
+        (NO_BUILTIN.format("enumerate"), "NameError", "name 'enumerate' is not defined", 1),
+        (NO_BUILTIN.format("zip"), "NameError", "name 'zip' is not defined", 1),
+    ],
+    ids=["no-scipy", "no-minimize", "no-enumerate", "no-zip"],
+)
 def test_initialisation_failures(tmp_path, setup, error, text, line):
-    run_script(setup=setup, code='''
+    run_script(
+        setup=setup,
+        code="""
         try:
             import lv_debug_engine
         except Exception as exc:
@@ -186,11 +211,16 @@ def test_initialisation_failures(tmp_path, setup, error, text, line):
         assert str(failed) == %r, str(failed)
         assert module_entries(failed) == [("init lv_debug_engine", %d)], module_entries(failed)
         assert "lv_debug_engine" not in sys.modules
-    ''' % (error, text, line), cwd=tmp_path)
+    """
+        % (error, text, line),
+        cwd=tmp_path,
+    )
 
 
 def test_built_ins_restored_then_import_succeeds(tmp_path):
-    run_script(setup=NO_BUILTIN.format("zip"), code='''
+    run_script(
+        setup=NO_BUILTIN.format("zip"),
+        code="""
         try:
             import lv_debug_engine
         except NameError:
@@ -198,12 +228,15 @@ def test_built_ins_restored_then_import_succeeds(tmp_path):
         builtins.zip = saved
         import lv_debug_engine as m
         assert m.DebugPostionEngine._mse(None, [0, 0], [m.Position(3, 4, 0)], [5]) == 0.0
-    ''', cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
 
 
 def test_second_interpreter_refused(tmp_path):
     pytest.importorskip("_testcapi")
-    out = run_script('''
+    out = run_script(
+        '''
         import _testcapi
         import lv_debug_engine
         code = """
@@ -214,19 +247,23 @@ def test_second_interpreter_refused(tmp_path):
         """
         assert _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n")) == 0
         assert lv_debug_engine.Position(1, 2, 3).x == 1
-    ''', cwd=tmp_path)
+    ''',
+        cwd=tmp_path,
+    )
     assert out == "refused: " + INTERPRETER_CHANGE + "\n"
 
 
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
-                      "interpreter per process.")
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
 
 
 def test_first_interpreter_stays_recorded_after_a_failed_import(tmp_path):
     # A second interpreter creates the module first (its initialisation then
     # fails early): the main interpreter is refused from then on.
     pytest.importorskip("_testcapi")
-    out = run_script('''
+    out = run_script(
+        """
         import _testcapi
         code = "\\n".join([
             "import sys",
@@ -242,7 +279,9 @@ def test_first_interpreter_stays_recorded_after_a_failed_import(tmp_path):
                 import lv_debug_engine
             except ImportError as exc:
                 print("main:", exc)
-    ''', cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
     assert out == "sub: ModuleNotFoundError\n" + ("main: " + INTERPRETER_CHANGE + "\n") * 2
 
 
@@ -268,7 +307,9 @@ def create(**attrs):
 
 
 def test_creation_copies_import_attributes(tmp_path):
-    run_script(setup=CREATION % SO_PATH, code='''
+    run_script(
+        setup=CREATION % SO_PATH,
+        code="""
         marker, locations = object(), ["somewhere"]
         module_spec, mod = create(loader=marker, parent="pkg", submodule_search_locations=locations)
         first = module_spec.log.index("loader") - 1
@@ -313,10 +354,12 @@ def test_creation_copies_import_attributes(tmp_path):
         # Once recorded, creation hands back the recorded module.
         assert create()[1] is m
         assert "Position" not in vars(spare)
-    ''', cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
 
 
-FAKE_VERSION_C = r'''
+FAKE_VERSION_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -327,7 +370,7 @@ const char *Py_GetVersion(void) {
   const char *(*real)(void) = (const char *(*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
   return real();
 }
-'''
+"""
 
 
 @pytest.fixture
@@ -338,15 +381,14 @@ def fake_version(tmp_path):
     source = tmp_path / "fake_version.c"
     source.write_text(FAKE_VERSION_C)
     lib = tmp_path / "fake_version.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(source), "-ldl"],
-                   check=True)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(source), "-ldl"], check=True)
     # Libraries preloaded already (a sanitizer's runtime) stay first.
     return {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))}
 
 
 # Dependencies are imported with the true version; only this module sees the
 # other one.
-VERSION_SETUP = '''
+VERSION_SETUP = """
 import os, warnings
 import numpy, scipy.optimize
 # The module is built for the running interpreter; the host is made to report
@@ -356,22 +398,28 @@ FAKE = "3.10.0 (main) [GCC]" if BUILT == "3.9" else "3.9.18 (main) [GCC]"
 os.environ["LVDE_FAKE_VERSION"] = FAKE
 TEXT = ("compiletime version %s of module 'lv_debug_engine' does not match "
         "runtime version %s" % (BUILT, FAKE[:3]))
-'''
+"""
 
 
 def test_version_mismatch_warns(tmp_path, fake_version):
-    run_script(setup=VERSION_SETUP, code='''
+    run_script(
+        setup=VERSION_SETUP,
+        code="""
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import lv_debug_engine as m
         assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, TEXT)]
         assert caught[0].filename == "<frozen importlib._bootstrap>"
         assert repr(m.Position(1, 2, 3)) == "(1, 2, 3)"
-    ''', cwd=tmp_path, env=fake_version)
+    """,
+        cwd=tmp_path,
+        env=fake_version,
+    )
 
 
 def test_version_mismatch_as_error_records_nothing(tmp_path, fake_version):
-    run_script('''
+    run_script(
+        """
         try:
             import lv_debug_engine
         except RuntimeWarning as exc:
@@ -383,19 +431,30 @@ def test_version_mismatch_as_error_records_nothing(tmp_path, fake_version):
         warnings.simplefilter("ignore")
         import lv_debug_engine as m
         assert list(vars(m))[-1] == "__test__"
-    ''', "-W", "error", setup=VERSION_SETUP, cwd=tmp_path, env=fake_version)
+    """,
+        "-W",
+        "error",
+        setup=VERSION_SETUP,
+        cwd=tmp_path,
+        env=fake_version,
+    )
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 11), reason=(
-    "from 3.11 on the host's own import machinery loops when allocations fail "
-    "(the import of a plain Python module of the standard library hangs alike)"))
+@pytest.mark.skipif(
+    sys.version_info >= (3, 11),
+    reason=(
+        "from 3.11 on the host's own import machinery loops when allocations fail "
+        "(the import of a plain Python module of the standard library hangs alike)"
+    ),
+)
 def test_import_survives_memory_running_out_anywhere(tmp_path):
     # Allocation fails from the n-th one on, for growing n, until the module
     # is initialised: every attempt before fails cleanly and leaves no
     # registry entry. (The host's own book-keeping after a complete
     # initialisation can still run out of memory, with the module in place.)
     pytest.importorskip("_testcapi")
-    run_script('''
+    run_script(
+        """
         import _testcapi
         import numpy, scipy.optimize, math
 
@@ -424,4 +483,7 @@ def test_import_survives_memory_running_out_anywhere(tmp_path):
                                       "DebugPostionEngine", "__test__"]
         engine = m.DebugPostionEngine(1)
         assert repr(m.Position(1, 2, 3)) == "(1, 2, 3)" and engine.get_sse() == 0
-    ''', setup=HOST_FINDERS_ONLY, cwd=tmp_path)
+    """,
+        setup=HOST_FINDERS_ONLY,
+        cwd=tmp_path,
+    )

@@ -6,6 +6,7 @@ caller does to the instance, its dictionary or its class in between.
 
 Each scenario runs on the module, on the plain-Python engine and, in a
 subprocess, on the module's generic code (engine_support.run_generic)."""
+
 import json
 
 import pytest
@@ -135,9 +136,14 @@ def finalisers_of_replaced_values(impl):
     return trace
 
 
-SCENARIOS = [order_of_stores, engine_state, dictionary_made_and_replaced,
-             class_changed_after_use, class_assigned_and_many_attributes,
-             finalisers_of_replaced_values]
+SCENARIOS = [
+    order_of_stores,
+    engine_state,
+    dictionary_made_and_replaced,
+    class_changed_after_use,
+    class_assigned_and_many_attributes,
+    finalisers_of_replaced_values,
+]
 
 
 def outcomes(impl):
@@ -146,8 +152,10 @@ def outcomes(impl):
 
 @pytest.fixture(scope="module")
 def generic():
-    script = ("import json, test_instance_storage as t, lv_debug_engine as lde; "
-              "print(json.dumps(t.outcomes(lde)))")
+    script = (
+        "import json, test_instance_storage as t, lv_debug_engine as lde; "
+        "print(json.dumps(t.outcomes(lde)))"
+    )
     return json.loads(run_generic(script))
 
 

@@ -1,5 +1,6 @@
 """Method objects: attributes, binding, introspection records, traceback
 entries and garbage-collector participation."""
+
 import copy
 import gc
 import inspect
@@ -10,8 +11,15 @@ import traceback
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import (METHOD_IDS, METHODS, SOURCE, RefusingWithKeyError, innermost,
-                            module_tracebacks, summarised_entries)
+from engine_support import (
+    METHOD_IDS,
+    METHODS,
+    SOURCE,
+    RefusingWithKeyError,
+    innermost,
+    module_tracebacks,
+    summarised_entries,
+)
 
 P, E = lde.Position, lde.DebugPostionEngine
 
@@ -36,13 +44,35 @@ def test_attributes(method):
 def test_introspection_record(method):
     code = method.of(lde).__code__
     varnames = method.varnames
-    fields = (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
-              code.co_varnames, code.co_nlocals, code.co_flags, code.co_filename,
-              code.co_name, code.co_firstlineno, code.co_code, code.co_consts,
-              # (the line table replaces co_lnotab, deprecated from 3.12 on)
-              code.co_linetable if sys.version_info >= (3, 10) else code.co_lnotab)
-    assert fields == (len(method.params), 0, 0, varnames, len(varnames), 3, SOURCE, method.name,
-                      method.first_line, b"", (), b"")
+    fields = (
+        code.co_argcount,
+        code.co_posonlyargcount,
+        code.co_kwonlyargcount,
+        code.co_varnames,
+        code.co_nlocals,
+        code.co_flags,
+        code.co_filename,
+        code.co_name,
+        code.co_firstlineno,
+        code.co_code,
+        code.co_consts,
+        # (the line table replaces co_lnotab, deprecated from 3.12 on)
+        code.co_linetable if sys.version_info >= (3, 10) else code.co_lnotab,
+    )
+    assert fields == (
+        len(method.params),
+        0,
+        0,
+        varnames,
+        len(varnames),
+        3,
+        SOURCE,
+        method.name,
+        method.first_line,
+        b"",
+        (),
+        b"",
+    )
 
 
 @pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
@@ -50,8 +80,10 @@ def test_signature_through_class_and_instance(method):
     cls, name, params = getattr(lde, method.cls), method.name, list(method.params)
     through_class = inspect.signature(getattr(cls, name))
     assert list(through_class.parameters) == params
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
-               for p in through_class.parameters.values())
+    assert all(
+        p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+        for p in through_class.parameters.values()
+    )
     instance = object.__new__(cls)
     assert list(inspect.signature(getattr(instance, name)).parameters) == params[1:]
 
@@ -94,13 +126,17 @@ def test_method_type_cannot_be_made_from_python():
         type(P.__init__)()
 
 
-@pytest.mark.parametrize("call,qualname,line", [
-    (lambda: P.__init__(RefusingWithKeyError("x"), 1, 2, 3), "Position.__init__", 7),
-    (lambda: P.__init__(), "Position.__init__", 6),
-    (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", 26),
-    (lambda: E.__init__(RefusingWithKeyError("sse"), 3), "DebugPostionEngine.__init__", 16),
-    (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", 31),
-], ids=["init-store", "init-binding", "get_sse", "engine-init", "mse"])
+@pytest.mark.parametrize(
+    "call,qualname,line",
+    [
+        (lambda: P.__init__(RefusingWithKeyError("x"), 1, 2, 3), "Position.__init__", 7),
+        (lambda: P.__init__(), "Position.__init__", 6),
+        (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", 26),
+        (lambda: E.__init__(RefusingWithKeyError("sse"), 3), "DebugPostionEngine.__init__", 16),
+        (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", 31),
+    ],
+    ids=["init-store", "init-binding", "get_sse", "engine-init", "mse"],
+)
 def test_traceback_entry(call, qualname, line):
     with pytest.raises(Exception) as info:
         call()
@@ -168,8 +204,7 @@ def test_module_level_names_are_read_at_each_use(keep_namespace_order, monkeypat
     with pytest.raises(NameError, match="^name 'math' is not defined$") as info:
         mse()
     assert _last_entry(info.value) == ("lv_debug_engine.DebugPostionEngine._mse", 31)
-    monkeypatch.setattr(builtins, "math", types.SimpleNamespace(sqrt=lambda v: -1.0),
-                        raising=False)
+    monkeypatch.setattr(builtins, "math", types.SimpleNamespace(sqrt=lambda v: -1.0), raising=False)
     assert mse() == 4.0  # found in the builtins module
     monkeypatch.setattr(lde, "math", math, raising=False)
     assert mse() == 16.0
@@ -225,6 +260,8 @@ def test_caller_entry_lies_outside_the_callee_entry(monkeypatch):
         engine.compute_tag_position([1], P(0, 0, 0))
     names = [(s.name, s.lineno) for s in traceback.extract_tb(info.value.__traceback__)]
     ours = [n for n in names if n[0].startswith("lv_debug_engine.")]
-    assert ours == [("lv_debug_engine.DebugPostionEngine.compute_tag_position", 23),
-                    ("lv_debug_engine.DebugPostionEngine._optimize", 39)]
+    assert ours == [
+        ("lv_debug_engine.DebugPostionEngine.compute_tag_position", 23),
+        ("lv_debug_engine.DebugPostionEngine._optimize", 39),
+    ]
     assert names[-1][0] == "failing_minimize"

@@ -1,4 +1,5 @@
 """The residual error function `_mse`, against the pure-Python model."""
+
 import builtins
 import random
 from decimal import Decimal
@@ -95,7 +96,8 @@ def random_case(r, kind):
 @pytest.mark.filterwarnings(
     "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning",
     "ignore:overflow encountered in:RuntimeWarning",
-    "ignore:invalid value encountered in:RuntimeWarning")
+    "ignore:invalid value encountered in:RuntimeWarning",
+)
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_matches_model(kind):
     r = random.Random(kind)
@@ -111,8 +113,7 @@ def test_matches_model(kind):
     [
         # the worked example, and a measurement list longer than the anchors
         ((3.0, 4.0, 7.0), [anchor(0, 0, 0), anchor(6, 0, 5)], (5.0, 4.0), 0.5),
-        ((3.0, 4.0, 7.0), [anchor(0, 0, 0), anchor(6, 0, 5)], (5.0, 4.0, 9.0),
-         0.3333333333333333),
+        ((3.0, 4.0, 7.0), [anchor(0, 0, 0), anchor(6, 0, 5)], (5.0, 4.0, 9.0), 0.3333333333333333),
         # extra anchors are ignored; the sum is divided by the ranges' count
         ([3.0, 4.0], [anchor(0, 0), anchor(6, 0), anchor(99, 99)], [5.0, 4.0], 0.5),
         # no anchors: the parameter vector is never read
@@ -122,8 +123,7 @@ def test_matches_model(kind):
         # anchors need only x and y
         ([3.0, 4.0], [SimpleNamespace(x=0, y=0)], [4.0], 1.0),
         # ranges given as a NumPy array
-        (np.array([3.0, 4.0]), [anchor(0, 0), anchor(6, 0)], np.array([5.0, 4.0]),
-         np.float64(0.5)),
+        (np.array([3.0, 4.0]), [anchor(0, 0), anchor(6, 0)], np.array([5.0, 4.0]), np.float64(0.5)),
     ],
 )
 def test_known_values(x, anchors, ranges, expected):
@@ -181,16 +181,24 @@ def test_operations_and_operands(function):
     anchors = [anchor(*probes("ax", "ay")), anchor(*probes("bx", "by"))]
     result = function(None, x, anchors, probes("d0", "d1"))
     assert log == [
-        "(x0 - ax)", "((x0 - ax) ** int 2)", "(x1 - ay)", "((x1 - ay) ** int 2)",
+        "(x0 - ax)",
+        "((x0 - ax) ** int 2)",
+        "(x1 - ay)",
+        "((x1 - ay) ** int 2)",
         "(((x0 - ax) ** int 2) + ((x1 - ay) ** int 2))",
         "float (((x0 - ax) ** int 2) + ((x1 - ay) ** int 2))",
-        "(float 1.0 - d0)", "((float 1.0 - d0) ** int 2)",
+        "(float 1.0 - d0)",
+        "((float 1.0 - d0) ** int 2)",
         "(float 0.0 + ((float 1.0 - d0) ** int 2))",
     ] + [
-        "(x0 - bx)", "((x0 - bx) ** int 2)", "(x1 - by)", "((x1 - by) ** int 2)",
+        "(x0 - bx)",
+        "((x0 - bx) ** int 2)",
+        "(x1 - by)",
+        "((x1 - by) ** int 2)",
         "(((x0 - bx) ** int 2) + ((x1 - by) ** int 2))",
         "float (((x0 - bx) ** int 2) + ((x1 - by) ** int 2))",
-        "(float 1.0 - d1)", "((float 1.0 - d1) ** int 2)",
+        "(float 1.0 - d1)",
+        "((float 1.0 - d1) ** int 2)",
         "((float 0.0 + ((float 1.0 - d0) ** int 2)) + ((float 1.0 - d1) ** int 2))",
         "(((float 0.0 + ((float 1.0 - d0) ** int 2)) + ((float 1.0 - d1) ** int 2)) / int 2)",
     ]

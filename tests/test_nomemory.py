@@ -2,6 +2,7 @@
 the operation reaches. Each attempt must end in an exception, never a crash,
 and a normal call or import afterwards must work. Every scenario runs in a
 subprocess of its own, so that a crash shows as a failed test."""
+
 import json
 import os
 import subprocess
@@ -10,8 +11,13 @@ import textwrap
 
 import pytest
 
-from engine_support import (assert_in_listing, innermost, module_entries, module_tracebacks,
-                            script_source)
+from engine_support import (
+    assert_in_listing,
+    innermost,
+    module_entries,
+    module_tracebacks,
+    script_source,
+)
 from fresh_interpreter import HOST_FINDERS_ONLY
 
 pytest.importorskip("_testcapi")
@@ -21,8 +27,10 @@ QUICK = bool(os.environ.get("LVDE_QUICK"))
 # Shared by every scenario: runs `attempt` with the n-th allocation failing,
 # for n = 0, 1, ... until an attempt runs to its end without reaching the
 # failing allocation (a probe afterwards hits it instead), or `limit`.
-HARNESS = HOST_FINDERS_ONLY + script_source(module_tracebacks, module_entries,
-                                            innermost) + textwrap.dedent("""
+HARNESS = (
+    HOST_FINDERS_ONLY
+    + script_source(module_tracebacks, module_entries, innermost)
+    + textwrap.dedent("""
     import json, sys, _testcapi
     import numpy, scipy.optimize, math
 
@@ -83,6 +91,7 @@ HARNESS = HOST_FINDERS_ONLY + script_source(module_tracebacks, module_entries,
             n += 1
         return {"failed": n, "kinds": kinds, "complete": width > 1}
 """)
+)
 
 IMPORT = """
 def attempt():
@@ -150,7 +159,8 @@ def check():
     got = e.compute_tag_position(meas, start)
     assert (got.x, got.y, got.z) == (want.x, want.y, want.z)
     assert e.get_sse() == want_sse
-    assert e._mse([1.0, 2.0], anchors, meas) == m.DebugPostionEngine._mse(None, [1.0, 2.0], anchors, meas)
+    got_mse = e._mse([1.0, 2.0], anchors, meas)
+    assert got_mse == m.DebugPostionEngine._mse(None, [1.0, 2.0], anchors, meas)
 
 out = {}
 for name, case in cases.items():
@@ -165,8 +175,9 @@ print(json.dumps({"results": out, "entries": sorted(REPORTED)}))
 def run(body, **limits):
     code = HARNESS + "".join("%s = %d\n" % kv for kv in limits.items()) + textwrap.dedent(body)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=600, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -179,9 +190,13 @@ def assert_sound(result, name, complete=True):
         assert result["complete"], (name, result)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 13), reason=(
-    "3.13 itself crashes in its import system when allocations fail (the "
-    "import of a plain Python module of the standard library crashes alike)"))
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason=(
+        "3.13 itself crashes in its import system when allocations fail (the "
+        "import of a plain Python module of the standard library crashes alike)"
+    ),
+)
 def test_import_under_allocation_failures():
     # An import that survives a failing allocation (one that the host
     # tolerates) records the module, so the sweep goes on in a new process.
@@ -203,10 +218,14 @@ def test_import_under_allocation_failures():
     print(result, processes, "processes", sorted(entries))
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 11), reason=(
-    "from 3.11 on the host itself loses the exception when it cannot make a "
-    "frame for a traceback (SystemError, with the plain-Python engine too), "
-    "and from 3.12 on SciPy's minimiser crashes after failed allocations"))
+@pytest.mark.skipif(
+    sys.version_info >= (3, 11),
+    reason=(
+        "from 3.11 on the host itself loses the exception when it cannot make a "
+        "frame for a traceback (SystemError, with the plain-Python engine too), "
+        "and from 3.12 on SciPy's minimiser crashes after failed allocations"
+    ),
+)
 def test_calls_under_allocation_failures():
     out = run(CALLS, LIMIT=100000, LIMIT_SOLVE=200 if QUICK else 4000)
     for name, result in out["results"].items():

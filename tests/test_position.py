@@ -1,5 +1,6 @@
 """The point record: storage, printable form, failures and the behaviour of
 a plain class (identity equality, pickling, copying)."""
+
 import copy
 import pickle
 
@@ -18,14 +19,17 @@ class Text:
         return "text"
 
 
-@pytest.mark.parametrize("x,y,z,text", [
-    (1, 2, 3, "(1, 2, 3)"),
-    (1.5, -2.0, 0, "(1.5, -2.0, 0)"),
-    ("a", None, [1, 2], "(a, None, [1, 2])"),
-    (Position(1, 2, 3), 4, 5, "((1, 2, 3), 4, 5)"),
-    (np.float64(0.5), np.int64(7), np.array([1, 2]), "(0.5, 7, [1 2])"),
-    (Text(), True, 1e100, "(text, True, 1e+100)"),
-])
+@pytest.mark.parametrize(
+    "x,y,z,text",
+    [
+        (1, 2, 3, "(1, 2, 3)"),
+        (1.5, -2.0, 0, "(1.5, -2.0, 0)"),
+        ("a", None, [1, 2], "(a, None, [1, 2])"),
+        (Position(1, 2, 3), 4, 5, "((1, 2, 3), 4, 5)"),
+        (np.float64(0.5), np.int64(7), np.array([1, 2]), "(0.5, 7, [1 2])"),
+        (Text(), True, 1e100, "(text, True, 1e+100)"),
+    ],
+)
 def test_printable_form(x, y, z, text):
     p = Position(x, y, z)
     assert repr(p) == str(p) == "{}".format(p) == text
@@ -62,9 +66,14 @@ class Refusing(RefusingStores, Position):
     """A Position that refuses stores of the names in `refused`."""
 
 
-@pytest.mark.parametrize("refused,line,stored", [
-    ("x", 7, []), ("y", 8, ["x"]), ("z", 9, ["x", "y"]),
-])
+@pytest.mark.parametrize(
+    "refused,line,stored",
+    [
+        ("x", 7, []),
+        ("y", 8, ["x"]),
+        ("z", 9, ["x", "y"]),
+    ],
+)
 def test_failing_store(refused, line, stored):
     cls = type("R", (Refusing,), {"refused": (refused,)})
     obj = cls.__new__(cls)
@@ -101,11 +110,15 @@ def _deleted_y():
     return p
 
 
-@pytest.mark.parametrize("make,error", [
-    (_deleted_y, AttributeError),
-    (lambda: Position(1, BadFormat(), 3), ValueError),
-    (lambda: Position.__new__(Position), AttributeError),
-], ids=["deleted", "format", "never-set"])
+@pytest.mark.parametrize(
+    "make,error",
+    [
+        (_deleted_y, AttributeError),
+        (lambda: Position(1, BadFormat(), 3), ValueError),
+        (lambda: Position.__new__(Position), AttributeError),
+    ],
+    ids=["deleted", "format", "never-set"],
+)
 def test_failing_repr(make, error):
     p = make()
     exc = exc_info_of(repr, p)
@@ -139,8 +152,10 @@ def test_plain_class_behaviour():
     # (copy and pickle leave a cache of slot names on a class they handled)
     # (classes defined in Python gain two bookkeeping entries from 3.13 on)
     assert [k for k in vars(Position) if k != "__slotnames__"] == [
-        k for k in vars(pure_model.Position)
-        if k not in ("__firstlineno__", "__static_attributes__")]
+        k
+        for k in vars(pure_model.Position)
+        if k not in ("__firstlineno__", "__static_attributes__")
+    ]
     assert Position.__qualname__ == "Position" and Position.__module__ == "lv_debug_engine"
     a.w = 4
     assert repr(a) == "(1, 2, 3)"

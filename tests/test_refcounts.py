@@ -1,6 +1,7 @@
 """Reference accounting: no call, successful or failing, may gain or lose a
 reference to its arguments, to the module's shared objects or to what it
 returns, and a long run of solves must not grow the process."""
+
 import gc
 import math
 import os
@@ -171,10 +172,18 @@ def position_cases():
         "Position() unexpected kw": (lambda: P(a, b, c, w=d), [a, b, c, d], TypeError, False),
         "Position() multiple": (lambda: P(a, b, c, x=d), [a, b, c, d], TypeError, False),
         "Position() missing kw": (lambda: P(a, y=b, w=d), [a, b, d], TypeError, False),
-        "__init__ store x": (lambda: P.__init__(NoStorage(), a, b, c), [a, b, c],
-                             AttributeError, False),
-        "__init__ store y": (lambda: P.__init__(OnlyX(), a, b, c), [a, b, c],
-                             AttributeError, False),
+        "__init__ store x": (
+            lambda: P.__init__(NoStorage(), a, b, c),
+            [a, b, c],
+            AttributeError,
+            False,
+        ),
+        "__init__ store y": (
+            lambda: P.__init__(OnlyX(), a, b, c),
+            [a, b, c],
+            AttributeError,
+            False,
+        ),
         "repr": (lambda: repr(p), [p, a, b, c], None, True),
         "repr missing y": (lambda: repr(no_y), [no_y, a, c], AttributeError, False),
         "repr format raises": (lambda: repr(bad_format), [bad_format, b, c], Bad, False),
@@ -203,32 +212,68 @@ def engine_cases():
         "engine() two": (lambda: E(n, n), [n], TypeError, False),
         "engine __init__ store": (lambda: E.__init__(NoStorage(), n), [n], AttributeError, False),
         "set anchors": (lambda: e.set_anchor_positions(locs), [e, locs], None, False),
-        "set anchors kw": (lambda: E.set_anchor_positions(self=box, anchor_positions=locs),
-                           [box, locs], None, False),
-        "set anchors store": (lambda: E.set_anchor_positions(NoStorage(), locs), [locs],
-                              AttributeError, False),
-        "set anchors unexpected": (lambda: e.set_anchor_positions(locs, foo=n), [e, locs, n],
-                                   TypeError, False),
+        "set anchors kw": (
+            lambda: E.set_anchor_positions(self=box, anchor_positions=locs),
+            [box, locs],
+            None,
+            False,
+        ),
+        "set anchors store": (
+            lambda: E.set_anchor_positions(NoStorage(), locs),
+            [locs],
+            AttributeError,
+            False,
+        ),
+        "set anchors unexpected": (
+            lambda: e.set_anchor_positions(locs, foo=n),
+            [e, locs, n],
+            TypeError,
+            False,
+        ),
         "get_sse": (lambda: e.get_sse(), [e, sse], None, False),
         "get_sse missing": (lambda: E.get_sse(bare), [bare], AttributeError, False),
         "get_sse keyword": (lambda: E.get_sse(self=e), [e], TypeError, False),
         "get_sse count": (lambda: e.get_sse(n), [e, n], TypeError, False),
         "_mse": (lambda: e._mse(vec, locs, dists), [e, vec, locs, dists], None, True),
-        "_mse kw": (lambda: E._mse(distances=dists, locations=locs, x=vec, self=e),
-                    [e, vec, locs, dists], None, True),
+        "_mse kw": (
+            lambda: E._mse(distances=dists, locations=locs, x=vec, self=e),
+            [e, vec, locs, dists],
+            None,
+            True,
+        ),
         "_mse count": (lambda: e._mse(vec, locs), [e, vec, locs], TypeError, False),
         "_mse empty": (lambda: e._mse(vec, [], []), [e, vec], ZeroDivisionError, False),
-        "_mse no length": (lambda: e._mse(vec, locs, iter(dists)), [e, vec, locs, dists],
-                           TypeError, False),
+        "_mse no length": (
+            lambda: e._mse(vec, locs, iter(dists)),
+            [e, vec, locs, dists],
+            TypeError,
+            False,
+        ),
         "_mse not iterable": (lambda: e._mse(vec, n, dists), [e, vec, n, dists], TypeError, False),
-        "_mse short vector": (lambda: e._mse(one, locs, dists), [e, one, locs, dists],
-                              IndexError, False),
-        "_mse hostile anchor": (lambda: e._mse(vec, strange, dists), [e, vec, strange, dists],
-                                Bad, False),
-        "_mse hostile vector": (lambda: e._mse(Raises(), locs, dists), [e, locs, dists],
-                                Bad, False),
-        "_mse sqrt rejects": (lambda: e._mse(vec, texty, dists), [e, vec, texty, dists],
-                              TypeError, False),
+        "_mse short vector": (
+            lambda: e._mse(one, locs, dists),
+            [e, one, locs, dists],
+            IndexError,
+            False,
+        ),
+        "_mse hostile anchor": (
+            lambda: e._mse(vec, strange, dists),
+            [e, vec, strange, dists],
+            Bad,
+            False,
+        ),
+        "_mse hostile vector": (
+            lambda: e._mse(Raises(), locs, dists),
+            [e, locs, dists],
+            Bad,
+            False,
+        ),
+        "_mse sqrt rejects": (
+            lambda: e._mse(vec, texty, dists),
+            [e, vec, texty, dists],
+            TypeError,
+            False,
+        ),
         "_mse bad range": (lambda: e._mse(vec, locs, ["a"]), [e, vec, locs], TypeError, False),
         "_mse hostile range": (lambda: e._mse(vec, locs, [Raises()]), [e, vec, locs], Bad, False),
         "_mse hostile ranges": (lambda: e._mse(vec, locs, Raises()), [e, vec, locs], Bad, False),
@@ -245,24 +290,46 @@ def solve_cases():
     bad_fun.set_anchor_positions(anchors())
     broken = engine([P(object(), 0.0, 0)])
     no_y = type("Start", (), {"x": 1.0})()
-    one = Result(0.5, [1.0])
-    nofun = type("R", (), {"x": [1.0, 2.0]})()
     return {
         "solve": (lambda: e.compute_tag_position(meas, start), [e, meas, start], None, True),
-        "solve kw": (lambda: e.compute_tag_position(initial_position=start, measurements=meas),
-                     [e, meas, start], None, True),
+        "solve kw": (
+            lambda: e.compute_tag_position(initial_position=start, measurements=meas),
+            [e, meas, start],
+            None,
+            True,
+        ),
         "_optimize": (lambda: e._optimize(meas, x0), [e, meas, x0], None, True),
         "solve count": (lambda: e.compute_tag_position(meas), [e, meas], TypeError, False),
-        "_optimize multiple": (lambda: e._optimize(meas, x0, measurements=meas), [e, meas, x0],
-                               TypeError, False),
-        "solve no anchors": (lambda: fresh.compute_tag_position(meas, start),
-                             [fresh, meas, start], AttributeError, False),
-        "solve start without y": (lambda: e.compute_tag_position(meas, no_y), [e, meas, no_y],
-                                  AttributeError, False),
-        "solve _mse raises": (lambda: broken.compute_tag_position(meas, start),
-                              [broken, meas, start], TypeError, False),
-        "solve sse store": (lambda: bad_fun.compute_tag_position(meas, start),
-                            [bad_fun, meas, start], Bad, False),
+        "_optimize multiple": (
+            lambda: e._optimize(meas, x0, measurements=meas),
+            [e, meas, x0],
+            TypeError,
+            False,
+        ),
+        "solve no anchors": (
+            lambda: fresh.compute_tag_position(meas, start),
+            [fresh, meas, start],
+            AttributeError,
+            False,
+        ),
+        "solve start without y": (
+            lambda: e.compute_tag_position(meas, no_y),
+            [e, meas, no_y],
+            AttributeError,
+            False,
+        ),
+        "solve _mse raises": (
+            lambda: broken.compute_tag_position(meas, start),
+            [broken, meas, start],
+            TypeError,
+            False,
+        ),
+        "solve sse store": (
+            lambda: bad_fun.compute_tag_position(meas, start),
+            [bad_fun, meas, start],
+            Bad,
+            False,
+        ),
     }
 
 
@@ -276,28 +343,58 @@ def patched_cases():
         raise Bad()
 
     cases = {
-        "minimize raises": ("minimize", raising, lambda: e.compute_tag_position(meas, start),
-                            Bad),
-        "minimize missing": ("minimize", None, lambda: e.compute_tag_position(meas, start),
-                             NameError),
-        "minimize short x": ("minimize", lambda *a, **k: Result(0.5, [1.0]),
-                             lambda: e.compute_tag_position(meas, start), IndexError),
-        "minimize no fun": ("minimize", lambda *a, **k: type("R", (), {})(),
-                            lambda: e.compute_tag_position(meas, start), AttributeError),
-        "minimize fake": ("minimize", capture_minimize,
-                          lambda: e.compute_tag_position(meas, start), None),
-        "Position missing": ("Position", None, lambda: e.compute_tag_position(meas, start),
-                             NameError),
-        "Position raises": ("Position", raising, lambda: e.compute_tag_position(meas, start),
-                            Bad),
+        "minimize raises": ("minimize", raising, lambda: e.compute_tag_position(meas, start), Bad),
+        "minimize missing": (
+            "minimize",
+            None,
+            lambda: e.compute_tag_position(meas, start),
+            NameError,
+        ),
+        "minimize short x": (
+            "minimize",
+            lambda *a, **k: Result(0.5, [1.0]),
+            lambda: e.compute_tag_position(meas, start),
+            IndexError,
+        ),
+        "minimize no fun": (
+            "minimize",
+            lambda *a, **k: type("R", (), {})(),
+            lambda: e.compute_tag_position(meas, start),
+            AttributeError,
+        ),
+        "minimize fake": (
+            "minimize",
+            capture_minimize,
+            lambda: e.compute_tag_position(meas, start),
+            None,
+        ),
+        "Position missing": (
+            "Position",
+            None,
+            lambda: e.compute_tag_position(meas, start),
+            NameError,
+        ),
+        "Position raises": ("Position", raising, lambda: e.compute_tag_position(meas, start), Bad),
         "math missing": ("math", None, lambda: e._mse(vec, anchors(), meas), NameError),
-        "math without sqrt": ("math", object(), lambda: e._mse(vec, anchors(), meas),
-                              AttributeError),
+        "math without sqrt": (
+            "math",
+            object(),
+            lambda: e._mse(vec, anchors(), meas),
+            AttributeError,
+        ),
     }
     # Cases that leave the real minimiser in place solve for real: fewer calls.
-    return {k: (name, value, call, [o for o in (e, start, meas, vec, value) if o is not None],
-                exc, SOLVES if name == "Position" else CALLS)
-            for k, (name, value, call, exc) in cases.items()}
+    return {
+        k: (
+            name,
+            value,
+            call,
+            [o for o in (e, start, meas, vec, value) if o is not None],
+            exc,
+            SOLVES if name == "Position" else CALLS,
+        )
+        for k, (name, value, call, exc) in cases.items()
+    }
 
 
 PLAIN = {**position_cases(), **engine_cases()}

@@ -1,5 +1,6 @@
 """The log replay tool (examples/replay): its tables, its checks of bad
 input, its fixes on every runner, its made-up logs and its command line."""
+
 import faulthandler
 import os
 import subprocess
@@ -81,20 +82,35 @@ def test_tables_round_trip_to_the_bit(small_log, serial, tmp_path, fmt):
     same_table(result.fixes, serial.fixes)
     same_table(tables.read_table(tmp_path / f"fixes.{fmt}", ("tag",)), serial.fixes)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        [f"anchors.{fmt}", f"ranges.{fmt}", f"odd.{fmt}", f"fixes.{fmt}"])
+        [f"anchors.{fmt}", f"ranges.{fmt}", f"odd.{fmt}", f"fixes.{fmt}"]
+    )
 
 
 def test_fixes_follow_the_documented_rules(tmp_path):
     """Epochs by (tag, time), anchors in the order of their rows, the first
     fix from the centroid of the anchors heard, the next ones from the fix
     before, epochs with fewer than 3 ranges skipped and counted."""
-    anchors = pd.DataFrame({"anchor": ["N", "E", "S", "W"], "x": [5.0, 10.0, 5.0, 0.0],
-                            "y": [10.0, 5.0, 0.0, 5.0], "z": [2.0, 2.0, 2.0, 2.0]})
+    anchors = pd.DataFrame(
+        {
+            "anchor": ["N", "E", "S", "W"],
+            "x": [5.0, 10.0, 5.0, 0.0],
+            "y": [10.0, 5.0, 0.0, 5.0],
+            "z": [2.0, 2.0, 2.0, 2.0],
+        }
+    )
     rows = [  # (time, tag, anchor, range)
-        (0.5, "b", "N", 6.0), (0.0, "a", "E", 4.0), (0.0, "a", "S", 6.5),
-        (0.0, "a", "W", 7.0), (0.5, "b", "S", 5.0),   # b at 0.5: 2 ranges
-        (0.1, "a", "W", 6.8), (0.1, "a", "N", 5.2), (0.1, "a", "E", 4.1), (0.1, "a", "S", 6.2),
-        (0.7, "b", "W", 3.0), (0.7, "b", "N", 7.0), (0.7, "b", "E", 7.5),
+        (0.5, "b", "N", 6.0),
+        (0.0, "a", "E", 4.0),
+        (0.0, "a", "S", 6.5),
+        (0.0, "a", "W", 7.0),
+        (0.5, "b", "S", 5.0),  # b at 0.5: 2 ranges
+        (0.1, "a", "W", 6.8),
+        (0.1, "a", "N", 5.2),
+        (0.1, "a", "E", 4.1),
+        (0.1, "a", "S", 6.2),
+        (0.7, "b", "W", 3.0),
+        (0.7, "b", "N", 7.0),
+        (0.7, "b", "E", 7.5),
     ]
     frame = pd.DataFrame(rows, columns=["time", "tag", "anchor", "range"])
     paths = write_log(tmp_path, (anchors, frame), "csv")
@@ -106,8 +122,9 @@ def test_fixes_follow_the_documented_rules(tmp_path):
     want = []
     for tag, epochs in (("a", [rows[1:4], rows[5:9]]), ("b", [rows[9:12]])):
         heard = [where[r[2]] for r in epochs[0]]
-        start = lde.Position(sum(a.x for a in heard) / len(heard),
-                             sum(a.y for a in heard) / len(heard), 0)
+        start = lde.Position(
+            sum(a.x for a in heard) / len(heard), sum(a.y for a in heard) / len(heard), 0
+        )
         for epoch in epochs:
             engine.set_anchor_positions([where[r[2]] for r in epoch])
             start = engine.compute_tag_position([r[3] for r in epoch], start)
@@ -121,14 +138,17 @@ def test_fixes_follow_the_documented_rules(tmp_path):
 # ---------------------------------------------------------------------------
 # Bad input: each case names the file, the row and the column.
 
-BASE_ANCHORS = pd.DataFrame({"anchor": ["A1", "A2", "A3"], "x": [0.0, 8.0, 0.0],
-                             "y": [0.0, 0.0, 6.0], "z": [2.5, 2.5, 2.5]})
-BASE_RANGES = pd.DataFrame({
-    "time": [0.0, 0.0, 0.0, 0.1, 0.1, 0.1],
-    "tag": ["T1"] * 6,
-    "anchor": ["A1", "A2", "A3", "A3", "A2", "A1"],
-    "range": [5.0, 5.0, 3.0, 3.1, 5.1, 4.9],
-})
+BASE_ANCHORS = pd.DataFrame(
+    {"anchor": ["A1", "A2", "A3"], "x": [0.0, 8.0, 0.0], "y": [0.0, 0.0, 6.0], "z": [2.5, 2.5, 2.5]}
+)
+BASE_RANGES = pd.DataFrame(
+    {
+        "time": [0.0, 0.0, 0.0, 0.1, 0.1, 0.1],
+        "tag": ["T1"] * 6,
+        "anchor": ["A1", "A2", "A3", "A3", "A2", "A1"],
+        "range": [5.0, 5.0, 3.0, 3.1, 5.1, 4.9],
+    }
+)
 
 
 def change(table, column, row, value):
@@ -140,43 +160,112 @@ def change(table, column, row, value):
             frame[column] = frame[column].astype(str)  # one type per Parquet column
         frame.loc[row, column] = value
         return frame
+
     return apply
 
 
 # (case, table, column, row, new value, message after "FILE: ")
 BAD_INPUT = [
-    ("no range column", "ranges", "range", None, None,
-     "{header}: no column 'range'; the ranges table needs the columns time, tag, anchor, range"),
-    ("no z column", "anchors", "z", None, None,
-     "{header}: no column 'z'; the anchors table needs the columns anchor, x, y, z"),
-    ("negative range", "ranges", "range", 4, -0.5,
-     "row 5{line5}, column 'range': -0.5 is not a finite non-negative number"),
-    ("NaN range", "ranges", "range", 2, float("nan"),
-     "row 3{line3}, column 'range': empty is not a finite non-negative number"),
-    ("infinite range", "ranges", "range", 1, float("inf"),
-     "row 2{line2}, column 'range': inf is not a finite non-negative number"),
-    ("text range", "ranges", "range", 3, "3.1m",
-     "row 4{line4}, column 'range': '3.1m' is not a finite non-negative number"),
-    ("unknown anchor", "ranges", "anchor", 5, "A9",
-     "row 6{line6}, column 'anchor': anchor 'A9' is not in the anchors table {anchors}"),
+    (
+        "no range column",
+        "ranges",
+        "range",
+        None,
+        None,
+        "{header}: no column 'range'; the ranges table needs the columns time, tag, anchor, range",
+    ),
+    (
+        "no z column",
+        "anchors",
+        "z",
+        None,
+        None,
+        "{header}: no column 'z'; the anchors table needs the columns anchor, x, y, z",
+    ),
+    (
+        "negative range",
+        "ranges",
+        "range",
+        4,
+        -0.5,
+        "row 5{line5}, column 'range': -0.5 is not a finite non-negative number",
+    ),
+    (
+        "NaN range",
+        "ranges",
+        "range",
+        2,
+        float("nan"),
+        "row 3{line3}, column 'range': empty is not a finite non-negative number",
+    ),
+    (
+        "infinite range",
+        "ranges",
+        "range",
+        1,
+        float("inf"),
+        "row 2{line2}, column 'range': inf is not a finite non-negative number",
+    ),
+    (
+        "text range",
+        "ranges",
+        "range",
+        3,
+        "3.1m",
+        "row 4{line4}, column 'range': '3.1m' is not a finite non-negative number",
+    ),
+    (
+        "unknown anchor",
+        "ranges",
+        "anchor",
+        5,
+        "A9",
+        "row 6{line6}, column 'anchor': anchor 'A9' is not in the anchors table {anchors}",
+    ),
     ("empty tag", "ranges", "tag", 0, "", "row 1{line1}, column 'tag': empty"),
-    ("text time", "ranges", "time", 1, "noon", "row 2{line2}, column 'time': 'noon' is not a "
-     "finite number"),
-    ("text coordinate", "anchors", "y", 2, "six", "row 3{line3}, column 'y': 'six' is not a "
-     "finite number"),
-    ("anchor listed twice", "anchors", "anchor", 2, "A1",
-     "row 3{line3}, column 'anchor': anchor 'A1' is listed again (first in row 1)"),
-    ("short epoch", "ranges", "time", 5, 0.2,
-     "row 4{line4}, columns 'tag' and 'time': the epoch of tag 'T1' at time 0.1 has 2 ranges; "
-     "a fix needs at least 3 (--short-epochs skip skips such epochs)"),
+    (
+        "text time",
+        "ranges",
+        "time",
+        1,
+        "noon",
+        "row 2{line2}, column 'time': 'noon' is not a finite number",
+    ),
+    (
+        "text coordinate",
+        "anchors",
+        "y",
+        2,
+        "six",
+        "row 3{line3}, column 'y': 'six' is not a finite number",
+    ),
+    (
+        "anchor listed twice",
+        "anchors",
+        "anchor",
+        2,
+        "A1",
+        "row 3{line3}, column 'anchor': anchor 'A1' is listed again (first in row 1)",
+    ),
+    (
+        "short epoch",
+        "ranges",
+        "time",
+        5,
+        0.2,
+        "row 4{line4}, columns 'tag' and 'time': the epoch of tag 'T1' at time 0.1 has 2 ranges; "
+        "a fix needs at least 3 (--short-epochs skip skips such epochs)",
+    ),
 ]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("case, table, column, row, value, message", BAD_INPUT,
-                         ids=[c[0] for c in BAD_INPUT])
-def test_bad_input_is_named_and_nothing_is_written(tmp_path, fmt, case, table, column, row,
-                                                   value, message):
+@pytest.mark.parametrize(
+    "case, table, column, row, value, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT]
+)
+def test_bad_input_is_named_and_nothing_is_written(
+    tmp_path, fmt, case, table, column, row, value, message
+):
     frames = {"anchors": BASE_ANCHORS, "ranges": BASE_RANGES}
     frames[table] = change(table, column, row, value)(frames[table])
     paths = write_log(tmp_path, (frames["anchors"], frames["ranges"]), fmt)
@@ -194,8 +283,10 @@ def test_command_line_reports_bad_input(tmp_path, capsys):
     frame = BASE_RANGES.assign(range=[5.0, 5.0, -3.0, 3.1, 5.1, 4.9])
     anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, frame), "csv")
     assert cli.main(["replay", str(anchors), str(ranges), "-o", str(tmp_path / "f.csv")]) == 2
-    assert capsys.readouterr().err == (f"error: {ranges}: row 3 (line 4), column 'range': "
-                                       "-3.0 is not a finite non-negative number\n")
+    assert capsys.readouterr().err == (
+        f"error: {ranges}: row 3 (line 4), column 'range': "
+        "-3.0 is not a finite non-negative number\n"
+    )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["anchors.csv", "ranges.csv"]
 
 
@@ -265,8 +356,13 @@ def test_dask_gives_the_same_fixes(small_paths, serial, bounded):
     distributed = pytest.importorskip("distributed")
     import logging
 
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                       dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,
+    )
     try:
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         with runners.DaskRunner(scheduler=cluster.scheduler_address) as runner:
@@ -298,10 +394,9 @@ def test_without_dask_the_tool_says_how_to_install_it(small_paths, monkeypatch, 
 
 def test_chunks_hold_whole_tags_in_order(serial, small_paths):
     anchors = tables.read_anchors(small_paths[0])
-    ep = solver.epochs(tables.read_ranges(small_paths[1], anchors, small_paths[0]),
-                       small_paths[1])
+    ep = solver.epochs(tables.read_ranges(small_paths[1], anchors, small_paths[0]), small_paths[1])
     sizes = [w.fixes for w in ep.work]
-    for least in (1, 100, 250, 10 ** 6):
+    for least in (1, 100, 250, 10**6):
         chunks = solver.chunks(ep.work, least)
         assert [w.tag for c in chunks for w in c] == [w.tag for w in ep.work]
         assert all(runners.fixes(c) >= least for c in chunks[:-1])
@@ -314,10 +409,8 @@ def test_chunks_hold_whole_tags_in_order(serial, small_paths):
 
 
 def test_generator_is_seeded_and_realistic():
-    log = generate.generate(seed=11, tags=5, duration=30.0, noise=0.05, drop=0.1,
-                            outliers=0.01)
-    again = generate.generate(seed=11, tags=5, duration=30.0, noise=0.05, drop=0.1,
-                              outliers=0.01)
+    log = generate.generate(seed=11, tags=5, duration=30.0, noise=0.05, drop=0.1, outliers=0.01)
+    again = generate.generate(seed=11, tags=5, duration=30.0, noise=0.05, drop=0.1, outliers=0.01)
     same_table(again.ranges, log.ranges)
     assert not log.ranges.equals(generate.generate(seed=12, tags=5, duration=30.0).ranges)
 
@@ -326,15 +419,21 @@ def test_generator_is_seeded_and_realistic():
     xy = log.anchors.set_index("anchor").loc[r["anchor"], ["x", "y"]].to_numpy()
     excess = r["range"].to_numpy() - np.hypot(r["true_x"] - xy[:, 0], r["true_y"] - xy[:, 1])
     outlier = excess > 0.4
-    assert 0.005 < outlier.mean() < 0.02                     # about 1 % outliers
-    assert abs(excess[~outlier].std() - 0.05) < 0.005       # Gaussian noise, 5 cm
+    assert 0.005 < outlier.mean() < 0.02  # about 1 % outliers
+    assert abs(excess[~outlier].std() - 0.05) < 0.005  # Gaussian noise, 5 cm
     assert abs(excess[~outlier].mean()) < 0.005
     per_epoch = r.groupby(["tag", "time"]).size()
     assert len(per_epoch) == 5 * 300
     assert abs(1 - per_epoch.sum() / (6 * len(per_epoch)) - 0.1) < 0.01  # 10 % dropped
-    step = np.hypot(*np.diff(r.drop_duplicates(["tag", "time"])
-                             .query("tag == 'T01'")[["true_x", "true_y"]].to_numpy().T))
-    assert step.max() <= 0.14 + 1e-3                          # walking, 1.4 m/s at 10 Hz
+    step = np.hypot(
+        *np.diff(
+            r.drop_duplicates(["tag", "time"])
+            .query("tag == 'T01'")[["true_x", "true_y"]]
+            .to_numpy()
+            .T
+        )
+    )
+    assert step.max() <= 0.14 + 1e-3  # walking, 1.4 m/s at 10 Hz
 
 
 def test_error_summary_of_a_seeded_log(tmp_path):
@@ -349,8 +448,10 @@ def test_error_summary_of_a_seeded_log(tmp_path):
     assert s.fixes + result.skipped == 8 * 300
     assert s.median < 0.06 and s.rms < 0.15 and np.percentile(errors, 99) < 0.3
     lines = core.report(result)
-    assert lines[1].startswith(f"position error over {s.fixes} fixes: mean {s.mean:.3f} m, "
-                               f"median {s.median:.3f} m, RMS {s.rms:.3f} m")
+    assert lines[1].startswith(
+        f"position error over {s.fixes} fixes: mean {s.mean:.3f} m, "
+        f"median {s.median:.3f} m, RMS {s.rms:.3f} m"
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -361,17 +462,40 @@ def test_demo_command(tmp_path):
     pytest.importorskip("matplotlib")
     picture = tmp_path / "replay.png"
     run = subprocess.run(
-        [sys.executable, str(SCRIPT), "demo", "--tags", "3", "--duration", "4", "--seed", "2",
-         "--format", "parquet", "--dir", str(tmp_path), "--plot", str(picture),
-         "--workers", "2"],
-        capture_output=True, text=True, check=True, timeout=120)
+        [
+            sys.executable,
+            str(SCRIPT),
+            "demo",
+            "--tags",
+            "3",
+            "--duration",
+            "4",
+            "--seed",
+            "2",
+            "--format",
+            "parquet",
+            "--dir",
+            str(tmp_path),
+            "--plot",
+            str(picture),
+            "--workers",
+            "2",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
     lines = run.stdout.splitlines()
     assert lines[0] == f"log of 3 tags over 4 s written to {tmp_path / 'ranges.parquet'}"
-    assert lines[1].startswith("120 fixes of 3 tags (0 epochs with fewer than 3 ranges "
-                               "skipped), pool of 2: ")
+    assert lines[1].startswith(
+        "120 fixes of 3 tags (0 epochs with fewer than 3 ranges skipped), pool of 2: "
+    )
     assert lines[2].startswith("position error over 120 fixes: mean ")
-    assert lines[3:] == [f"fixes written to {tmp_path / 'fixes.parquet'}",
-                         f"picture written to {picture}"]
+    assert lines[3:] == [
+        f"fixes written to {tmp_path / 'fixes.parquet'}",
+        f"picture written to {picture}",
+    ]
     assert run.stderr == ""  # no progress bar when stderr is not a terminal
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert len(tables.read_table(tmp_path / "fixes.parquet", ("tag",))) == 120
@@ -389,7 +513,12 @@ def test_progress_bar_on_a_terminal(small_paths, serial):
         try:
             run = subprocess.run(
                 [sys.executable, str(SCRIPT), "replay", *map(str, small_paths)],
-                stdout=subprocess.PIPE, stderr=terminal, text=True, check=True, timeout=120)
+                stdout=subprocess.PIPE,
+                stderr=terminal,
+                text=True,
+                check=True,
+                timeout=120,
+            )
         finally:
             os.close(terminal)
         shown = b""

@@ -1,5 +1,6 @@
 """The position solve: `compute_tag_position` and `_optimize`, against the
 pure-Python model and with a recording stand-in for the minimiser."""
+
 import random
 from fractions import Fraction
 from types import SimpleNamespace
@@ -24,8 +25,9 @@ def random_problem(r):
     n = r.randint(3, 6)
     anchors = [(r.uniform(0, 20), r.uniform(0, 20), r.uniform(0, 3)) for _ in range(n)]
     tag = (r.uniform(0, 20), r.uniform(0, 20))
-    ranges = [((ax - tag[0]) ** 2 + (ay - tag[1]) ** 2) ** 0.5 + r.gauss(0, 0.1)
-              for ax, ay, _ in anchors]
+    ranges = [
+        ((ax - tag[0]) ** 2 + (ay - tag[1]) ** 2) ** 0.5 + r.gauss(0, 0.1) for ax, ay, _ in anchors
+    ]
     start = (r.uniform(0, 20), r.uniform(0, 20), r.uniform(0, 3))
     kind = r.choice(["float", "int", "numpy", "float32", "fraction"])
     if kind == "int":
@@ -72,7 +74,7 @@ def assert_same_solve(anchors, ranges, start):
 @pytest.mark.parametrize("seed", range(4))
 def test_matches_model(seed):
     r = random.Random(seed)
-    for case in range(40):
+    for _ in range(40):
         assert_same_solve(*random_problem(r))
 
 
@@ -204,48 +206,146 @@ UNCHANGED = "unchanged"
 # (description, set-up, call, exception, message, entries, sse afterwards,
 # minimiser calls)
 FAILURES = [
-    ("binding compute", None, lambda e: e.compute_tag_position([1.0]), TypeError,
-     "compute_tag_position() takes exactly 3 positional arguments (2 given)",
-     [("compute_tag_position", 22)], UNCHANGED, 0),
-    ("start without y", None, no_y, AttributeError,
-     "'types.SimpleNamespace' object has no attribute 'y'",
-     [("compute_tag_position", 23)], UNCHANGED, 0),
-    ("_optimize not callable", lambda e, m: setattr(e, "_optimize", None), solve, TypeError,
-     "'NoneType' object is not callable", [("compute_tag_position", 23)], UNCHANGED,
-     0),
-    ("binding _optimize", None, lambda e: e._optimize([1.0]), TypeError,
-     "_optimize() takes exactly 3 positional arguments (2 given)",
-     [("_optimize", 38)], UNCHANGED, 0),
-    ("minimize missing", lambda e, m: m.delattr(lde, "minimize"), solve, NameError,
-     "name 'minimize' is not defined",
-     [("compute_tag_position", 23), ("_optimize", 39)], UNCHANGED, 0),
-    ("no _mse", None, lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
-     AttributeError, "'types.SimpleNamespace' object has no attribute '_mse'",
-     [("_optimize", 40)], None, 0),
-    ("no anchors", lambda e, m: delattr(e, "anchor_positions"), solve, AttributeError,
-     "'DebugPostionEngine' object has no attribute 'anchor_positions'",
-     [("compute_tag_position", 23), ("_optimize", 42)], UNCHANGED, 0),
-    ("minimiser raises", lambda e, m: setattr(lde.minimize, "error", KeyError("inner")), solve,
-     KeyError, "'inner'", [("compute_tag_position", 23), ("_optimize", 39)],
-     UNCHANGED, 1),
-    ("result without fun", lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
-     solve, AttributeError, "'types.SimpleNamespace' object has no attribute 'fun'",
-     [("compute_tag_position", 23), ("_optimize", 49)], UNCHANGED, 1),
-    ("sse refused", None,
-     lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
-     AttributeError, "refused sse", [("_optimize", 49)], None, 1),
-    ("Position missing", lambda e, m: m.delattr(lde, "Position"), solve, NameError,
-     "name 'Position' is not defined",
-     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
-    ("result without x",
-     lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)), solve,
-     AttributeError, "'types.SimpleNamespace' object has no attribute 'x'",
-     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
-    ("x with one item", lambda e, m: setattr(lde.minimize.result, "x", [1.0]), solve, IndexError,
-     "list index out of range", [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
-    ("Position raises", lambda e, m: m.setattr(lde, "Position", lambda x, y, z: 1 / 0), solve,
-     ZeroDivisionError, "division by zero",
-     [("compute_tag_position", 23), ("_optimize", 54)], NEW_FUN, 1),
+    (
+        "binding compute",
+        None,
+        lambda e: e.compute_tag_position([1.0]),
+        TypeError,
+        "compute_tag_position() takes exactly 3 positional arguments (2 given)",
+        [("compute_tag_position", 22)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "start without y",
+        None,
+        no_y,
+        AttributeError,
+        "'types.SimpleNamespace' object has no attribute 'y'",
+        [("compute_tag_position", 23)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "_optimize not callable",
+        lambda e, m: setattr(e, "_optimize", None),
+        solve,
+        TypeError,
+        "'NoneType' object is not callable",
+        [("compute_tag_position", 23)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "binding _optimize",
+        None,
+        lambda e: e._optimize([1.0]),
+        TypeError,
+        "_optimize() takes exactly 3 positional arguments (2 given)",
+        [("_optimize", 38)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "minimize missing",
+        lambda e, m: m.delattr(lde, "minimize"),
+        solve,
+        NameError,
+        "name 'minimize' is not defined",
+        [("compute_tag_position", 23), ("_optimize", 39)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "no _mse",
+        None,
+        lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
+        AttributeError,
+        "'types.SimpleNamespace' object has no attribute '_mse'",
+        [("_optimize", 40)],
+        None,
+        0,
+    ),
+    (
+        "no anchors",
+        lambda e, m: delattr(e, "anchor_positions"),
+        solve,
+        AttributeError,
+        "'DebugPostionEngine' object has no attribute 'anchor_positions'",
+        [("compute_tag_position", 23), ("_optimize", 42)],
+        UNCHANGED,
+        0,
+    ),
+    (
+        "minimiser raises",
+        lambda e, m: setattr(lde.minimize, "error", KeyError("inner")),
+        solve,
+        KeyError,
+        "'inner'",
+        [("compute_tag_position", 23), ("_optimize", 39)],
+        UNCHANGED,
+        1,
+    ),
+    (
+        "result without fun",
+        lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
+        solve,
+        AttributeError,
+        "'types.SimpleNamespace' object has no attribute 'fun'",
+        [("compute_tag_position", 23), ("_optimize", 49)],
+        UNCHANGED,
+        1,
+    ),
+    (
+        "sse refused",
+        None,
+        lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
+        AttributeError,
+        "refused sse",
+        [("_optimize", 49)],
+        None,
+        1,
+    ),
+    (
+        "Position missing",
+        lambda e, m: m.delattr(lde, "Position"),
+        solve,
+        NameError,
+        "name 'Position' is not defined",
+        [("compute_tag_position", 23), ("_optimize", 54)],
+        NEW_FUN,
+        1,
+    ),
+    (
+        "result without x",
+        lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)),
+        solve,
+        AttributeError,
+        "'types.SimpleNamespace' object has no attribute 'x'",
+        [("compute_tag_position", 23), ("_optimize", 54)],
+        NEW_FUN,
+        1,
+    ),
+    (
+        "x with one item",
+        lambda e, m: setattr(lde.minimize.result, "x", [1.0]),
+        solve,
+        IndexError,
+        "list index out of range",
+        [("compute_tag_position", 23), ("_optimize", 54)],
+        NEW_FUN,
+        1,
+    ),
+    (
+        "Position raises",
+        lambda e, m: m.setattr(lde, "Position", lambda x, y, z: 1 / 0),
+        solve,
+        ZeroDivisionError,
+        "division by zero",
+        [("compute_tag_position", 23), ("_optimize", 54)],
+        NEW_FUN,
+        1,
+    ),
 ]
 
 

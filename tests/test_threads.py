@@ -1,5 +1,6 @@
 """Many threads solving at once, on one shared engine and on engines of their
 own: nothing may crash, and every result must equal the single-threaded one."""
+
 import gc
 import math
 import os
@@ -13,9 +14,11 @@ ROUNDS = 3 if os.environ.get("LVDE_QUICK") else 15
 THREADS = 8
 
 ANCHORS = [P(0.0, 0.0, 0), P(4.0, 0.0, 0), P(0.0, 3.0, 0), P(4.0, 3.0, 0)]
-PROBLEMS = [([2.5, 2.5, 2.5, 2.5], P(1.0, 1.0, 0)),
-            ([1.0, 3.2, 3.0, 4.5], P(0.0, 0.0, 0)),
-            ([4.1, 1.2, 5.0, 3.1], P(3.0, 2.0, 0))]
+PROBLEMS = [
+    ([2.5, 2.5, 2.5, 2.5], P(1.0, 1.0, 0)),
+    ([1.0, 3.2, 3.0, 4.5], P(0.0, 0.0, 0)),
+    ([4.1, 1.2, 5.0, 3.1], P(3.0, 2.0, 0)),
+]
 
 
 def solve(engine, problem):
@@ -52,8 +55,9 @@ def test_threads_sharing_and_owning_engines():
                 assert shared.get_sse() in sse_values
                 assert repr(pos) == "({}, {}, {})".format(*want[i][0])
                 shared.set_anchor_positions(ANCHORS)
-                assert shared._mse([1.0, 1.0], ANCHORS, PROBLEMS[i][0]) == \
-                    own._mse([1.0, 1.0], ANCHORS, PROBLEMS[i][0])
+                assert shared._mse([1.0, 1.0], ANCHORS, PROBLEMS[i][0]) == own._mse(
+                    [1.0, 1.0], ANCHORS, PROBLEMS[i][0]
+                )
         except BaseException as e:  # noqa: BLE001 - reported by the main thread
             errors.append(e)
 

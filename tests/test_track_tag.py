@@ -1,4 +1,5 @@
 """The tag-tracking demo, and the pickling that its batch mode relies on."""
+
 import pickle
 import runpy
 import subprocess
@@ -25,7 +26,8 @@ def test_engine_and_positions_pickle():
     engine.set_anchor_positions([lde.Position(0.0, 0.0, 1), lde.Position(4.0, 0.0, 1)])
     start = lde.Position(1.0, 1.0, 0)
     copy, solve, start_copy = pickle.loads(
-        pickle.dumps((engine, engine.compute_tag_position, start)))
+        pickle.dumps((engine, engine.compute_tag_position, start))
+    )
     assert type(copy) is lde.DebugPostionEngine and type(start_copy) is lde.Position
     assert vars(copy).keys() == vars(engine).keys()
     assert repr(copy.anchor_positions[1]) == "(4.0, 0.0, 1)"
@@ -51,7 +53,9 @@ def test_script_prints_reproducible_fixes(demo, tmp_path, capsys):
     picture = tmp_path / "walk.png"
     run = subprocess.run(
         [sys.executable, str(SCRIPT), "--steps", "12", "--seed", "5", "--plot", str(picture)],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     fixes = demo.track(demo.make_engine(), demo.walk(12), np.random.default_rng(5))
     summary = demo.report(fixes)

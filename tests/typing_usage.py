@@ -2,9 +2,11 @@
 
 Checked by `make typecheck`; it also runs as a plain program.
 """
+
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterator, List, Tuple
+from collections.abc import Iterator
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -32,22 +34,22 @@ class FrozenPoint:
         return 2
 
 
-def spread(points: List[PlanarPoint], ranges: Ranges) -> float:
+def spread(points: list[PlanarPoint], ranges: Ranges) -> float:
     return max(p.x for p in points) - min(p.x for p in points) + len(ranges)
 
 
-def one_shot(anchors: List[lde.Position]) -> Iterator[lde.Position]:
+def one_shot(anchors: list[lde.Position]) -> Iterator[lde.Position]:
     return iter(anchors)
 
 
-def rejected(engine: lde.DebugPostionEngine, anchors: List[lde.Position]) -> None:
+def rejected(engine: lde.DebugPostionEngine, anchors: list[lde.Position]) -> None:
     # A one-shot iterator would be used up by the first error-function call:
     # the stub takes a sequence (mypy --strict reports the ignore if unused).
     engine.set_anchor_positions(one_shot(anchors))  # type: ignore[arg-type]
 
 
-def solve() -> Tuple[float, float, float]:
-    anchors: List[lde.Position] = [
+def solve() -> tuple[float, float, float]:
+    anchors: list[lde.Position] = [
         lde.Position(0.0, 0.0, 0),
         lde.Position(6.0, 0.0, 1.5),
         lde.Position(0, 8, 0),
