@@ -754,8 +754,9 @@ LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject
 // ---------------------------------------------------------------------------
 // Quiet stretches.
 //
-// After a quiet pair, the pairs that follow are taken by a narrower track
-// while they keep to its one shape: the anchor of the remembered class with
+// After a quiet pair, and from a pair whose `math.sqrt` and vector reads
+// are known to run no code, the pairs are taken by a narrower track while
+// they keep to its one shape: the anchor of the remembered class with
 // exact float coordinates in its own storage, an exact float distance, and
 // every step certain on doubles. Its reads run no code and it changes
 // nothing until a pair is done, so a pair that does not keep to the shape
