@@ -71,6 +71,20 @@ bool class_as_recorded(PyTypeObject* type) {
   return same;
 }
 
+// tp_init(self, args) with the arguments as a tuple: `self` when it
+// succeeds, else null.
+PyObject* init_through_slot(PyTypeObject* type, Ref& self, PyObject* const* args,
+                            Py_ssize_t nargs) {
+  Ref positional(PyTuple_New(nargs));
+  if (!positional) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(positional.get(), i, args[i]);
+  }
+  if (type->tp_init(self.get(), positional.get(), nullptr) < 0) return nullptr;
+  return self.release();
+}
+
 PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
@@ -85,7 +99,11 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   PyObject* result = nullptr;
   {
     Ref self(PyBaseObject_Type.tp_new(type, fast_new.no_arguments, nullptr));
-    if (self) {
+    if (self && !class_as_recorded(type)) {
+      // The allocation ran code (a collection's finalisers) that changed the
+      // class: the rest is tp_init's own, as type.__call__ calls it.
+      result = init_through_slot(type, self, args, nargs);
+    } else if (self) {
       // The lookup's result is held through the call, as tp_init holds it:
       // the call may rebind __init__.
       Ref init = Ref::borrow(fast_new.init);

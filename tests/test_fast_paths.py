@@ -8,6 +8,7 @@ The generic side runs in a subprocess on the module's generic code
 
 import fractions
 import functools
+import gc
 import json
 import math
 import os
@@ -867,6 +868,28 @@ def position_scenario(impl, name):
         S2 = N("S2", (P,), {})
         calls(lambda: S2(1, 2, 3), lambda: S2(1, 2))
         plain_calls()
+    elif name == "__init__ rebound by a finaliser during the allocation":
+
+        class Rebinds:
+            def __del__(self):
+                P.__init__ = lambda self, *a: setattr(self, "tag", a)
+
+        def with_garbage():
+            # A cycle with a finaliser, collected by the first allocation of
+            # a tracked object: the instance (or the generic call's tuple).
+            gc.collect()
+            a = Rebinds()
+            a.cycle = [a]
+            del a
+            gc.set_threshold(1, 1000, 1000)
+            try:
+                return P(1.0, 2.0, 3.0)
+            finally:
+                gc.set_threshold(700, 10, 10)
+
+        calls(with_garbage, repeat=1)
+        P.__init__ = original
+        plain_calls()
     elif name == "recursion":
 
         def store_x(self, v):
@@ -892,6 +915,7 @@ POSITION_SCENARIOS = [
     "__new__ added",
     "__init__ replaced",
     "__init__ rebound by its own store",
+    "__init__ rebound by a finaliser during the allocation",
     "abstract",
     "metaclasses",
     "recursion",
