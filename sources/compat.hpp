@@ -15,6 +15,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>
 
+#include "ref.hpp"
+
 namespace lvde {
 namespace compat {
 
@@ -360,18 +362,6 @@ inline constexpr bool kHaveInstanceLayout = true;
 inline constexpr bool kHaveInstanceLayout = false;
 #endif
 
-// Whether `type` or one of its bases defines attribute `name`, as the
-// generic attribute lookup finds it there.
-inline bool class_defines(PyTypeObject* type, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030E0000
-  PyObject* found = _PyType_LookupRef(type, name);
-  Py_XDECREF(found);
-  return found != nullptr;
-#else
-  return _PyType_Lookup(type, name) != nullptr;
-#endif
-}
-
 // The attribute `name` that the class's lookup finds along its method
 // resolution order, or null; borrowed from the class, which holds it while
 // no code runs. For classes whose namespaces are plain (see above), so that
@@ -384,6 +374,12 @@ inline PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
 #else
   return _PyType_Lookup(type, name);
 #endif
+}
+
+// Whether `type` or one of its bases defines attribute `name`, as the
+// generic attribute lookup finds it there.
+inline bool class_defines(PyTypeObject* type, PyObject* name) {
+  return class_attribute(type, name) != nullptr;
 }
 
 // Where instances of `type` (a plain class, see above) keep attribute
@@ -611,6 +607,10 @@ inline void leave_call(PyThreadState* t) {
 // ---------------------------------------------------------------------------
 // Calls of classes.
 
+// The recursion check of a call made through tp_call, with the host's own
+// words.
+inline constexpr const char kCallRecursionWhere[] = " while calling a Python object";
+
 // A vectorcall of `callable` as the host makes it when the callable has no
 // vectorcall of its own: through its type's tp_call, with a tuple of the
 // positional arguments and a dictionary of the keywords, counted against the
@@ -627,39 +627,27 @@ inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args,
     return PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable",
                         Py_TYPE(callable)->tp_name);
   }
-  PyObject* positional = PyTuple_New(nargs);
-  if (positional == nullptr) return nullptr;
+  Ref positional(PyTuple_New(nargs));
+  if (!positional) return nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    Py_INCREF(args[i]);
-    PyTuple_SET_ITEM(positional, i, args[i]);
+    PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
   }
-  PyObject* keywords = nullptr;
+  Ref keywords;
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-    keywords = PyDict_New();
-    for (Py_ssize_t j = 0; keywords != nullptr && j < PyTuple_GET_SIZE(kwnames); ++j) {
-      if (PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
-        Py_CLEAR(keywords);
+    keywords.reset(PyDict_New());
+    if (!keywords) return nullptr;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+      if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
+        return nullptr;
       }
     }
-    if (keywords == nullptr) {
-      Py_DECREF(positional);
-      return nullptr;
-    }
   }
-  PyObject* result = nullptr;
-  if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-    result = call(callable, positional, keywords);
-    Py_LeaveRecursiveCall();
-  }
-  Py_DECREF(positional);
-  Py_XDECREF(keywords);
+  if (Py_EnterRecursiveCall(kCallRecursionWhere) != 0) return nullptr;
+  PyObject* result = call(callable, positional.get(), keywords.get());
+  Py_LeaveRecursiveCall();
   return result;
 #endif
 }
-
-// The recursion check of a call made through tp_call, with the host's own
-// words.
-inline constexpr const char kCallRecursionWhere[] = " while calling a Python object";
 
 // ---------------------------------------------------------------------------
 // NumPy arrays, as laid out by NumPy 1.x and 2.x alike (the fields read here

@@ -858,25 +858,32 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   bool host = false;
   PyObject* sqrt = nullptr;
   Vector vector{};
+  // Pairs i, i + 1, ... by the narrow track with `from` as the vector, at
+  // most `budget` of them: true when it took any, with the loop's state as
+  // after the last one taken (a quiet pair, counted among the quiet ones).
+  auto take_stretch = [&](Py_ssize_t& i, const Vector& from, Py_ssize_t budget) {
+    Stretch last;
+    const Py_ssize_t done = quiet_stretch(i, budget, locations, distances, from, mse, last);
+    if (done == 0) return false;
+    vector = from;
+    quiet = true;
+    quiet_pairs = static_cast<int>(kSignalStride - budget + done - 1);
+    // The previous pair's items are still held by the sequences.
+    location = Ref::borrow(last.location);
+    distance = Ref::borrow(last.distance);
+    calculated = Number(last.calculated, Kind::kFloat);
+    i += done - 1;
+    return true;
+  };
   for (Py_ssize_t i = 0;; ++i) {
     if (!quiet || ++quiet_pairs == kSignalStride) {
       quiet = false;
       quiet_pairs = 0;
       if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     }
-    if (quiet && host && mse.fast()) {
-      // This pair and the next ones, up to the next signal check.
-      Stretch last;
-      const Py_ssize_t done =
-          quiet_stretch(i, kSignalStride - quiet_pairs, locations, distances, vector, mse, last);
-      if (done > 0) {
-        location = Ref::borrow(last.location);
-        distance = Ref::borrow(last.distance);
-        calculated = Number(last.calculated, Kind::kFloat);
-        i += done - 1;
-        quiet_pairs += static_cast<int>(done) - 1;
-        continue;
-      }
+    // This pair and the next ones, up to the next signal check.
+    if (quiet && host && mse.fast() && take_stretch(i, vector, kSignalStride - quiet_pairs)) {
+      continue;
     }
     // zip(locations, distances) over their iterators, which read the
     // current length at every step; an item taken from `locations` is
@@ -909,19 +916,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
           anchor_class.knows(Py_TYPE(location.get()), names)) {
         start.x0_obj = x0_item;
         start.x1_obj = x1_item;
-        Stretch last;
-        const Py_ssize_t done =
-            quiet_stretch(i, kSignalStride, locations, distances, start, mse, last);
-        if (done > 0) {
-          vector = start;
-          quiet = true;
-          quiet_pairs = static_cast<int>(done) - 1;
-          location = Ref::borrow(last.location);
-          distance = Ref::borrow(last.distance);
-          calculated = Number(last.calculated, Kind::kFloat);
-          i += done - 1;
-          continue;
-        }
+        if (take_stretch(i, start, kSignalStride)) continue;
       }
     }
     Number root;

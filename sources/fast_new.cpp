@@ -38,7 +38,6 @@ struct FastNew {
   bool checked = false;        // whether `stamp` is one that passed the check
   compat::TypeStamp refused;   // the class as last refused
   bool has_refused = false;
-  PyObject* init_name = nullptr;     // "__init__", interned
   PyObject* no_arguments = nullptr;  // ()
 };
 
@@ -59,7 +58,7 @@ bool class_as_recorded(PyTypeObject* type) {
   compat::TypeStamp stamp;
   if (!compat::plain_namespaces_stamp(type, stamp)) return false;
   // Plain namespaces: the lookup compares exact strings only.
-  const bool same = compat::class_attribute(type, fast_new.init_name) == fast_new.init &&
+  const bool same = compat::class_attribute(type, str.init_) == fast_new.init &&
                     compat::type_unchanged(type, stamp);
   if (same) {
     fast_new.stamp = stamp;
@@ -137,15 +136,11 @@ int install_fast_new(PyObject* cls) {
       type->tp_vectorcall != nullptr || !compat::plain_namespaces_stamp(type, stamp)) {
     return 0;
   }
-  if (fast_new.init_name == nullptr) {
-    fast_new.init_name = PyUnicode_InternFromString("__init__");
-    if (fast_new.init_name == nullptr) return -1;
-  }
   if (fast_new.no_arguments == nullptr) {
     fast_new.no_arguments = PyTuple_New(0);
     if (fast_new.no_arguments == nullptr) return -1;
   }
-  PyObject* init = compat::class_attribute(type, fast_new.init_name);
+  PyObject* init = compat::class_attribute(type, str.init_);
   if (init == nullptr || !is_method_object(init) || !compat::type_unchanged(type, stamp)) {
     return 0;
   }
