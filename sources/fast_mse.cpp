@@ -17,6 +17,7 @@
 // except through what the loop holds.
 #include "fast_mse.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,7 @@
 // need is kept out of its way.
 #define LVDE_INLINE inline __attribute__((always_inline))
 #define LVDE_COLD __attribute__((noinline, cold))
+#define LVDE_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace lvde {
 
@@ -104,12 +106,15 @@ inline uint64_t bits_of(double v) {
 // used), which fma() computes exactly, in hardware where there is one.
 LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
 
+// The error bound of a square of 2^-128 to 2^128 (see libm_square).
+constexpr double kBoundNearOne = 0.48;
+
 // pow(d, 2.0) for finite d, without calling pow where its result is
 // certain to be the product p = d * d:
 // - d is a power of two in the checked range: p is exact, and so is pow;
 // - otherwise, when p is not a power of two: with e = d * d - p the exact
 //   error of the product, a pow within 0.55 units (u) of the exact square
-//   p + e can only return a neighbour of p when |e| >= 0.45 u (0.485 u for
+//   p + e can only return a neighbour of p when |e| >= 0.45 u (0.48 u for
 //   bases within 2^-64 to 2^64, where pow stays within 0.515 u), u being the
 //   spacing around p and the exact square alike. Tiny squares, whose error
 //   might not be exact, are left to pow.
@@ -127,11 +132,31 @@ LVDE_INLINE double libm_square(double d) {
       double ulp;
       std::memcpy(&ulp, &ulp_bits, sizeof ulp);
       // Squares of 2^-128 to 2^128 come from bases within 2^-64 to 2^64.
-      const double bound = exponent >= 1023 - 128 && exponent <= 1023 + 128 ? 0.48 : 0.45;
+      const double bound = exponent >= 1023 - 128 && exponent <= 1023 + 128 ? kBoundNearOne : 0.45;
       if (std::fabs(square_error(d, p)) < bound * ulp) return p;
     }
   }
   return libm_pow(d, 2.0);
+}
+
+// The usual case of libm_square and of the checks on its result, in fewer
+// steps: a base within 2^-64 to 2^64 that is not a power of two, whose
+// square is finite and far from the subnormal range. True with s = d * d
+// exactly where libm_square gives the product (the same test, the bound
+// for that range); false where the general steps decide.
+LVDE_INLINE bool common_square(double d, double& s) {
+  const uint64_t bits = bits_of(d);
+  const uint64_t exponent = (bits >> 52) & 0x7ff;
+  if (!kPowErrorBounded || exponent - (1023 - 64) >= 128 || (bits & kMantissa) == 0) return false;
+  const double p = d * d;
+  const uint64_t square_bits = bits_of(p);
+  if ((square_bits & kMantissa) == 0) return false;
+  const uint64_t ulp_bits = ((square_bits >> 52) - 52) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  if (!(std::fabs(square_error(d, p)) < kBoundNearOne * ulp)) return false;
+  s = p;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +281,7 @@ LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
     s = x * x;
     return std::fabs(x) <= kIntDifferenceLimit;
   }
+  if (common_square(x, s)) return true;
   if (!std::isfinite(x)) return false;
   s = libm_square(k == Kind::kNumpy ? x : std::fabs(x));
   return ordinary_square(x, s);
@@ -779,11 +805,14 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
   const Kind kdx2 = combined(vector.k0, Kind::kFloat);
   const Kind kdy2 = combined(vector.k1, Kind::kFloat);
   double sum_of_squares = mse.v;
-  Py_ssize_t done = 0;
-  for (; done < budget; ++done, ++i) {
-    if (i >= Py_SIZE(locations) || i >= Py_SIZE(distances)) break;
-    PyObject* location = sequence_item(locations, i);
-    PyObject* distance = sequence_item(distances, i);
+  // No code runs here, so the sequences keep their items and lengths.
+  PyObject* const* const location_items = PySequence_Fast_ITEMS(locations);
+  PyObject* const* const distance_items = PySequence_Fast_ITEMS(distances);
+  const Py_ssize_t end = std::min({Py_SIZE(locations), Py_SIZE(distances), i + budget});
+  const Py_ssize_t first = i;
+  for (; i < end; ++i) {
+    PyObject* location = location_items[i];
+    PyObject* distance = distance_items[i];
     if (Py_TYPE(location) != anchor_type || !PyFloat_CheckExact(distance)) break;
     PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(0));
     if (ax == nullptr || !PyFloat_CheckExact(ax)) break;
@@ -806,6 +835,7 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
     last.distance = distance;
     last.calculated = root;
   }
+  const Py_ssize_t done = i - first;
   if (done > 0) {
     mse.obj.reset();
     mse.v = sum_of_squares;
@@ -861,7 +891,10 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   // Pairs i, i + 1, ... by the narrow track with `from` as the vector, at
   // most `budget` of them: true when it took any, with the loop's state as
   // after the last one taken (a quiet pair, counted among the quiet ones).
-  auto take_stretch = [&](Py_ssize_t& i, const Vector& from, Py_ssize_t budget) {
+  // Inlined at both uses, so that it is built for the processor of the
+  // clone that calls it (with fused multiply-add in the one that has it).
+  auto take_stretch = [&](Py_ssize_t& i, const Vector& from,
+                          Py_ssize_t budget) LVDE_ALWAYS_INLINE_LAMBDA {
     Stretch last;
     const Py_ssize_t done = quiet_stretch(i, budget, locations, distances, from, mse, last);
     if (done == 0) return false;

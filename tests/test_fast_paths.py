@@ -50,6 +50,13 @@ SPECIAL = [
     -1e200,
     1.7e308,
     -1.7e308,
+    # The edges of the range of bases whose square needs the fewest checks.
+    2.0**64,
+    -(2.0**64) * (1 - 2.0**-53),
+    2.0**64 * (1 + 2.0**-52),
+    2.0**-64,
+    2.0**-64 * (1 - 2.0**-53),
+    -(2.0**-64) * (1 + 2.0**-52),
     math.inf,
     -math.inf,
     math.nan,
