@@ -84,6 +84,9 @@ PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
 constexpr int kLineCompute = 22;
 constexpr int kLineComputeCall = 23;
 
+// Where plain classes of starting positions keep x and y.
+fast::PlainClass<2> start_class;
+
 PyObject* compute_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
   // As `self._optimize(...)` does: a plain function found on the type is
@@ -92,9 +95,10 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
   const bool unbound = compat::get_method(self, str.optimize_, &found);
   Ref optimize(found);
   if (!optimize) return raise_at(m, kLineComputeCall);
-  Ref x(PyObject_GetAttr(initial_position, str.x));
+  PyObject* const names[] = {str.x, str.y};
+  Ref x(fast::load_attribute(start_class, names, 0, initial_position));
   if (!x) return raise_at(m, kLineComputeCall);
-  Ref y(PyObject_GetAttr(initial_position, str.y));
+  Ref y(fast::load_attribute(start_class, names, 1, initial_position));
   if (!y) return raise_at(m, kLineComputeCall);
   Ref start(PyList_New(2));
   if (!start) return raise_at(m, kLineComputeCall);
@@ -231,6 +235,21 @@ constexpr int kLineNewPosition = 54;
 
 // The keyword names of the minimiser call, in their order.
 PyObject* minimize_kwnames = nullptr;
+// {"ftol": 0.1, "maxiter": 10}, built as the display builds it.
+PyObject* build_options() {
+  Ref options(PyDict_New());
+  if (!options || PyDict_SetItem(options.get(), str.ftol, num.float_0_1) < 0 ||
+      PyDict_SetItem(options.get(), str.maxiter, num.int_10) < 0) {
+    return nullptr;
+  }
+  return options.release();
+}
+
+// One built that way, copied for each call: the copy has the same entries,
+// order and table size as a dictionary built anew.
+PyObject* options_template = nullptr;
+
+PyObject* new_options() { return kFastPaths ? PyDict_Copy(options_template) : build_options(); }
 
 PyObject* optimize_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
@@ -244,13 +263,12 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
   PyObject* const anchor_names[] = {str.anchor_positions};
   Ref anchors(fast::load_attribute(anchors_class, anchor_names, 0, self));
   if (!anchors) return raise_at(m, kLineKeywords);
-  Ref extra(PyTuple_Pack(2, anchors.get(), measurements));
+  Ref extra(PyTuple_New(2));
   if (!extra) return raise_at(m, kLineKeywords);
-  Ref options(PyDict_New());
-  if (!options || PyDict_SetItem(options.get(), str.ftol, num.float_0_1) < 0 ||
-      PyDict_SetItem(options.get(), str.maxiter, num.int_10) < 0) {
-    return raise_at(m, kLineOptions);
-  }
+  PyTuple_SET_ITEM(extra.get(), 0, anchors.release());
+  PyTuple_SET_ITEM(extra.get(), 1, Ref::borrow(measurements).release());
+  Ref options(new_options());
+  if (!options) return raise_at(m, kLineOptions);
 
   PyObject* call_args[] = {objective.get(), initial_position, extra.get(), str.lbfgsb,
                            options.get()};
@@ -266,12 +284,12 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
   if (!position_class) return raise_at(m, kLineNewPosition);
   Ref solution(PyObject_GetAttr(result.get(), str.x));
   if (!solution) return raise_at(m, kLineNewPosition);
-  Ref px(item_at(solution.get(), 0));
+  Ref px(fast::vector_item(solution.get(), 0));
   if (!px) return raise_at(m, kLineNewPosition);
   // `result.x` is read a second time on purpose, as `result.x[1]` does.
   solution.reset(PyObject_GetAttr(result.get(), str.x));
   if (!solution) return raise_at(m, kLineNewPosition);
-  Ref py(item_at(solution.get(), 1));
+  Ref py(fast::vector_item(solution.get(), 1));
   if (!py) return raise_at(m, kLineNewPosition);
   PyObject* coordinates[] = {px.get(), py.get(), num.int_0};
   PyObject* pos = PyObject_Vectorcall(position_class.get(), coordinates, 3, nullptr);
@@ -307,9 +325,15 @@ const MethodSpec kMethods[] = {
 const ClassSpec kEngineClass{"DebugPostionEngine", kLineClass, kMethods};
 
 int prepare_engine() {
-  if (minimize_kwnames != nullptr) return 0;
-  minimize_kwnames = PyTuple_Pack(3, str.args, str.method, str.options);
-  return minimize_kwnames == nullptr ? -1 : 0;
+  if (minimize_kwnames == nullptr) {
+    minimize_kwnames = PyTuple_Pack(3, str.args, str.method, str.options);
+    if (minimize_kwnames == nullptr) return -1;
+  }
+  if (kFastPaths && options_template == nullptr) {
+    options_template = build_options();
+    if (options_template == nullptr) return -1;
+  }
+  return 0;
 }
 
 }  // namespace lvde

@@ -202,6 +202,25 @@ LVDE_INLINE bool is_static_type(PyTypeObject* type, const char* name, PyTypeObje
   return true;
 }
 
+// A numpy.float64 of value v, made as NumPy makes its scalars: by the
+// type's own allocator, the value stored where the host float keeps its own
+// (numpy.float64 derives from the host float and shares its layout).
+PyObject* new_float64(double v) {
+  PyObject* o = numpy_float64->tp_alloc(numpy_float64, 0);
+  if (o != nullptr) reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
+  return o;
+}
+
+// Whether x[i] is item i of an exact one-dimensional NumPy array of native
+// float64, whose indexing runs no code and makes a numpy.float64 of value v.
+LVDE_INLINE bool float64_component(PyObject* x, Py_ssize_t i, double& v) {
+  PyTypeObject* scalar = nullptr;
+  return is_static_type(Py_TYPE(x), "numpy.ndarray", numpy_ndarray) &&
+         compat::float64_item(x, i, v, scalar) &&
+         is_static_type(scalar, "numpy.float64", numpy_float64) &&
+         numpy_float64->tp_basicsize == sizeof(PyFloatObject);
+}
+
 // The value of an exact float, small exact int or numpy.float64.
 LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
   PyTypeObject* type = Py_TYPE(o);
@@ -245,13 +264,9 @@ LVDE_COLD bool materialize(Number& n) {
     case Kind::kInt:
       n.obj.reset(PyLong_FromLong(static_cast<long>(n.v)));
       break;
-    case Kind::kNumpy: {
-      Ref value(PyFloat_FromDouble(n.v));
-      if (value) {
-        n.obj.reset(PyObject_CallOneArg(reinterpret_cast<PyObject*>(numpy_float64), value.get()));
-      }
+    case Kind::kNumpy:
+      n.obj.reset(new_float64(n.v));
       break;
-    }
     case Kind::kObject:
       break;
   }
@@ -376,11 +391,9 @@ LVDE_INLINE bool read_component(Number& out, PyObject* x, Py_ssize_t i) {
       out = number(Ref::borrow(sequence_item(x, i)));
       return true;
     }
-  } else if (is_static_type(type, "numpy.ndarray", numpy_ndarray)) {
+  } else {
     double v;
-    PyTypeObject* scalar = nullptr;
-    if (compat::float64_item(x, i, v, scalar) &&
-        is_static_type(scalar, "numpy.float64", numpy_float64)) {
+    if (float64_component(x, i, v)) {
       out = Number(v, Kind::kNumpy);
       return true;
     }
@@ -571,11 +584,8 @@ LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, P
     item = sequence_item(x, i);
     return fast_value(item, v, k);
   }
-  PyTypeObject* scalar = nullptr;
   item = nullptr;
-  if (type != numpy_ndarray || !compat::float64_item(x, i, v, scalar) || scalar != numpy_float64) {
-    return false;
-  }
+  if (!float64_component(x, i, v)) return false;
   k = Kind::kNumpy;
   return true;
 }
@@ -853,6 +863,12 @@ PyObject* result_of(Number& n) {
 }
 
 }  // namespace
+
+PyObject* vector_item(PyObject* x, Py_ssize_t i) {
+  double v;
+  if (kFastPaths && float64_component(x, i, v)) return new_float64(v);
+  return item_at(x, i);
+}
 
 bool applies(PyObject* locations, PyObject* distances) {
   return state.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&

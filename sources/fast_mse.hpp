@@ -20,6 +20,12 @@ struct Lines {
   int divide;           // return mse / len(distances)
 };
 
+// x[i] as the host gives it: a new reference, or null with an exception
+// set. Item i of an exact one-dimensional NumPy array of native float64 is
+// read without NumPy's indexing (which runs no code there) and made as
+// NumPy makes it.
+PyObject* vector_item(PyObject* x, Py_ssize_t i);
+
 // Whether the fast loop serves these arguments: the built-in zip over exact
 // lists or tuples. Decided before anything is read.
 bool applies(PyObject* locations, PyObject* distances);

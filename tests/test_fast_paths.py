@@ -567,10 +567,23 @@ def minimiser_calls(impl):
                 kwargs["args"][1] is measurements,
                 kwargs["method"],
                 dict(kwargs["options"]),
+                type(kwargs["options"]),
+                sys.getsizeof(kwargs["options"]),
             ]
         )
         kwargs["options"]["maxiter"] = 99  # a fresh dictionary every time
-        return types.SimpleNamespace(fun=1.5, x=[3, 4])
+        return types.SimpleNamespace(fun=1.5, x=solutions[len(seen) - 1])
+
+    # The solution as SciPy gives it (a float64 array) and in other forms.
+    solutions = [
+        [3, 4],
+        np.array([3.0, 4.0]),
+        np.array([3.0, 4.0], dtype=np.float32),
+        np.array([3.0, 4.0], dtype=">f8"),
+        np.array([[3.0, 4.0], [5.0, 6.0]]),
+        np.array([0.0, 3.0, 0.0, 4.0])[1::2],
+        np.array([3.0, 4.0]).view(ArraySub),
+    ]
 
     anchors, measurements = [impl.Position(0.0, 0.0, 0)], [1.0]
     engine = impl.DebugPostionEngine(1)
@@ -578,10 +591,10 @@ def minimiser_calls(impl):
     saved = impl.minimize
     impl.minimize = recorder
     try:
-        results = [
-            repr(engine.compute_tag_position(measurements, impl.Position(1, 2, 3)))
-            for _ in range(2)
-        ]
+        results = []
+        for _ in solutions:
+            p = engine.compute_tag_position(measurements, impl.Position(1, 2, 3))
+            results.append([repr(p), type(p.x), type(p.y), sys.getrefcount(p.x)])
     finally:
         impl.minimize = saved
     return seen, results, engine.get_sse()
