@@ -3,6 +3,7 @@
 #include "engine.hpp"
 
 #include "compat.hpp"
+#include "fast_globals.hpp"
 #include "fast_mse.hpp"
 #include "plain_class.hpp"
 
@@ -251,9 +252,11 @@ PyObject* options_template = nullptr;
 
 PyObject* new_options() { return kFastPaths ? PyDict_Copy(options_template) : build_options(); }
 
+fast::GlobalName minimize_name, position_name;
+
 PyObject* optimize_body(const Method& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
-  Ref minimize(lookup_global(m, str.minimize));
+  Ref minimize(minimize_name.get(m, str.minimize));
   if (!minimize) return raise_at(m, kLineMinimize);
   Ref objective(PyObject_GetAttr(self, str.mse_));
   if (!objective) return raise_at(m, kLineReadMse);
@@ -280,7 +283,7 @@ PyObject* optimize_body(const Method& m, PyObject* const* a) {
     return raise_at(m, kLineStoreFun);
   }
 
-  Ref position_class(lookup_global(m, str.Position));
+  Ref position_class(position_name.get(m, str.Position));
   if (!position_class) return raise_at(m, kLineNewPosition);
   Ref solution(PyObject_GetAttr(result.get(), str.x));
   if (!solution) return raise_at(m, kLineNewPosition);

@@ -29,6 +29,7 @@
 #endif
 
 #include "compat.hpp"
+#include "fast_globals.hpp"
 #include "plain_class.hpp"
 
 // The steps of the loop are forced inline; what only the unusual cases
@@ -431,15 +432,6 @@ struct SqrtBinding {
   bool host = false;
 };
 SqrtBinding binding;
-
-bool only_string_keys(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-  }
-  return true;
-}
 
 // The math module's own sqrt: its C function, bound to a math module.
 bool is_host_sqrt(PyObject* f) {

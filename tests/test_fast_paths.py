@@ -604,6 +604,44 @@ def test_minimiser_receives_what_plain_python_passes():
     assert minimiser_calls(lde) == minimiser_calls(pure_model)
 
 
+def rebound_names(impl):
+    # `minimize` and `Position` are read at every solve: rebinding either,
+    # between solves or by the minimiser itself, takes effect at once.
+    class Other:
+        def __init__(self, *args):
+            self.args = args
+
+    def first(fun, x0, **kwargs):
+        impl.Position = Other  # before `Position` is read
+        return types.SimpleNamespace(fun=1.0, x=[5.0, 6.0])
+
+    def second(fun, x0, **kwargs):
+        del impl.Position  # to the builtins, where there is none
+        return types.SimpleNamespace(fun=2.0, x=[7.0, 8.0])
+
+    saved = impl.minimize, impl.Position
+    engine = impl.DebugPostionEngine(1)
+    engine.set_anchor_positions([impl.Position(0.0, 0.0, 0)])
+    start = impl.Position(1.0, 2.0, 0)
+    seen = []
+    try:
+        for minimiser in (first, first, second, saved[0]):
+            impl.minimize = minimiser
+            try:
+                p = engine.compute_tag_position([1.0], start)
+                seen.append([type(p).__name__, getattr(p, "args", None)])
+            except NameError as e:
+                seen.append(["NameError", str(e)])
+                impl.Position = saved[1]
+    finally:
+        impl.minimize, impl.Position = saved
+    return seen
+
+
+def test_rebound_module_names_take_effect():
+    assert rebound_names(lde) == rebound_names(pure_model)
+
+
 # ---------------------------------------------------------------------------
 # Reads that run code: properties, __getattr__, keys that collide with a
 # looked-up name, finalisers and signal handlers change the lists, the vector
