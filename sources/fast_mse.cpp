@@ -373,6 +373,12 @@ inline PyObject* sequence_item(PyObject* o, Py_ssize_t i) {
   return PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
 }
 
+// The item array of an exact list or tuple (valid until code runs).
+inline PyObject* const* sequence_items(PyObject* o) {
+  return PyList_CheckExact(o) ? reinterpret_cast<PyListObject*>(o)->ob_item
+                              : reinterpret_cast<PyTupleObject*>(o)->ob_item;
+}
+
 inline bool exact_sequence(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
 
 // Item `i` of an exact list or tuple as its iterator gives it (a new
@@ -808,8 +814,8 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
   const Kind kdy2 = combined(vector.k1, Kind::kFloat);
   double sum_of_squares = mse.v;
   // No code runs here, so the sequences keep their items and lengths.
-  PyObject* const* const location_items = PySequence_Fast_ITEMS(locations);
-  PyObject* const* const distance_items = PySequence_Fast_ITEMS(distances);
+  PyObject* const* const location_items = sequence_items(locations);
+  PyObject* const* const distance_items = sequence_items(distances);
   const Py_ssize_t end = std::min({Py_SIZE(locations), Py_SIZE(distances), i + budget});
   const Py_ssize_t first = i;
   for (; i < end; ++i) {
@@ -979,8 +985,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     const double q = mse.v / static_cast<double>(n);
     // A NumPy quotient in the subnormal range would be reported.
     if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
-      Number quotient(q, mse.kind);
-      PyObject* value = result_of(quotient);
+      PyObject* value = mse.kind == Kind::kFloat ? PyFloat_FromDouble(q) : new_float64(q);
       if (value == nullptr) return raise_at(m, lines.divide);
       return value;
     }
