@@ -203,9 +203,17 @@ LVDE_INLINE bool is_static_type(PyTypeObject* type, const char* name, PyTypeObje
   return true;
 }
 
+// numpy.float64, which derives from the host float and shares its layout:
+// its value is read and written where the host float keeps its own.
+LVDE_INLINE bool is_float64(PyTypeObject* type) {
+  if (type == numpy_float64) return true;
+  return numpy_float64 == nullptr && type->tp_basicsize == sizeof(PyFloatObject) &&
+         PyType_IsSubtype(type, &PyFloat_Type) &&
+         is_static_type(type, "numpy.float64", numpy_float64);
+}
+
 // A numpy.float64 of value v, made as NumPy makes its scalars: by the
-// type's own allocator, the value stored where the host float keeps its own
-// (numpy.float64 derives from the host float and shares its layout).
+// type's own allocator, with the value stored.
 PyObject* new_float64(double v) {
   PyObject* o = numpy_float64->tp_alloc(numpy_float64, 0);
   if (o != nullptr) reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
@@ -217,9 +225,7 @@ PyObject* new_float64(double v) {
 LVDE_INLINE bool float64_component(PyObject* x, Py_ssize_t i, double& v) {
   PyTypeObject* scalar = nullptr;
   return is_static_type(Py_TYPE(x), "numpy.ndarray", numpy_ndarray) &&
-         compat::float64_item(x, i, v, scalar) &&
-         is_static_type(scalar, "numpy.float64", numpy_float64) &&
-         numpy_float64->tp_basicsize == sizeof(PyFloatObject);
+         compat::float64_item(x, i, v, scalar) && is_float64(scalar);
 }
 
 // The value of an exact float, small exact int or numpy.float64.
@@ -238,8 +244,7 @@ LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
     k = Kind::kInt;
     return true;
   }
-  if (is_static_type(type, "numpy.float64", numpy_float64)) {
-    // numpy.float64 derives from the host float and shares its layout.
+  if (is_float64(type)) {
     v = PyFloat_AS_DOUBLE(o);
     k = Kind::kNumpy;
     return true;
