@@ -109,8 +109,7 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       PyObject* stack[kSmallStack];
       stack[0] = self.get();
       for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-      const vectorcallfunc call = reinterpret_cast<Method*>(init.get())->vectorcall;
-      Ref done(call(init.get(), stack, static_cast<size_t>(nargs) + 1, nullptr));
+      Ref done(call_positional(init.get(), counted, stack, nargs + 1));
       if (done) {
         if (done.get() == Py_None) {
           result = self.release();

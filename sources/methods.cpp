@@ -177,12 +177,15 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
 // interpreter's recursion limit, so that a cycle of calls that runs through
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
-PyObject* run_body(const Method& m, PyObject* const* args) {
-  PyThreadState* counted = compat::counting_thread_state();
+PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* args) {
   if (compat::enter_call(counted, "")) return nullptr;
   PyObject* result = m.description->body(m, args);
   compat::leave_call(counted);
   return result;
+}
+
+PyObject* run_body(const Method& m, PyObject* const* args) {
+  return run_body(m, compat::counting_thread_state(), args);
 }
 
 // One vectorcall per calling kind, chosen when the method object is made.
@@ -220,6 +223,20 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
   if (bind_keywords(s, args, given, kwnames, bound) < 0) return raise_at(m, s.first_line);
   return run_body(m, bound);
 }
+
+}  // namespace
+
+PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
+                          Py_ssize_t nargs) {
+  const Method& m = *reinterpret_cast<Method*>(method);
+  const MethodSpec& s = *m.description;
+  if (m.vectorcall != multi_parameter_vectorcall || nargs != s.params.size) {
+    return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+  }
+  return run_body(m, counted, args);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The type: members, getset, methods, slots.

@@ -102,6 +102,13 @@ int prepare_class(const ClassSpec& cls);
 // `globals`.
 PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
+// method(*args) for a method object, as its vectorcall makes the call, by a
+// caller that already holds the thread state the recursion is counted in
+// (compat::counting_thread_state()): a new reference, or null with an
+// exception set.
+PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
+                          Py_ssize_t nargs);
+
 // Whether `o` is one of the module's method objects.
 bool is_method_object(PyObject* o);
 
