@@ -484,12 +484,15 @@ inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
 // stored, then the old one, if any, released; a new value is appended to the
 // attributes' order. False, with nothing done, where the store is left to
 // the generic code: up to 3.10 (a dictionary's version must change with it),
-// or where the storage is not in the form written here.
-inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) {
+// where the storage is not in the form written here, or, with `keep_old`,
+// where releasing the old value would free it (and so could run code).
+inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
+                                 bool keep_old = false) {
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
   (void)o;
   (void)slot;
   (void)value;
+  (void)keep_old;
   return false;
 #else
   if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return false;
@@ -506,6 +509,7 @@ inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) 
   // size last, the count before it, the order before that.
   uint8_t* prefix_end = reinterpret_cast<uint8_t*>(values);
   PyObject* old = values[slot];
+  if (keep_old && old != nullptr && Py_REFCNT(old) == 1) return false;
   if (old == nullptr) {
     const int size = prefix_end[-2];
     if (size + 3 >= prefix_end[-1]) return false;
@@ -521,6 +525,7 @@ inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value) 
   }
   PyObject** values = v->values;
   PyObject* old = values[slot];
+  if (keep_old && old != nullptr && Py_REFCNT(old) == 1) return false;
   if (old == nullptr) {
     if (v->size >= v->capacity) return false;
     reinterpret_cast<uint8_t*>(&values[v->capacity])[v->size] = static_cast<uint8_t>(slot);
@@ -566,6 +571,15 @@ inline int& recursion_remaining(PyThreadState* t) {
   return t->recursion_remaining;
 #endif
 }
+#endif
+
+// Whether a call of a Python function from Python code leaves the count of
+// C calls alone (3.12 on: Python frames are counted apart): a method call
+// that runs no code then needs no count either to behave as one.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr bool kPythonCallsUncountedInC = true;
+#else
+inline constexpr bool kPythonCallsUncountedInC = false;
 #endif
 
 // The thread state that enter_call() and leave_call() count in; null where

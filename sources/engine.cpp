@@ -80,6 +80,12 @@ PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
+PyObject* set_anchors_quick(const Method&, PyObject* const* a) {
+  PyObject* const names[] = {str.anchor_positions};
+  if (!fast::poke_attribute(anchors_class, names, 0, a[0], a[1])) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // compute_tag_position(self, measurements, initial_position)
 constexpr int kLineCompute = 22;
@@ -123,6 +129,11 @@ PyObject* get_sse_body(const Method& m, PyObject* const* a) {
   PyObject* sse = fast::load_attribute(sse_class, names, 0, a[0]);
   if (sse == nullptr) return raise_at(m, kLineReadSse);
   return sse;
+}
+
+PyObject* get_sse_quick(const Method&, PyObject* const* a) {
+  PyObject* const names[] = {str.sse};
+  return fast::peek_attribute(sse_class, names, 0, a[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,13 +323,19 @@ constexpr const char* kOptimizeParams[] = {"self", "measurements", "initial_posi
 constexpr const char* kOptimizeLocals[] = {"result", "pos"};
 
 // One entry per method: plain name, parameters, locals, first line, calling
-// kind, body.
+// kind, body and, where it has one, quick part.
 using enum CallKind;
 const MethodSpec kMethods[] = {
     {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
-    {"set_anchor_positions", kSetParams, {}, kLineSetAnchors, kMultiParameter, set_anchors_body},
+    {"set_anchor_positions",
+     kSetParams,
+     {},
+     kLineSetAnchors,
+     kMultiParameter,
+     set_anchors_body,
+     set_anchors_quick},
     {"compute_tag_position", kComputeParams, {}, kLineCompute, kMultiParameter, compute_body},
-    {"get_sse", kGetSseParams, {}, kLineGetSse, kOneArgument, get_sse_body},
+    {"get_sse", kGetSseParams, {}, kLineGetSse, kOneArgument, get_sse_body, get_sse_quick},
     {"_mse", kMseParams, kMseLocals, kLineMse, kMultiParameter, mse_body},
     {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, kMultiParameter, optimize_body},
 };

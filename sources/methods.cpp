@@ -184,7 +184,13 @@ PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* arg
   return result;
 }
 
+// The quick part first, where a call that runs no code needs no count (a
+// Python function's call would not be counted as a C call either), then the
+// counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
+  if (kFastPaths && compat::kPythonCallsUncountedInC && m.description->quick != nullptr) {
+    if (PyObject* result = m.description->quick(m, args)) return result;
+  }
   return run_body(m, compat::counting_thread_state(), args);
 }
 
@@ -206,22 +212,27 @@ PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, siz
   return run_body(m, args);
 }
 
-// Every parameter by position or keyword.
-PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
-  const Method& m = *reinterpret_cast<Method*>(callable);
+// A call with keywords, or with the wrong number of arguments: kept out of
+// line, so that the usual call needs no room for the binding.
+__attribute__((noinline)) PyObject* bound_call(const Method& m, PyObject* const* args,
+                                               Py_ssize_t given, PyObject* kwnames) {
   const MethodSpec& s = *m.description;
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   if (kwnames == nullptr) {
-    if (given != s.params.size) {
-      count_error(s, given);
-      return raise_at(m, s.first_line);
-    }
-    return run_body(m, args);
+    count_error(s, given);
+    return raise_at(m, s.first_line);
   }
   PyObject* bound[kMaxParameters];
   if (bind_keywords(s, args, given, kwnames, bound) < 0) return raise_at(m, s.first_line);
   return run_body(m, bound);
+}
+
+// Every parameter by position or keyword.
+PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+  const Method& m = *reinterpret_cast<Method*>(callable);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && given == m.description->params.size) return run_body(m, args);
+  return bound_call(m, args, given, kwnames);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct Method;
 // parameters, in order; it returns a new reference, or null with an
 // exception set and its traceback entry added (see raise_at).
 using Body = PyObject* (*)(const Method& method, PyObject* const* args);
+// A method's quick part takes the same and runs no code (no lookup that can
+// call back, no release that can free): it returns what the body would, or
+// null, with nothing raised, where the body must answer.
+using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
 
 // A list of names, given as an array of C strings.
 struct Names {
@@ -66,6 +70,7 @@ struct MethodSpec {
   int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
+  QuickPart quick = nullptr;         // tried first where no count is due
   mutable MethodRecord record = {};  // filled by prepare_class()
 };
 

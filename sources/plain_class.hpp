@@ -73,16 +73,35 @@ class PlainClass {
   Py_ssize_t other_keys_ = 0;
 };
 
-// o.<names[i]>, as get_attribute() gives it: a new reference, or null with
-// an exception set.
+// o.<names[i]> where the instance's own storage holds it: a new reference,
+// or null, with nothing raised, where only the generic lookup can tell.
+// Runs no code.
 template <int N>
-inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
+inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
                                 PyObject* o) {
   if (kFastPaths && cls.knows(Py_TYPE(o), names)) {
     PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
     if (value != nullptr) return Ref::borrow(value).release();
   }
-  return get_attribute(o, names[i]);
+  return nullptr;
+}
+
+// o.<names[i]>, as get_attribute() gives it: a new reference, or null with
+// an exception set.
+template <int N>
+inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
+                                PyObject* o) {
+  PyObject* value = peek_attribute(cls, names, i, o);
+  return value != nullptr ? value : get_attribute(o, names[i]);
+}
+
+// o.<names[i]> = value in the instance's own storage where that runs no code
+// (the value replaced, if any, stays alive): whether it was done.
+template <int N>
+inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
+                           PyObject* value) {
+  return kFastPaths && cls.knows(Py_TYPE(o), names) &&
+         compat::store_instance_value(o, cls.slot(i), value, /*keep_old=*/true);
 }
 
 // o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an

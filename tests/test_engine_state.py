@@ -28,6 +28,33 @@ def test_anchor_list_is_held_not_copied():
     assert engine.anchor_positions is replacement and engine.get_sse() == 1.5
 
 
+@pytest.mark.parametrize("impl", ["module", "plain Python"])
+def test_store_runs_the_released_value_finaliser_after_storing(impl):
+    # The anchors replaced may be freed by the store; their finaliser sees
+    # the new value and may store again, as under plain Python.
+    import pure_model
+
+    engine = (lde if impl == "module" else pure_model).DebugPostionEngine(1)
+    seen = []
+
+    class Old:
+        def __del__(self):
+            seen.append(engine.anchor_positions)
+            engine.set_anchor_positions("from the finaliser")
+
+    kept = Old()
+    engine.set_anchor_positions(kept)
+    new = ["new"]
+    assert engine.set_anchor_positions(new) is None
+    assert seen == [] and engine.anchor_positions is new
+    engine.set_anchor_positions(Old())
+    assert engine.set_anchor_positions(new) is None
+    assert seen == [new] and engine.anchor_positions == "from the finaliser"
+    engine.set_anchor_positions(new)
+    del kept
+    assert seen == [new, new] and engine.anchor_positions == "from the finaliser"
+
+
 def test_anchor_appended_later_is_used_by_the_next_solve():
     engine = Engine(2)
     anchors = [lde.Position(0.0, 0.0, 0)]

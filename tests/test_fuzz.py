@@ -522,6 +522,11 @@ class C:
     sse = property(mod.DebugPostionEngine.get_sse)
 C().sse
 """,
+    "set_anchor_positions stores anchor_positions": """
+class C:
+    anchor_positions = property(None, mod.DebugPostionEngine.set_anchor_positions)
+C().anchor_positions = []
+""",
     "__repr__ reads x": """
 class C:
     x = property(mod.Position.__repr__)
