@@ -574,8 +574,7 @@ inline int& recursion_remaining(PyThreadState* t) {
 #endif
 
 // Whether a call of a Python function from Python code leaves the count of
-// C calls alone (3.12 on: Python frames are counted apart): a method call
-// that runs no code then needs no count either to behave as one.
+// C calls alone (3.12 on: Python frames are counted apart).
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr bool kPythonCallsUncountedInC = true;
 #else

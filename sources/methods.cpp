@@ -184,11 +184,9 @@ PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* arg
   return result;
 }
 
-// The quick part first, where a call that runs no code needs no count (a
-// Python function's call would not be counted as a C call either), then the
-// counted body.
+// The quick part first, if any, then the counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (kFastPaths && compat::kPythonCallsUncountedInC && m.description->quick != nullptr) {
+  if (m.description->quick != nullptr) {
     if (PyObject* result = m.description->quick(m, args)) return result;
   }
   return run_body(m, compat::counting_thread_state(), args);

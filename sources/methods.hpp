@@ -6,6 +6,7 @@
 // names and attribute access by the module's name strings.
 #pragma once
 
+#include "compat.hpp"
 #include "module_state.hpp"
 
 namespace lvde {
@@ -29,8 +30,16 @@ struct Method;
 using Body = PyObject* (*)(const Method& method, PyObject* const* args);
 // A method's quick part takes the same and runs no code (no lookup that can
 // call back, no release that can free): it returns what the body would, or
-// null, with nothing raised, where the body must answer.
+// null, with nothing raised, where the body must answer. It is tried before
+// the body without the body's recursion count, which a call that runs no
+// code needs only where a Python function's call would be counted among C
+// calls too: up to 3.11.
 using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
+
+// `part` where quick parts are used, else none (and `part` is not built).
+constexpr QuickPart quick_part(QuickPart part) {
+  return kFastPaths && compat::kPythonCallsUncountedInC ? part : nullptr;
+}
 
 // A list of names, given as an array of C strings.
 struct Names {
