@@ -15,7 +15,7 @@ SCALING_PLOT = os.path.join(HERE, "mse_scaling.png")
 README_BEGIN = "<!-- benchmark table: written by bench/report.py -->"
 README_END = "<!-- end of benchmark table -->"
 
-DATA_FORMAT = 1  # of the files in bench/data; raised when their content changes
+DATA_FORMAT = 2  # of the files in bench/data; raised when their content changes
 FLOOR_LIMIT = 1.10  # module time / floor time
 SHARE_LIMIT = 0.005
 # The floor stands in for a ratio target only where the host specialises
@@ -174,6 +174,7 @@ def share_table(data):
                 fmt_time(s["own"]["median"]),
                 f"{pct(s['share']['median'])} ({iqr(s['share'], pct)})",
                 pct(s["share_with_stand_in"]["median"]),
+                f"{fmt_time(t['loop']['median'])}, {pct(s['share_with_loop']['median'])}",
                 f"{fmt_time(t['objective_scipy_form']['median'])}, "
                 f"{pct(s['share_scipy_form']['median'])}",
             )
@@ -188,6 +189,7 @@ def share_table(data):
         "own time",
         "share of the solve (IQR)",
         "share, stand-in's call counted",
+        "timing loop's turn; share, its turns counted",
         "objective called as fun(x, *args): one call, share",
     )
     return table(header, rows)
@@ -349,7 +351,10 @@ def results_md(runs):
         "arguments (that call belongs to the minimiser's side; the last column counts it against",
         "the implementation all the same). The objective calls are the number the real solve",
         "makes times one `_mse` call with a float64 array, made as a method call from Python",
-        "code (the table's `_mse, 4 anchors, ndarray x` case). SciPy calls the objective as",
+        "code (the table's `_mse, 4 anchors, ndarray x` case), less one turn of the timing loop",
+        "(`for _ in range(n): e`, timed in the same rounds): the solve makes no such turn, and the",
+        "work around the minimiser loses it by its subtraction. The column before the last",
+        "counts those turns against the implementation all the same. SciPy calls the objective as",
         "`fun(np.copy(x), *args)`; the last column times that form, which also pays for building",
         "the argument tuple at the call site (SciPy's work, and the same for any callable: the",
         "plain-Python engine's objective call grows by about as much). The timings are taken in",

@@ -310,7 +310,8 @@ def solve_share(impl, rounds, chunk):
     Own time = its work around the minimiser (the solve with `minimize`
     replaced by the stand-in, less the stand-in's call with the same
     arguments) + the objective calls (their number in the real solve times
-    one `_mse` call with a float64 array, made as a method call). The share
+    one `_mse` call with a float64 array, made as a method call, less a turn
+    of the timing loop, which the solve does not make). The share
     with the objective called as SciPy calls it, fun(x, *args), is given
     too: that form also pays for building the argument tuple at the call
     site, which is SciPy's work. The timings are taken in turn in every
@@ -329,33 +330,33 @@ def solve_share(impl, rounds, chunk):
             extra=(f.anchors, f.ranges),
         ),
         "objective": Variant("e._mse(x, a, r)", e=f.engine, x=f.x_array, a=f.anchors, r=f.ranges),
+        # The timing loop's own turn, statement all but empty: taken off the
+        # objective's time (the around term loses it by its subtraction).
+        "loop": Variant("e", e=f.engine),
         "objective_scipy_form": Variant(
             "fun(x, *extra)", fun=f.engine._mse, x=f.x_array, extra=(f.anchors, f.ranges)
         ),
     }
     times = interleaved(variants, rounds, chunk)
 
-    def share(objective, with_stand_in=False):
-        return summary(
-            [
-                (a - (0 if with_stand_in else s) + calls * o) / whole
-                for a, s, o, whole in zip(
-                    times["around"], times["stand_in"], times[objective], times["solve"]
-                )
-            ]
-        )
+    def own(objective, with_stand_in=False, with_loop=False):
+        return [
+            a - (0 if with_stand_in else s) + calls * (o - (0 if with_loop else lp))
+            for a, s, o, lp in zip(
+                times["around"], times["stand_in"], times[objective], times["loop"]
+            )
+        ]
+
+    def share(objective, **counted):
+        return summary([o / whole for o, whole in zip(own(objective, **counted), times["solve"])])
 
     return {
         "calls": calls,
         "time": {label: summary(t) for label, t in times.items()},
-        "own": summary(
-            [
-                a - s + calls * o
-                for a, s, o in zip(times["around"], times["stand_in"], times["objective"])
-            ]
-        ),
+        "own": summary(own("objective")),
         "share": share("objective"),
         "share_with_stand_in": share("objective", with_stand_in=True),
+        "share_with_loop": share("objective", with_loop=True),
         "share_scipy_form": share("objective_scipy_form"),
     }
 
