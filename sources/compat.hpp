@@ -561,7 +561,10 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
 // entering calls the host's check only when the count was used up. The
 // helpers below look the thread state up once and, while the count is not
 // used up, change it as the host's own calls do; otherwise they leave it to
-// the host's calls. Up to 3.10 they are the host's calls themselves.
+// the host's calls. Up to 3.10 the count is a depth that entering raises and
+// leaving lowers, checked against the interpreter's limit when entering: the
+// helpers do the same while the limit is not reached (where the host checks
+// the stack as well, they are the host's calls).
 
 #if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
 inline int& recursion_remaining(PyThreadState* t) {
@@ -586,7 +589,7 @@ inline constexpr bool kPythonCallsUncountedInC = false;
 inline PyThreadState* counting_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
   return PyThreadState_GetUnchecked();
-#elif PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#elif !defined(Py_GIL_DISABLED)
   return _PyThreadState_UncheckedGet();
 #else
   return nullptr;
@@ -601,6 +604,11 @@ inline int enter_call(PyThreadState* t, const char* where) {
     --remaining;
     return 0;
   }
+#elif PY_VERSION_HEX < 0x030B0000 && !defined(USE_STACKCHECK)
+  if (t->recursion_depth < Py_GetRecursionLimit()) {
+    ++t->recursion_depth;
+    return 0;
+  }
 #else
   (void)t;
 #endif
@@ -611,6 +619,8 @@ inline int enter_call(PyThreadState* t, const char* where) {
 inline void leave_call(PyThreadState* t) {
 #if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
   ++recursion_remaining(t);
+#elif PY_VERSION_HEX < 0x030B0000 && !defined(USE_STACKCHECK)
+  --t->recursion_depth;
 #else
   (void)t;
   Py_LeaveRecursiveCall();

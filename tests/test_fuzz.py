@@ -13,6 +13,7 @@ fuzz-long); LVDE_FUZZ_REPEAT repeats every call on the module side and checks
 that each repetition agrees.
 """
 
+import functools
 import os
 import re
 import sys
@@ -564,6 +565,48 @@ def test_recursion_through_methods_is_an_error():
         )
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert (proc.returncode, proc.stdout) == (0, want), (module, proc.stderr[-2000:])
+
+
+def first_failing_depth(call):
+    """How many frames deeper than its caller `call()` first raises
+    RecursionError, as the recursion nears the limit."""
+
+    def dive(depth):
+        try:
+            call()
+        except RecursionError:
+            return depth
+        try:
+            return dive(depth + 1)
+        except RecursionError:
+            return None
+
+    return dive(0)
+
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 on Python frames and C calls count against limits of their own",
+)
+@pytest.mark.parametrize(
+    "make_call",
+    [
+        lambda mod: mod.DebugPostionEngine(1).get_sse,
+        lambda mod: functools.partial(mod.DebugPostionEngine(1).set_anchor_positions, []),
+    ],
+    ids=["get_sse", "set_anchor_positions"],
+)
+def test_method_calls_count_against_the_recursion_limit_as_python_calls(make_call):
+    # Where a Python function's call counts against the same limit as a C
+    # call, a call of the module's methods takes the depth of a call of the
+    # plain-Python ones.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        depths = [first_failing_depth(make_call(mod)) for mod in (lde, pure_model)]
+    finally:
+        sys.setrecursionlimit(limit)
+    assert depths[0] is not None and depths[0] == depths[1]
 
 
 def test_endless_pairing_stays_interruptible():
