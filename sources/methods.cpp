@@ -186,7 +186,7 @@ PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* arg
 
 // The quick part first, if any, then the counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (m.description->quick != nullptr) {
+  if (kQuickParts && m.description->quick != nullptr) {
     if (PyObject* result = m.description->quick(m, args)) return result;
   }
   return run_body(m, compat::counting_thread_state(), args);

@@ -36,10 +36,10 @@ using Body = PyObject* (*)(const Method& method, PyObject* const* args);
 // calls too: up to 3.11.
 using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
 
+inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
+
 // `part` where quick parts are used, else none (and `part` is not built).
-constexpr QuickPart quick_part(QuickPart part) {
-  return kFastPaths && compat::kPythonCallsUncountedInC ? part : nullptr;
-}
+constexpr QuickPart quick_part(QuickPart part) { return kQuickParts ? part : nullptr; }
 
 // A list of names, given as an array of C strings.
 struct Names {

@@ -95,13 +95,15 @@ inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
   return value != nullptr ? value : get_attribute(o, names[i]);
 }
 
-// o.<names[i]> = value in the instance's own storage where that runs no code
-// (the value replaced, if any, stays alive): whether it was done.
+// o.<names[i]> = value in the instance's own storage, where the class is a
+// plain one and the storage in the form written there (with `keep_old`, also
+// where the value replaced, if any, stays alive, so that no code runs):
+// whether it was done.
 template <int N>
 inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value) {
+                           PyObject* value, bool keep_old = true) {
   return kFastPaths && cls.knows(Py_TYPE(o), names) &&
-         compat::store_instance_value(o, cls.slot(i), value, /*keep_old=*/true);
+         compat::store_instance_value(o, cls.slot(i), value, keep_old);
 }
 
 // o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an
@@ -110,10 +112,7 @@ inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int 
 template <int N>
 inline int store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
                            PyObject* value) {
-  if (kFastPaths && cls.knows(Py_TYPE(o), names) &&
-      compat::store_instance_value(o, cls.slot(i), value)) {
-    return 0;
-  }
+  if (poke_attribute(cls, names, i, o, value, /*keep_old=*/false)) return 0;
   return set_attribute(o, names[i], value);
 }
 
