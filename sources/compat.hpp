@@ -566,7 +566,7 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
 // helpers do the same while the limit is not reached (where the host checks
 // the stack as well, they are the host's calls).
 
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 inline int& recursion_remaining(PyThreadState* t) {
 #if PY_VERSION_HEX >= 0x030C0000
   return t->c_recursion_remaining;
@@ -598,7 +598,7 @@ inline PyThreadState* counting_thread_state() {
 
 // As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set.
 inline int enter_call(PyThreadState* t, const char* where) {
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
   int& remaining = recursion_remaining(t);
   if (remaining > 0) {
     --remaining;
@@ -617,7 +617,7 @@ inline int enter_call(PyThreadState* t, const char* where) {
 
 // As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
 inline void leave_call(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
   ++recursion_remaining(t);
 #elif PY_VERSION_HEX < 0x030B0000 && !defined(USE_STACKCHECK)
   --t->recursion_depth;
