@@ -102,22 +102,23 @@ test-oldest-deps: dist
 	tools/wheel-check --oldest-deps $(OLDEST_VERSION)
 
 # A contributor's environment: an editable install (pip install -e,
-# scikit-build-core's redirecting loader) into .venv/dev with the `dev`
-# group, rebuilt by running `make dev` again after editing the C++. The
-# redirecting loader comes before any path, so the tests that compare the
-# module with its generic build (LVDE_GENERIC_BUILD) skip there; `make test`
-# builds both and runs them.
-DEV_VENV ?= .venv/dev
+# scikit-build-core's redirecting loader) into .venv/dev-pyX.Y with the
+# `dev` group, rebuilt by running `make dev` again after editing the C++.
+# The redirecting loader comes before any path, so the tests that compare
+# the module with its generic build (LVDE_GENERIC_BUILD) skip there;
+# `make test` builds both and runs them.
+DEV_VENV ?= .venv/dev-py$(PYVER)
+DEV_BUILD_DIR ?= build/dev-py$(PYVER)
 dev:
-	$(MAKE) venv VENV=$(DEV_VENV) BUILD_DIR=build/dev
+	$(MAKE) venv VENV=$(DEV_VENV) BUILD_DIR=$(DEV_BUILD_DIR)
 	$(DEV_VENV)/bin/python -m pip --disable-pip-version-check install -q \
-	    --no-build-isolation -e . -Cbuild-dir=build/dev
+	    --no-build-isolation -e . -Cbuild-dir=$(DEV_BUILD_DIR)
 	@echo "dev: . $(DEV_VENV)/bin/activate, then python -m pytest (the differential tests need make test)"
 
 # The suite under an editable install, in an environment and build directory
 # of its own.
 test-editable:
-	$(MAKE) dev DEV_VENV=.venv/editable-py$(PYVER)
+	$(MAKE) dev DEV_VENV=.venv/editable-py$(PYVER) DEV_BUILD_DIR=build/editable-py$(PYVER)
 	.venv/editable-py$(PYVER)/bin/python -m pytest -q -p no:cacheprovider
 
 # The development environment: the `dev` group, then the module, built
