@@ -24,7 +24,7 @@ BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 # pip from 25.1 on installs dependency groups (--group).
-PIP_VERSION := pip>=25.1
+PIP_REQUIREMENT := pip>=25.1
 # How the module is built into the development environments, without
 # isolation from what they hold.
 BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
@@ -80,9 +80,9 @@ typecheck: build
 
 # Release files into dist/: the sdist and, for each version of
 # DIST_VERSIONS, a wheel built from it and repaired by auditwheel into the
-# oldest manylinux tag that its symbols allow. Only the build front-end and
-# auditwheel are installed (.venv/dist); each wheel's build environment holds
-# [build-system]'s requirements.
+# oldest manylinux tag that its symbols allow. Only the `dist` group (the
+# build front-end and auditwheel) is installed, into .venv/dist-pyX.Y; each
+# wheel's build environment holds [build-system]'s requirements.
 DIST_VERSIONS ?= $(SUPPORTED)
 dist:
 	tools/dist $(DIST_VERSIONS)
@@ -127,7 +127,7 @@ test-editable:
 # `make build` rebuilds the module in place afterwards.
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade "$(PIP_VERSION)"
+	$(PIP) install -q --upgrade "$(PIP_REQUIREMENT)"
 	$(PIP) install -q --group dev
 	$(PIP) install -q $(BUILD_OPTS) ".[demo,replay,dask]"
 	touch $@
@@ -168,7 +168,7 @@ CXX_FILES := $(wildcard sources/*.cpp sources/*.hpp)
 
 $(LINT_VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(LINT_VENV)
-	$(LINT_PY) -m pip --disable-pip-version-check install -q --upgrade "$(PIP_VERSION)"
+	$(LINT_PY) -m pip --disable-pip-version-check install -q --upgrade "$(PIP_REQUIREMENT)"
 	$(LINT_PY) -m pip --disable-pip-version-check install -q --group lint
 	touch $@
 
