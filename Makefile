@@ -39,12 +39,12 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 DEMO_VENV ?= .venv/demo-py$(PYVER)
 demo: $(DEMO_VENV)/.installed
 	$(DEMO_VENV)/bin/python examples/track_tag.py
+	@echo "demo: the module is installed in $(DEMO_VENV); run your own code with $(DEMO_VENV)/bin/python"
 
 $(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp sources/*.hpp sources/*.pyi)
 	$(PYTHON) -m venv $(DEMO_VENV)
 	$(DEMO_VENV)/bin/python -m pip --disable-pip-version-check install -q ".[demo]"
 	touch $@
-	@echo "demo: the module is installed in $(DEMO_VENV); run your own code with $(DEMO_VENV)/bin/python"
 
 # The suite as configured in pyproject.toml (tests/, warnings as errors).
 # The differential tests compare the module with a second build of it that
