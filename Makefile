@@ -1,17 +1,37 @@
 # Set-up and everyday commands. Each target builds the module into a virtual
-# environment of its own first. PYTHON picks another interpreter; by default
-# CPython 3.9 is found on PATH or under pyenv.
-PYTHON ?= $(shell tools/find-python 3.9)
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# environment of its own first. By default the newest supported CPython found
+# on PATH or under pyenv runs them (tools/find-python); PYTHON picks another.
+SUPPORTED := $(shell tools/python-versions)
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell tools/find-python 2>/dev/null)
+endif
+ifneq ($(MAKECMDGOALS),clean)
+ifeq ($(strip $(PYTHON)),)
+$(error no CPython $(firstword $(SUPPORTED)) to $(lastword $(SUPPORTED)) found: install one, or set PYTHON=/path/to/python)
+endif
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifeq ($(PYVER),)
+$(error PYTHON=$(PYTHON) does not run)
+endif
+ifeq ($(filter $(PYVER),$(SUPPORTED)),)
+$(error PYTHON=$(PYTHON) is CPython $(PYVER); supported are $(SUPPORTED))
+endif
+endif
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
 SANITIZE ?=
 BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
+# pip from 25.1 on installs dependency groups (--group).
+PIP_REQUIREMENT := pip>=25.1
+# How the module is built into the development environments, without
+# isolation from what they hold.
+BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
+	-Ccmake.define.LVDE_SANITIZE=$(SANITIZE) -Cbuild-dir=$(BUILD_DIR)
 
-.PHONY: demo test build build-generic venv bench bench-all clean typecheck wheel-check dist test-editable \
-	asan valgrind fuzz-long replay-demo bench-replay format format-check
+.PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
+	test-editable test-oldest-deps asan valgrind fuzz-long replay-demo bench-replay format format-check
 
 # The demo, in an environment of its own that holds only the module and what
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
@@ -19,6 +39,7 @@ PIP := $(VPY) -m pip --disable-pip-version-check
 DEMO_VENV ?= .venv/demo-py$(PYVER)
 demo: $(DEMO_VENV)/.installed
 	$(DEMO_VENV)/bin/python examples/track_tag.py
+	@echo "demo: the module is installed in $(DEMO_VENV); run your own code with $(DEMO_VENV)/bin/python"
 
 $(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp sources/*.hpp sources/*.pyi)
 	$(PYTHON) -m venv $(DEMO_VENV)
@@ -59,8 +80,10 @@ typecheck: build
 
 # Release files into dist/: the sdist and, for each version of
 # DIST_VERSIONS, a wheel built from it and repaired by auditwheel into the
-# oldest manylinux tag that its symbols allow.
-DIST_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+# oldest manylinux tag that its symbols allow. Only the `dist` group (the
+# build front-end and auditwheel) is installed, into .venv/dist-pyX.Y; each
+# wheel's build environment holds [build-system]'s requirements.
+DIST_VERSIONS ?= $(SUPPORTED)
 dist:
 	tools/dist $(DIST_VERSIONS)
 
@@ -71,34 +94,48 @@ WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
 wheel-check: dist
 	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
 
-# The suite under an editable install (pip install -e, scikit-build-core's
-# redirecting loader), in an environment and build directory of its own.
-# The redirecting loader comes before any path, so the tests that need the
-# generic build on the path skip here; `make test` runs them.
-EDITABLE_VENV ?= .venv/editable-py$(PYVER)
-test-editable:
-	$(MAKE) venv VENV=$(EDITABLE_VENV)
-	$(EDITABLE_VENV)/bin/python -m pip --disable-pip-version-check install -q \
-	    --no-build-isolation -e . -Cbuild-dir=build/editable-py$(PYVER)
-	$(EDITABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider
+# The suite of the sdist against the wheel of the oldest supported
+# interpreter installed with the oldest NumPy and SciPy that the wheel
+# declares for it (the files are built first).
+OLDEST_VERSION := $(firstword $(SUPPORTED))
+test-oldest-deps: dist
+	tools/wheel-check --oldest-deps $(OLDEST_VERSION)
 
-# The development environment: the project's dependencies and its `dev`
-# extra, both from pyproject.toml. The module itself goes in afterwards with
-# --no-deps (make build), and pip cannot install a project's extras without
-# building the project, so tools/requirements.py reads them out into a
-# requirements file in the environment, which pip then installs.
-$(VENV)/.deps: pyproject.toml tools/requirements.py
+# A contributor's environment: an editable install (pip install -e,
+# scikit-build-core's redirecting loader) into .venv/dev-pyX.Y with the
+# `dev` group, rebuilt by running `make dev` again after editing the C++.
+# The redirecting loader comes before any path, so the tests that compare
+# the module with its generic build (LVDE_GENERIC_BUILD) skip there;
+# `make test` builds both and runs them.
+DEV_VENV ?= .venv/dev-py$(PYVER)
+DEV_BUILD_DIR ?= build/dev-py$(PYVER)
+dev:
+	$(MAKE) venv VENV=$(DEV_VENV) BUILD_DIR=$(DEV_BUILD_DIR)
+	$(DEV_VENV)/bin/python -m pip --disable-pip-version-check install -q \
+	    --no-build-isolation -e . -Cbuild-dir=$(DEV_BUILD_DIR)
+	@echo "dev: . $(DEV_VENV)/bin/activate, then python -m pytest (the differential tests need make test)"
+
+# The suite under an editable install, in an environment and build directory
+# of its own.
+test-editable:
+	$(MAKE) dev DEV_VENV=.venv/editable-py$(PYVER) DEV_BUILD_DIR=build/editable-py$(PYVER)
+	.venv/editable-py$(PYVER)/bin/python -m pytest -q -p no:cacheprovider
+
+# The development environment: the `dev` group, then the module, built
+# without isolation, with the project's dependencies and its user extras
+# (pip installs a project's dependencies only along with the project).
+# `make build` rebuilds the module in place afterwards.
+$(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(VPY) tools/requirements.py dev >$(VENV)/requirements-dev.txt
-	$(PIP) install -q -r $(VENV)/requirements-dev.txt
+	$(PIP) install -q --upgrade "$(PIP_REQUIREMENT)"
+	$(PIP) install -q --group dev
+	$(PIP) install -q $(BUILD_OPTS) ".[demo,replay,dask]"
 	touch $@
 
 venv: $(VENV)/.deps
 
 $(VENV)/.bench-deps: $(VENV)/.deps
-	$(VPY) tools/requirements.py --extras-only bench >$(VENV)/requirements-bench.txt
-	$(PIP) install -q -r $(VENV)/requirements-bench.txt
+	$(PIP) install -q --group bench
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
@@ -110,7 +147,7 @@ bench: build $(VENV)/.bench-deps
 
 # The same on every interpreter in turn (never side by side: they would
 # slow each other down).
-BENCH_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+BENCH_VERSIONS ?= $(SUPPORTED)
 bench-all:
 	@set -e; for v in $(BENCH_VERSIONS); do \
 	    start=$$(date +%s); \
@@ -121,7 +158,7 @@ bench-all:
 # Layout and lint: ruff over the Python files (settings in pyproject.toml;
 # the listing sources/lv_debug_engine.py is left as written) and
 # clang-format over the C++ (.clang-format). They run from an environment of
-# their own holding only the lint extra, so neither target builds the module.
+# their own holding only the lint group, so neither target builds the module.
 LINT_VENV ?= .venv/lint
 LINT_PY := $(LINT_VENV)/bin/python
 RUFF := $(LINT_VENV)/bin/ruff
@@ -129,11 +166,10 @@ CLANG_FORMAT := $(LINT_VENV)/bin/clang-format
 PY_PATHS := bench examples tools tests sources
 CXX_FILES := $(wildcard sources/*.cpp sources/*.hpp)
 
-$(LINT_VENV)/.deps: pyproject.toml tools/requirements.py
+$(LINT_VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(LINT_VENV)
-	$(LINT_PY) -m pip --disable-pip-version-check install -q --upgrade pip
-	$(LINT_PY) tools/requirements.py --extras-only lint >$(LINT_VENV)/requirements-lint.txt
-	$(LINT_PY) -m pip --disable-pip-version-check install -q -r $(LINT_VENV)/requirements-lint.txt
+	$(LINT_PY) -m pip --disable-pip-version-check install -q --upgrade "$(PIP_REQUIREMENT)"
+	$(LINT_PY) -m pip --disable-pip-version-check install -q --group lint
 	touch $@
 
 # Rewrites the files in place; what ruff cannot fix by itself is listed at
@@ -146,10 +182,12 @@ format: $(LINT_VENV)/.deps
 
 # Changes nothing: prints each lint finding and the diff of every file whose
 # layout would change, and fails if there is any; also fails when the
-# pre-commit hooks pin other versions than the lint extra.
+# pre-commit hooks pin other versions than the lint group, or when
+# cibuildwheel builds other versions than the supported ones.
 format-check: $(LINT_VENV)/.deps
 	@status=0; \
-	for pin in $$($(LINT_PY) tools/requirements.py --extras-only lint | grep '=='); do \
+	tools/python-versions --check || status=1; \
+	for pin in $$(sed -n 's/^lint = \[\(.*\)\]$$/\1/p' pyproject.toml | grep -o '"[^"]*==[^"]*"' | tr -d '"'); do \
 	    grep -qF "\"$$pin\"" .pre-commit-config.yaml || \
 	        { echo "format-check: .pre-commit-config.yaml does not pin $$pin"; status=1; }; \
 	done; \
@@ -162,9 +200,7 @@ format-check: $(LINT_VENV)/.deps
 	exit $$status
 
 build: $(VENV)/.deps
-	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
-	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_SANITIZE=$(SANITIZE) \
-	    -Cbuild-dir=$(BUILD_DIR) .
+	$(PIP) install -q --no-deps --force-reinstall $(BUILD_OPTS) .
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a virtual environment and build directory of its own. The interpreter is

@@ -32,6 +32,18 @@
 #include "fast_globals.hpp"
 #include "plain_class.hpp"
 
+// pow is bound to the symbol version that every glibc of the architecture
+// has, not to the GLIBC_2.29 one that the headers pick: the module then
+// loads on glibc 2.28 (the manylinux_2_28 baseline). Both versions run the
+// same computation; the older one only adds the SVID error handling of a
+// non-finite or underflowing result, which sets errno as the newer one does
+// and returns the same value.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pow,pow@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver pow,pow@GLIBC_2.17");
+#endif
+
 // The steps of the loop are forced inline; what only the unusual cases
 // need is kept out of its way.
 #define LVDE_INLINE inline __attribute__((always_inline))

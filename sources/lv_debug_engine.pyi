@@ -26,6 +26,11 @@ import numpy.typing
 
 np = numpy
 
+# What Position() takes for a coordinate: a Python number or a NumPy
+# scalar, named as such (NumPy's stubs make float64 a float subclass only
+# from NumPy 2.1 on).
+_Number = float | numpy.floating[Any] | numpy.integer[Any]
+
 class PlanarPoint(Protocol):
     """Anything with numeric `x` and `y`: an anchor or a starting position.
 
@@ -95,7 +100,7 @@ class Position:
     x: float
     y: float
     z: float
-    def __init__(self, x: float, y: float, z: float) -> None:
+    def __init__(self, x: _Number, y: _Number, z: _Number) -> None:
         """Store `x`, `y` and `z` in this order, unconverted.
 
         Raises whatever storing an attribute raises (on an instance of a

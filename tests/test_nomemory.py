@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy
 import pytest
 
 from engine_support import (
@@ -224,6 +225,13 @@ def test_import_under_allocation_failures():
         "from 3.11 on the host itself loses the exception when it cannot make a "
         "frame for a traceback (SystemError, with the plain-Python engine too), "
         "and from 3.12 on SciPy's minimiser crashes after failed allocations"
+    ),
+)
+@pytest.mark.skipif(
+    tuple(map(int, numpy.__version__.split(".")[:2])) < (1, 26),
+    reason=(
+        "NumPy before 1.26 crashes in its own reduction iterator (NpyIter_AdvancedNew) "
+        "when one of its allocations fails inside the minimiser"
     ),
 )
 def test_calls_under_allocation_failures():

@@ -56,7 +56,9 @@ def solve() -> tuple[float, float, float]:
     ]
     engine = lde.DebugPostionEngine(len(anchors))
     engine.set_anchor_positions(anchors)
-    fix: lde.Position = engine.compute_tag_position([5.0, 5.0, 5.0], lde.Position(1.0, 1.0, 0))
+    # NumPy scalars as coordinates, whichever NumPy's stubs type them
+    start = lde.Position(np.float64(1.0), np.float32(1.0), np.int64(0))
+    fix: lde.Position = engine.compute_tag_position([5.0, 5.0, 5.0], start)
     engine.set_anchor_positions([Anchor(0.0, 0.0), Anchor(6.0, 0.0)])
     again = engine.compute_tag_position(np.array([5.0, 5.0]), FrozenPoint())
     error: float = engine.get_sse()
