@@ -1,6 +1,8 @@
 // Module-level names read by the methods, read through a binding of the
 // module namespace while the host's own record of the namespace says that
 // the lookup would find the same (see the dictionary guards in compat.hpp).
+// The value given is the namespace's, alive until code of the caller's
+// runs, which includes any release that may free an object.
 #pragma once
 
 #include "compat.hpp"

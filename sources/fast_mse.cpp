@@ -14,7 +14,10 @@
 // Doubles are immutable values and every object read is held, so code of
 // the caller's that runs during a read can change what is read next, but
 // never what was read before; nothing read is trusted after such code
-// except through what the loop holds.
+// except through what the loop holds. A release that may free an object
+// runs code too (a finaliser, a weak reference's callback), exactly like a
+// read that calls back: the loop's own releases of one pair's values are
+// counted as such (see the error conventions in module_state.hpp).
 #include "fast_mse.hpp"
 
 #include <algorithm>

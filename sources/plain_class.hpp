@@ -1,6 +1,9 @@
 // Classes whose instances keep some attributes in their own storage, read
 // there as the host's generic attribute lookup would find them (see the
-// instance attribute helpers in compat.hpp).
+// instance attribute helpers in compat.hpp). What is read there is
+// borrowed from the instance, and trusted only until code of the caller's
+// runs, which includes any release that may free an object (see the error
+// conventions in module_state.hpp).
 #pragma once
 
 #include <algorithm>
