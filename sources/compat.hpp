@@ -195,12 +195,12 @@ struct DictBinding {
 namespace detail {
 // The dictionary's version tag; 3.12 and 3.13 still keep and renew it, only
 // marked as deprecated.
-_Py_COMP_DIAG_PUSH
-_Py_COMP_DIAG_IGNORE_DEPR_DECLS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline uint64_t dict_tag(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-_Py_COMP_DIAG_POP
+#pragma GCC diagnostic pop
 }  // namespace detail
 #endif
 

@@ -102,7 +102,9 @@ def release_scenario(impl, finaliser, action):
 @pytest.mark.parametrize("finaliser", FINALISERS)
 def test_code_run_by_a_release_in_the_loop(finaliser):
     for action in RELEASE_ACTIONS:
-        got, want = (in_child(functools.partial(release_scenario, i, finaliser, action)) for i in IMPLS)
+        got, want = (
+            in_child(functools.partial(release_scenario, i, finaliser, action)) for i in IMPLS
+        )
         assert got == want, action
 
 
@@ -248,7 +250,9 @@ def classes_scenario(impl, count, size):
     return seen
 
 
-@pytest.mark.parametrize("count, size", [(1, 0), (2, 0), (3, 5), (8, 0), (8, 3000), (9, 0), (12, 50)])
+@pytest.mark.parametrize(
+    "count, size", [(1, 0), (2, 0), (3, 5), (8, 0), (8, 3000), (9, 0), (12, 50)]
+)
 def test_anchor_classes_taking_turns(count, size):
     got, want = (in_child(functools.partial(classes_scenario, i, count, size)) for i in IMPLS)
     assert got == want
