@@ -151,10 +151,15 @@ inline void restore_error(SavedError& e) {
 //   with that very key holds what the lookup finds; any other table, entry
 //   or key declines.
 
-#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
 namespace detail {
-// The interpreter's table of a dictionary's keys and its entries.
-struct DictKeys {
+// The interpreter's table of a dictionary's keys (3.11 on) and its entries
+// as a table of strings only, or a shared one, keeps them.
+struct KeyEntry {
+  PyObject* key;
+  PyObject* value;
+};
+struct Keys {
   Py_ssize_t refcnt;
   uint8_t log2_size;
   uint8_t log2_index_bytes;
@@ -164,21 +169,22 @@ struct DictKeys {
   Py_ssize_t nentries;
   char indices[1];
 };
-struct DictStringEntry {
-  PyObject* key;
-  PyObject* value;
-};
+inline const KeyEntry* key_entries(const Keys* keys) {
+  return reinterpret_cast<const KeyEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
+}
 constexpr uint8_t kStringKeys = 1;
+
+#if PY_VERSION_HEX >= 0x030E0000
 // The entries of `dict`'s table when it is one of exact strings only, with
 // the values in the entries; else null.
-inline const DictStringEntry* string_entries(PyObject* dict, Py_ssize_t& count) {
+inline const KeyEntry* string_entries(PyObject* dict, Py_ssize_t& count) {
   PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
-  const DictKeys* keys = reinterpret_cast<const DictKeys*>(d->ma_keys);
+  const Keys* keys = reinterpret_cast<const Keys*>(d->ma_keys);
   if (d->ma_values != nullptr || keys->kind != kStringKeys) return nullptr;
   count = keys->nentries;
-  return reinterpret_cast<const DictStringEntry*>(keys->indices +
-                                                  (size_t{1} << keys->log2_index_bytes));
+  return key_entries(keys);
 }
+#endif
 }  // namespace detail
 #endif
 
@@ -212,7 +218,7 @@ inline bool bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, Dict
   b.index = -1;
 #if !defined(Py_GIL_DISABLED)
   Py_ssize_t count = 0;
-  const detail::DictStringEntry* entries = detail::string_entries(dict, count);
+  const detail::KeyEntry* entries = detail::string_entries(dict, count);
   if (entries == nullptr) return false;
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (entries[i].key == key && entries[i].value == value) {
@@ -241,7 +247,7 @@ inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBindi
 #if PY_VERSION_HEX >= 0x030E0000
 #if !defined(Py_GIL_DISABLED)
   Py_ssize_t count = 0;
-  const detail::DictStringEntry* entries = detail::string_entries(dict, count);
+  const detail::KeyEntry* entries = detail::string_entries(dict, count);
   if (entries == nullptr || b.index < 0 || b.index >= count || entries[b.index].key != key) {
     return nullptr;
   }
@@ -427,23 +433,7 @@ inline const KeyEntry* key_entries(const Keys* keys) {
   return reinterpret_cast<const KeyEntry*>(keys->indices + size * index_bytes);
 }
 #else
-struct KeyEntry {
-  PyObject* key;
-  PyObject* value;
-};
-struct Keys {
-  Py_ssize_t refcnt;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;
-  uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-  char indices[1];
-};
-inline const KeyEntry* key_entries(const Keys* keys) {
-  return reinterpret_cast<const KeyEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
-}
+// The table of keys is the one read by the dictionary guards above.
 constexpr uint8_t kSplitKeys = 2;
 #if PY_VERSION_HEX >= 0x030D0000
 struct Values {

@@ -38,6 +38,15 @@ def outcome(impl, fn):
         return ["raise", type(e).__name__, str(e), [line for _, line in entries]]
 
 
+def same_in_both(scenario, *args):
+    """Runs scenario(impl, *args) for each engine in a child; the outcomes
+    must be equal, and the scenario must have run to its end."""
+    got, want = (in_child(functools.partial(scenario, impl, *args)) for impl in IMPLS)
+    assert want[0] != "child failed", want
+    assert got == want, args
+    return got
+
+
 class Anchor:
     def __init__(self, x, y):
         self.x = x
@@ -102,10 +111,7 @@ def release_scenario(impl, finaliser, action):
 @pytest.mark.parametrize("finaliser", FINALISERS)
 def test_code_run_by_a_release_in_the_loop(finaliser):
     for action in RELEASE_ACTIONS:
-        got, want = (
-            in_child(functools.partial(release_scenario, i, finaliser, action)) for i in IMPLS
-        )
-        assert got == want, action
+        same_in_both(release_scenario, finaliser, action)
 
 
 # ---------------------------------------------------------------------------
@@ -196,8 +202,7 @@ def name_watch_scenario(impl, via):
 @pytest.mark.parametrize("via", ["watcher", "unraisablehook"])
 @pytest.mark.parametrize("scenario", [sqrt_watch_scenario, name_watch_scenario])
 def test_code_run_between_a_watchers_event_and_the_store(scenario, via):
-    got, want = (in_child(functools.partial(scenario, i, via)) for i in IMPLS)
-    assert got == want
+    got = same_in_both(scenario, via)
     assert got[0] != got[-1]
 
 
@@ -212,11 +217,11 @@ def watcher_slots_scenario(impl, how):
             else:
                 KEEP.append(WATCHER(lambda *args: 0))
                 ctypes.pythonapi.PyDict_AddWatcher(KEEP[-1])
-        except ValueError:
+        except (ValueError, RuntimeError):  # not in use, or none left
             pass
     math.sqrt = hostile_support.fake_sqrt
     seen.append(engine._mse(x, anchors, [1.0, 2.0]))
-    impl.math = hostile_support.FAKE_MATH
+    impl.math = types.SimpleNamespace(sqrt=lambda v: 20.0)
     seen.append(engine._mse(x, anchors, [1.0, 2.0]))
     return seen
 
@@ -224,8 +229,7 @@ def watcher_slots_scenario(impl, how):
 @needs_watchers
 @pytest.mark.parametrize("how", ["cleared", "exhausted"])
 def test_watcher_slots_cleared_or_exhausted(how):
-    got, want = (in_child(functools.partial(watcher_slots_scenario, i, how)) for i in IMPLS)
-    assert got == want
+    assert len(set(map(str, same_in_both(watcher_slots_scenario, how)))) == 3
 
 
 # ---------------------------------------------------------------------------
@@ -245,7 +249,7 @@ def classes_scenario(impl, count, size):
     seen = [outcome(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
     classes[-1].y = property(lambda a: 2.5)
     seen += [outcome(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
-    del anchors[3].y
+    del anchors[4].x
     seen.append(outcome(impl, lambda: engine._mse(x, anchors, ranges)))
     return seen
 
@@ -254,5 +258,4 @@ def classes_scenario(impl, count, size):
     "count, size", [(1, 0), (2, 0), (3, 5), (8, 0), (8, 3000), (9, 0), (12, 50)]
 )
 def test_anchor_classes_taking_turns(count, size):
-    got, want = (in_child(functools.partial(classes_scenario, i, count, size)) for i in IMPLS)
-    assert got == want
+    same_in_both(classes_scenario, count, size)
