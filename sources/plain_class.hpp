@@ -24,8 +24,9 @@ namespace fast {
 //
 // Learning a class checks every key of every namespace along its method
 // resolution order, which a large namespace makes costly; so that classes
-// that take turns cannot make every miss learn, learning spends a credit
-// that each miss renews by a few keys' worth.
+// that take turns cannot make every miss learn, and no single miss checks
+// much more than the misses before it have earned, learning spends a
+// credit that each miss renews by a few keys' worth.
 template <int N>
 class PlainClass {
  public:
@@ -79,10 +80,25 @@ class PlainClass {
     }
     if (!compat::kHaveInstanceLayout) return false;
     if (k >= 0) entries_[k].type = nullptr;
-    credit_ = std::min(credit_ + kCreditPerMiss, kCreditLimit);
+    // Not tried again until the class, its tag or the names its instances
+    // keep change (this only saves time).
+    const Py_ssize_t key_count = compat::attribute_key_count(type);
+    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_) {
+      return false;
+    }
+    // Learning costs what checking the namespaces takes; the credit grows
+    // by a few keys at every miss, up to what the class costs.
+    const Py_ssize_t cost = compat::namespaces_size(type);
+    credit_ = std::min(credit_ + kCreditPerMiss, std::max(kCreditLimit, cost));
+    if (cost > credit_) return false;
+    credit_ -= cost;
+    other_ = type;
+    other_tag_ = compat::type_tag_hint(type);
+    other_keys_ = key_count;
     Entry learnt;
-    if (credit_ <= 0 || !learn(type, names, learnt)) return false;
-    // Into the stale entry, else a free one, else the one learnt longest ago.
+    if (!learn(type, names, learnt)) return false;
+    other_ = nullptr;
+    // Into the stale entry, else a free one, else each entry in turn.
     if (k < 0) k = index_of(nullptr);
     if (k < 0) {
       k = next_;
@@ -93,17 +109,8 @@ class PlainClass {
     return true;
   }
 
-  bool learn(PyTypeObject* type, PyObject* const (&names)[N], Entry& e) {
-    // Not tried again until the class, its tag or the names its instances
-    // keep change (this only saves time).
-    const Py_ssize_t key_count = compat::attribute_key_count(type);
-    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_) {
-      return false;
-    }
-    other_ = type;
-    other_tag_ = compat::type_tag_hint(type);
-    other_keys_ = key_count;
-    credit_ -= compat::namespaces_size(type);
+  // Fills `e` for `type` where its instances are read that way.
+  static bool learn(PyTypeObject* type, PyObject* const (&names)[N], Entry& e) {
     compat::TypeStamp stamp;
     Py_ssize_t slots[N];
     // The class's namespaces are checked first, so that the lookups after
@@ -115,7 +122,6 @@ class PlainClass {
       if (slots[i] < 0) return false;
     }
     if (!compat::type_unchanged(type, stamp)) return false;
-    other_ = nullptr;
     e.type = type;
     e.stamp = stamp;
     e.keys = compat::attribute_keys(type);
@@ -123,8 +129,7 @@ class PlainClass {
     return true;
   }
 
-  // In keys checked: a first few classes are learnt at once, and a miss
-  // renews what checking a few keys takes.
+  // In keys checked: the first classes of usual sizes are learnt at once.
   static constexpr Py_ssize_t kCreditLimit = 4096;
   static constexpr Py_ssize_t kCreditPerMiss = 4;
 
