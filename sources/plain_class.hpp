@@ -32,19 +32,23 @@ class PlainClass {
  public:
   static constexpr int kClasses = 8;
 
+  PlainClass() = default;
+  PlainClass(const PlainClass&) = delete;  // it points into itself
+  PlainClass& operator=(const PlainClass&) = delete;
+
   // Whether instances of `type` are known to be read that way; learns
   // `type` when it is not among the remembered. Runs no code; raises
   // nothing. On yes, type() and slot() are those of `type`.
   bool knows(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (type == entries_[current_].type && valid(current_)) return true;
+    if (type == current_->type && holds(*current_)) return true;
     return find(type, names);
   }
 
   // The class of the last knows() that said yes, checked by it.
-  PyTypeObject* type() const { return entries_[current_].type; }
+  PyTypeObject* type() const { return current_->type; }
 
   // Where instances of that class keep attribute `i`.
-  Py_ssize_t& slot(int i) { return entries_[current_].slots[i]; }
+  Py_ssize_t& slot(int i) { return current_->slots[i]; }
 
   // The remembered entry of `type` (the class of a live object), or -1;
   // its stamp is not checked.
@@ -57,10 +61,7 @@ class PlainClass {
 
   // Whether entry `k`, found by index_of(), still holds; then where its
   // instances keep attribute `i`.
-  bool valid(int k) const {
-    const Entry& e = entries_[k];
-    return compat::type_unchanged(e.type, e.stamp) && compat::attribute_keys(e.type) == e.keys;
-  }
+  bool valid(int k) const { return holds(entries_[k]); }
   Py_ssize_t& slot(int k, int i) { return entries_[k].slots[i]; }
 
  private:
@@ -71,11 +72,15 @@ class PlainClass {
     Py_ssize_t slots[N] = {};
   };
 
+  static bool holds(const Entry& e) {
+    return compat::type_unchanged(e.type, e.stamp) && compat::attribute_keys(e.type) == e.keys;
+  }
+
   // A miss: the class among the others remembered, else learnt.
   __attribute__((noinline)) bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
     int k = index_of(type);
     if (k >= 0 && valid(k)) {
-      current_ = k;
+      current_ = &entries_[k];
       return true;
     }
     if (!compat::kHaveInstanceLayout) return false;
@@ -105,7 +110,7 @@ class PlainClass {
       next_ = (next_ + 1) % kClasses;
     }
     entries_[k] = learnt;
-    current_ = k;
+    current_ = &entries_[k];
     return true;
   }
 
@@ -134,7 +139,7 @@ class PlainClass {
   static constexpr Py_ssize_t kCreditPerMiss = 4;
 
   Entry entries_[kClasses];
-  int current_ = 0;
+  Entry* current_ = entries_;
   int next_ = 0;
   Py_ssize_t credit_ = kCreditLimit;
   PyTypeObject* other_ = nullptr;
