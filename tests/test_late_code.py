@@ -25,7 +25,7 @@ from engine_support import LISTING, SOURCE, in_child, module_entries  # noqa: E4
 from test_fast_paths import describe  # noqa: E402
 
 IMPLS = [lde, pure_model]
-KEEP = []  # weak references whose callbacks must outlive their referents
+KEEP = []  # what must outlive a scenario: weak references with callbacks, watchers
 
 
 def outcome(impl, fn):
