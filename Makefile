@@ -179,7 +179,7 @@ build: $(VENV)/.deps
 # runs out of memory, which ASan would report against the interpreter.
 ASAN_VENV ?= .venv/asan-py$(PYVER)
 ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
-ASAN_ENV = ulimit -s 65536 && LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+ASAN_ENV = { ulimit -s 65536 || echo "asan: the stack stays at $$(ulimit -s) KiB"; } && LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:
