@@ -207,12 +207,15 @@ build: $(VENV)/.deps
 # not instrumented, so the runtime is preloaded; PYTHONMALLOC=malloc lets ASan
 # see every object allocation. Leak detection is off because the interpreter
 # keeps memory until exit by design; reference leaks are tests/test_refcounts.py.
+# The sanitizers' frames are larger: with the usual 8 MiB of stack, 3.13's C
+# recursion limit (a count of calls, not of stack) overflows the stack
+# before it is reached, so the suite gets 64 MiB.
 # Tests that make allocations fail run on the interpreter's own allocator:
 # CPython 3.9 frees a code object's opcache map twice when filling its opcache
 # runs out of memory, which ASan would report against the interpreter.
 ASAN_VENV ?= .venv/asan-py$(PYVER)
 ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
-ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+ASAN_ENV = { ulimit -s 65536 || echo "asan: the stack stays at $$(ulimit -s) KiB"; } && LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:

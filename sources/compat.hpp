@@ -130,52 +130,137 @@ inline void restore_error(SavedError& e) {
 }
 
 // ---------------------------------------------------------------------------
-// Dictionary guards, for answers cached by the fast paths. A stamp taken of
-// a dictionary tells later whether its content may have changed since: up
-// to 3.11 by the version tag that every change of a dictionary renews, from
-// 3.12 on by a dictionary watcher that counts every event of every
-// dictionary it watches. A stamp of 0 means that the host offers no guard,
-// and nothing may be cached.
+// Dictionary guards, for answers cached by the fast paths. A binding
+// remembers the value that a lookup of one exact, interned string found in
+// an exact dictionary, and tells later, without running code, whether the
+// same lookup would still find it, and which value.
+//
+// A binding is trusted only against what the host writes after a change,
+// never against an event it announces before (dictionary watchers are
+// called before the new value is stored, and code they run could see the
+// value about to be replaced):
+// - up to 3.13, by the dictionary's version tag, which every change renews
+//   from a counter of the interpreter's and which the host writes after
+//   storing the new value (3.12 and 3.13 compute it when they announce the
+//   change, but store it with the value): the value is the one remembered
+//   while the tag is unchanged;
+// - from 3.14 on, which keeps no such tag, as the interpreter's own global
+//   lookups do: by the position of the key's entry, where the value is read
+//   anew at every use. A table whose keys are all exact strings (its kind
+//   says so) holds each string at most once, so an entry at that position
+//   with that very key holds what the lookup finds; any other table, entry
+//   or key declines.
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
 namespace detail {
-inline uint64_t dict_events = 1;
-inline int dict_watcher = -1;  // -2 when the host had no watcher to give
-inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++dict_events;
-  return 0;
+// The interpreter's table of a dictionary's keys (3.11 on) and its entries
+// as a table of strings only, or a shared one, keeps them.
+struct KeyEntry {
+  PyObject* key;
+  PyObject* value;
+};
+struct Keys {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+inline const KeyEntry* key_entries(const Keys* keys) {
+  return reinterpret_cast<const KeyEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
 }
+constexpr uint8_t kStringKeys = 1;
+
+#if PY_VERSION_HEX >= 0x030E0000
+// The entries of `dict`'s table when it is one of exact strings only, with
+// the values in the entries; else null.
+inline const KeyEntry* string_entries(PyObject* dict, Py_ssize_t& count) {
+  PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
+  const Keys* keys = reinterpret_cast<const Keys*>(d->ma_keys);
+  if (d->ma_values != nullptr || keys->kind != kStringKeys) return nullptr;
+  count = keys->nentries;
+  return key_entries(keys);
+}
+#endif
 }  // namespace detail
 #endif
 
-// Starts guarding `dict`, an exact dictionary; returns its stamp. Raises
-// nothing.
-inline uint64_t dict_stamp(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-  if (detail::dict_watcher == -1) {
-    const int id = PyDict_AddWatcher(detail::count_dict_event);
-    if (id < 0) PyErr_Clear();
-    detail::dict_watcher = id < 0 ? -2 : id;
-  }
-  if (detail::dict_watcher < 0) return 0;
-  if (PyDict_Watch(detail::dict_watcher, dict) < 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  return detail::dict_events;
+struct DictBinding {
+#if PY_VERSION_HEX >= 0x030E0000
+  Py_ssize_t index = -1;
 #else
+  uint64_t tag = 0;
+  PyObject* value = nullptr;  // borrowed: the dictionary holds it
+#endif
+};
+
+#if PY_VERSION_HEX < 0x030E0000
+namespace detail {
+// The dictionary's version tag; 3.12 and 3.13 still keep and renew it, only
+// marked as deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline uint64_t dict_tag(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#pragma GCC diagnostic pop
+}  // namespace detail
+#endif
+
+// Binds `key` (an exact, interned string) of `dict` (an exact dictionary
+// whose keys are all exact strings) to `value`, which a lookup of it has
+// just found there. Whether the binding holds; runs no code, raises nothing.
+inline bool bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, DictBinding& b) {
+#if PY_VERSION_HEX >= 0x030E0000
+  b.index = -1;
+#if !defined(Py_GIL_DISABLED)
+  Py_ssize_t count = 0;
+  const detail::KeyEntry* entries = detail::string_entries(dict, count);
+  if (entries == nullptr) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (entries[i].key == key && entries[i].value == value) {
+      b.index = i;
+      return true;
+    }
+  }
+#else
+  (void)dict;
+  (void)key;
+  (void)value;
+#endif
+  return false;
+#else
+  (void)key;
+  b.tag = detail::dict_tag(dict);
+  b.value = value;
+  return true;
 #endif
 }
 
-// Whether `dict` is certain to be unchanged since `stamp` (nonzero) was
-// taken of it.
-inline bool dict_unchanged(PyObject* dict, uint64_t stamp) {
-#if PY_VERSION_HEX >= 0x030C0000
-  (void)dict;
-  return stamp == detail::dict_events;
+// The value that a lookup of `key` in `dict` finds, as the binding (made
+// by bind_dict_value() with the same key) tells it: borrowed, or null when
+// the binding cannot tell. Runs no code.
+inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBinding& b) {
+#if PY_VERSION_HEX >= 0x030E0000
+#if !defined(Py_GIL_DISABLED)
+  Py_ssize_t count = 0;
+  const detail::KeyEntry* entries = detail::string_entries(dict, count);
+  if (entries == nullptr || b.index < 0 || b.index >= count || entries[b.index].key != key) {
+    return nullptr;
+  }
+  return entries[b.index].value;
 #else
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == stamp;
+  (void)dict;
+  (void)key;
+  (void)b;
+  return nullptr;
+#endif
+#else
+  (void)key;
+  return b.value != nullptr && detail::dict_tag(dict) == b.tag ? b.value : nullptr;
 #endif
 }
 
@@ -221,6 +306,37 @@ inline bool has_version_tag(PyTypeObject* type) {
 }
 #endif
 
+// The namespace of `base`, an entry of a method resolution order: borrowed
+// (the class keeps it), or null where it is not a class or has none. Runs
+// no code; raises nothing.
+inline PyObject* class_namespace(PyObject* base) {
+  if (!PyType_Check(base)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(dict);  // the class keeps it
+  return dict;
+#else
+  return reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+#endif
+}
+
+// How many entries the namespaces along the class's method resolution
+// order hold together: what checking them all takes. Runs no code.
+inline Py_ssize_t namespaces_size(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_CheckExact(mro)) return 0;
+  Py_ssize_t size = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = class_namespace(PyTuple_GET_ITEM(mro, i));
+    if (dict != nullptr && PyDict_Check(dict)) size += PyDict_GET_SIZE(dict);
+  }
+  return size;
+}
+
 // Whether a lookup in the class's namespaces (along its method resolution
 // order) runs no code of the caller's: namespaces that are exact
 // dictionaries with exact string keys only. Fills `stamp` when so; runs no
@@ -238,18 +354,7 @@ inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
   if (n > TypeStamp::kMaxBases) return false;
 #endif
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* base = PyTuple_GET_ITEM(mro, i);
-    if (!PyType_Check(base)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
-    if (dict == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    Py_DECREF(dict);  // the class keeps it
-#else
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-#endif
+    PyObject* dict = class_namespace(PyTuple_GET_ITEM(mro, i));
     if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -328,23 +433,7 @@ inline const KeyEntry* key_entries(const Keys* keys) {
   return reinterpret_cast<const KeyEntry*>(keys->indices + size * index_bytes);
 }
 #else
-struct KeyEntry {
-  PyObject* key;
-  PyObject* value;
-};
-struct Keys {
-  Py_ssize_t refcnt;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;
-  uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-  char indices[1];
-};
-inline const KeyEntry* key_entries(const Keys* keys) {
-  return reinterpret_cast<const KeyEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
-}
+// The table of keys is the one read by the dictionary guards above.
 constexpr uint8_t kSplitKeys = 2;
 #if PY_VERSION_HEX >= 0x030D0000
 struct Values {

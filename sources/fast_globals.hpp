@@ -1,6 +1,8 @@
-// Module-level names read by the methods, remembered while the module
-// namespace is certain to be unchanged (see the dictionary guards in
-// compat.hpp).
+// Module-level names read by the methods, read through a binding of the
+// module namespace while the host's own record of the namespace says that
+// the lookup would find the same (see the dictionary guards in compat.hpp).
+// The value given is the namespace's, alive until code of the caller's
+// runs, which includes any release that may free an object.
 #pragma once
 
 #include "compat.hpp"
@@ -22,14 +24,15 @@ inline bool only_string_keys(PyObject* dict) {
 
 // One module-level name of one place in the code, as lookup_global() gives
 // it. Once found in a namespace whose keys are all exact strings, it is
-// remembered (borrowed: the namespace holds it) until the namespace changes.
+// bound there (see the dictionary guards in compat.hpp) and read through
+// the binding while that holds.
 class GlobalName {
  public:
   // A new reference, or null with an exception set.
   PyObject* get(const Method& m, PyObject* name) {
-    if (kFastPaths && stamp_ != 0 && globals_ == m.globals &&
-        compat::dict_unchanged(globals_, stamp_)) {
-      return Ref::borrow(value_).release();
+    if (kFastPaths && bound_) {
+      PyObject* value = compat::bound_dict_value(m.globals, name, binding_);
+      if (value != nullptr) return Ref::borrow(value).release();
     }
     PyObject* value = lookup_global(m, name);
     if (kFastPaths && value != nullptr) remember(m.globals, name, value);
@@ -38,21 +41,13 @@ class GlobalName {
 
  private:
   __attribute__((noinline)) void remember(PyObject* globals, PyObject* name, PyObject* value) {
-    stamp_ = 0;
-    if (!PyDict_CheckExact(globals) || !only_string_keys(globals) ||
-        PyDict_GetItemWithError(globals, name) != value) {
-      return;
-    }
-    const uint64_t stamp = compat::dict_stamp(globals);
-    if (stamp == 0) return;
-    globals_ = globals;
-    value_ = value;
-    stamp_ = stamp;
+    bound_ = PyDict_CheckExact(globals) && only_string_keys(globals) &&
+             PyDict_GetItemWithError(globals, name) == value &&
+             compat::bind_dict_value(globals, name, value, binding_);
   }
 
-  PyObject* globals_ = nullptr;
-  PyObject* value_ = nullptr;
-  uint64_t stamp_ = 0;
+  compat::DictBinding binding_;
+  bool bound_ = false;
 };
 
 }  // namespace fast

@@ -14,7 +14,10 @@
 // Doubles are immutable values and every object read is held, so code of
 // the caller's that runs during a read can change what is read next, but
 // never what was read before; nothing read is trusted after such code
-// except through what the loop holds.
+// except through what the loop holds. A release that may free an object
+// runs code too (a finaliser, a weak reference's callback), exactly like a
+// read that calls back: the loop's own releases of one pair's values are
+// counted as such (see the error conventions in module_state.hpp).
 #include "fast_mse.hpp"
 
 #include <algorithm>
@@ -382,6 +385,13 @@ LVDE_INLINE bool square(Number& out, Number& a) {
   return host_binary(out, a, two, host_square);
 }
 
+// Whether dropping one reference to `o` (null or not) may run code: where
+// it is the last one, of an object whose release is not certain to run
+// none (host floats and ints never run any).
+LVDE_INLINE bool release_may_run_code(PyObject* o) {
+  return o != nullptr && Py_REFCNT(o) == 1 && !PyFloat_CheckExact(o) && !PyLong_CheckExact(o);
+}
+
 // ---------------------------------------------------------------------------
 // Reads.
 
@@ -441,18 +451,14 @@ LVDE_INLINE bool read_attribute(Number& out, PyObject* o, PyObject* name) {
 // Resolving it runs a dictionary lookup in the module namespace and an
 // attribute read of whatever `math` is; both run code of the caller's only
 // through keys that are not exact strings or through a `math` that is not
-// an exact module. Where neither is the case, the answer is remembered,
-// with borrowed pointers, under guards that every change of either
-// dictionary breaks: while both hold, the namespace still holds `math`, and
-// `math`'s namespace still holds `sqrt`.
+// an exact module. Where neither is the case, `math` in the namespace and
+// `sqrt` in math's namespace are bound (see the dictionary guards in
+// compat.hpp) and read through the bindings while they hold.
 
 struct SqrtBinding {
-  PyObject* globals = nullptr;
-  PyObject* math_dict = nullptr;
-  PyObject* sqrt = nullptr;
-  uint64_t globals_stamp = 0;
-  uint64_t math_stamp = 0;
-  bool host = false;
+  compat::DictBinding math;
+  compat::DictBinding sqrt;
+  bool bound = false;
 };
 SqrtBinding binding;
 
@@ -470,11 +476,25 @@ bool is_host_sqrt(PyObject* f) {
          std::strcmp(module_def->m_name, "math") == 0;
 }
 
-// Remembers `sqrt`, just resolved in `globals`, when resolving it again
-// would certainly give it without running any code. Runs no code itself.
-LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt, bool host) {
+// is_host_sqrt(f), in two comparisons for a function of the method table
+// met before: any function of that entry is the math module's sqrt, whose
+// result does not depend on the module it is bound to.
+const PyMethodDef* host_sqrt_def = nullptr;
+LVDE_INLINE bool host_sqrt(PyObject* f) {
+  if (!PyCFunction_CheckExact(f)) return false;
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  if (def == host_sqrt_def) return true;
+  if (!is_host_sqrt(f)) return false;
+  host_sqrt_def = def;
+  return true;
+}
+
+// Binds `math` and its `sqrt`, just resolved in `globals`, when resolving
+// them again would certainly give them without running any code. Runs no
+// code itself.
+LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt) {
   SqrtBinding& b = binding;
-  b.globals_stamp = 0;
+  b.bound = false;
   if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
   PyObject* math = PyDict_GetItemWithError(globals, str.math);
   if (math == nullptr || !PyModule_CheckExact(math)) return;
@@ -483,37 +503,39 @@ LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt, bool host) {
       PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
     return;
   }
-  const uint64_t globals_stamp = compat::dict_stamp(globals);
-  const uint64_t math_stamp = compat::dict_stamp(math_dict);
-  if (globals_stamp == 0 || math_stamp == 0) return;
-  b.globals = globals;
-  b.math_dict = math_dict;
-  b.sqrt = sqrt;
-  b.math_stamp = math_stamp;
-  b.host = host;
-  b.globals_stamp = globals_stamp;
+  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) &&
+            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt);
+}
+
+// math.sqrt through the bindings (borrowed: math's namespace holds it until
+// code of the caller's runs), or null, with nothing raised, where they
+// cannot tell.
+LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
+  const SqrtBinding& b = binding;
+  if (!b.bound) return nullptr;
+  PyObject* math = compat::bound_dict_value(globals, str.math, b.math);
+  if (math == nullptr || !PyModule_CheckExact(math)) return nullptr;
+  // An exact module's namespace, which nothing replaces.
+  PyObject* math_dict = PyModule_GetDict(math);
+  return math_dict != nullptr ? compat::bound_dict_value(math_dict, str.sqrt, b.sqrt) : nullptr;
 }
 
 // math.sqrt as the generic code resolves it for a pair: `math` in the
 // namespace (else among the builtins), then its attribute `sqrt`. Null with
-// an exception set when that fails. The function is borrowed from the
-// remembered binding, which keeps it alive until code of the caller's runs,
-// or owned by `owner`.
+// an exception set when that fails. The function is borrowed through the
+// bindings, alive until code of the caller's runs, or owned by `owner`.
 LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host, Ref& owner) {
-  const SqrtBinding& b = binding;
-  if (b.globals_stamp != 0 && b.globals == m.globals &&
-      compat::dict_unchanged(b.globals, b.globals_stamp) &&
-      compat::dict_unchanged(b.math_dict, b.math_stamp)) {
-    host = b.host;
-    return b.sqrt;
+  if (PyObject* sqrt = bound_sqrt(m.globals)) {
+    host = host_sqrt(sqrt);
+    return sqrt;
   }
   Ref math(lookup_global(m, str.math));
   if (!math) return nullptr;
   owner.reset(get_attribute(math.get(), str.sqrt));
   math.reset();
   if (!owner) return nullptr;
-  host = is_host_sqrt(owner.get());
-  remember_sqrt(m.globals, owner.get(), host);
+  host = host_sqrt(owner.get());
+  remember_sqrt(m.globals, owner.get());
   return owner.get();
 }
 
@@ -605,7 +627,7 @@ LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, P
   return true;
 }
 
-// The anchor class, when its instances' `x` and `y` are read from their own
+// The anchor classes whose instances' `x` and `y` are read from their own
 // storage.
 PlainClass<2> anchor_class;
 
@@ -807,7 +829,7 @@ LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject
 //
 // After a quiet pair, and from a pair whose `math.sqrt` and vector reads
 // are known to run no code, the pairs are taken by a narrower track while
-// they keep to its one shape: the anchor of the remembered class with
+// they keep to its one shape: the anchor of a remembered class with
 // exact float coordinates in its own storage, an exact float distance, and
 // every step certain on doubles. Its reads run no code and it changes
 // nothing until a pair is done, so a pair that does not keep to the shape
@@ -826,7 +848,11 @@ struct Stretch {
 LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* locations,
                                      PyObject* distances, const Vector& vector, Number& mse,
                                      Stretch& last) {
-  PyTypeObject* const anchor_type = anchor_class.type();
+  // The class of the last anchor, its entry, and the entries whose stamp
+  // this stretch has checked (no code runs here, so they stay valid).
+  PyTypeObject* type = nullptr;
+  int entry = -1;
+  unsigned checked = 0;
   const Kind kdx2 = combined(vector.k0, Kind::kFloat);
   const Kind kdy2 = combined(vector.k1, Kind::kFloat);
   double sum_of_squares = mse.v;
@@ -838,10 +864,20 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
   for (; i < end; ++i) {
     PyObject* location = location_items[i];
     PyObject* distance = distance_items[i];
-    if (Py_TYPE(location) != anchor_type || !PyFloat_CheckExact(distance)) break;
-    PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(0));
+    if (!PyFloat_CheckExact(distance)) break;
+    if (Py_TYPE(location) != type) {
+      type = Py_TYPE(location);
+      entry = anchor_class.index_of(type);
+      if (entry < 0) break;
+      const unsigned bit = 1u << entry;
+      if ((checked & bit) == 0) {
+        if (!anchor_class.valid(entry)) break;
+        checked |= bit;
+      }
+    }
+    PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(entry, 0));
     if (ax == nullptr || !PyFloat_CheckExact(ax)) break;
-    PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(1));
+    PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(entry, 1));
     if (ay == nullptr || !PyFloat_CheckExact(ay)) break;
     double dx2, dy2, square;
     if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kdx2, dx2) ||
@@ -926,13 +962,20 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   // clone that calls it (with fused multiply-add in the one that has it).
   auto take_stretch = [&](Py_ssize_t& i, const Vector& from,
                           Py_ssize_t budget) LVDE_ALWAYS_INLINE_LAMBDA {
+    // The stretch replaces the loop's variables after reading ahead, so
+    // only where releasing their values runs no code.
+    if (release_may_run_code(location.get()) || release_may_run_code(distance.get()) ||
+        release_may_run_code(calculated.obj.get())) {
+      return false;
+    }
     Stretch last;
     const Py_ssize_t done = quiet_stretch(i, budget, locations, distances, from, mse, last);
     if (done == 0) return false;
     vector = from;
     quiet = true;
     quiet_pairs = static_cast<int>(kSignalStride - budget + done - 1);
-    // The previous pair's items are still held by the sequences.
+    // The last pair's items are held by the sequences, and the releases
+    // above are of values held elsewhere too.
     location = Ref::borrow(last.location);
     distance = Ref::borrow(last.distance);
     calculated = Number(last.calculated, Kind::kFloat);
@@ -956,8 +999,12 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     if (!next_location) break;
     Ref next_distance(next_item(distances, i));
     if (!next_distance) break;
-    // Releasing the previous pair's values runs no code after a quiet pair:
-    // the lists still hold them.
+    // Releasing the previous pair's values runs code where it frees one
+    // (a finaliser, a weak reference's callback): then this pair trusts
+    // nothing remembered.
+    if (release_may_run_code(location.get()) || release_may_run_code(distance.get())) {
+      quiet = false;
+    }
     location = std::move(next_location);
     distance = std::move(next_distance);
 
@@ -987,8 +1034,9 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     if (!planar_distance(root, x, location.get(), sqrt, host, known, vector, quiet)) {
       return raise_at(m, lines.planar_distance);
     }
-    // A resolving that was not remembered may have run code.
-    if (sqrt_owner) quiet = false;
+    // A resolving that was not remembered may have run code, and so may
+    // the release of the function it gave or of the previous pair's result.
+    if (sqrt_owner || release_may_run_code(calculated.obj.get())) quiet = false;
     sqrt_owner.reset();
     calculated = std::move(root);
     if (!accumulate_fast(mse, calculated, distance.get(), quiet)) {

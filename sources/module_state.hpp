@@ -11,6 +11,17 @@
 //   documented answer (false, or null with no exception set) and leaves
 //   the work to the generic code; it sets an exception only when it fails
 //   where the generic code would fail the same way.
+//
+// And for everything that may run code of the caller's: a lookup that may
+// compare keys, an attribute read, a call, a signal check, a change of a
+// dictionary (its watchers run before the store), and a release that may
+// free an object (its finaliser, a weak reference's callback), exactly
+// like a lookup that may call back. After any of them, no borrowed
+// pointer, length or remembered answer is used before it is read anew; a
+// remembered binding is trusted only against a record that the host writes
+// with or after the change (a dictionary's or class's version tag, the
+// dictionary's entry itself), never against a count raised when a change
+// is announced.
 #pragma once
 
 #include <cstdint>

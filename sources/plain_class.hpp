@@ -1,7 +1,12 @@
 // Classes whose instances keep some attributes in their own storage, read
 // there as the host's generic attribute lookup would find them (see the
-// instance attribute helpers in compat.hpp).
+// instance attribute helpers in compat.hpp). What is read there is
+// borrowed from the instance, and trusted only until code of the caller's
+// runs, which includes any release that may free an object (see the error
+// conventions in module_state.hpp).
 #pragma once
+
+#include <algorithm>
 
 #include "compat.hpp"
 #include "methods.hpp"
@@ -9,65 +14,134 @@
 namespace lvde {
 namespace fast {
 
-// The last class met whose instances' attributes `names` (exact, interned
-// strings) are read from their own storage by the generic lookup, without
-// running code: remembered under a stamp that any change to the class or a
-// base breaks. Pointers to classes are compared and used only while their
-// stamp holds.
+// The classes met last whose instances' attributes `names` (exact,
+// interned strings) are read from their own storage by the generic lookup,
+// without running code: up to kClasses of them, each remembered under a
+// stamp that any change to the class or a base breaks. Pointers to classes
+// are compared, and used only while their stamp holds (a class is
+// compared only with the class of a live object, and a freed class's
+// stamp is never given to another).
+//
+// Learning a class checks every key of every namespace along its method
+// resolution order, which a large namespace makes costly; so that classes
+// that take turns cannot make every miss learn, and no single miss checks
+// much more than the misses before it have earned, learning spends a
+// credit that each miss renews by a few keys' worth.
 template <int N>
 class PlainClass {
  public:
+  static constexpr int kClasses = 8;
+
+  PlainClass() = default;
+  PlainClass(const PlainClass&) = delete;  // it points into itself
+  PlainClass& operator=(const PlainClass&) = delete;
+
   // Whether instances of `type` are known to be read that way; learns
-  // `type` when it is not the one remembered. Runs no code; raises nothing.
+  // `type` when it is not among the remembered. Runs no code; raises
+  // nothing. On yes, type() and slot() are those of `type`.
   bool knows(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (type == type_ && compat::type_unchanged(type, stamp_) &&
-        compat::attribute_keys(type) == keys_) {
+    if (type == current_->type && holds(*current_)) return true;
+    return find(type, names);
+  }
+
+  // The class of the last knows() that said yes, checked by it.
+  PyTypeObject* type() const { return current_->type; }
+
+  // Where instances of that class keep attribute `i`.
+  Py_ssize_t& slot(int i) { return current_->slots[i]; }
+
+  // The remembered entry of `type` (the class of a live object), or -1;
+  // its stamp is not checked.
+  int index_of(PyTypeObject* type) const {
+    for (int k = 0; k < kClasses; ++k) {
+      if (entries_[k].type == type) return k;
+    }
+    return -1;
+  }
+
+  // Whether entry `k`, found by index_of(), still holds; then where its
+  // instances keep attribute `i`.
+  bool valid(int k) const { return holds(entries_[k]); }
+  Py_ssize_t& slot(int k, int i) { return entries_[k].slots[i]; }
+
+ private:
+  struct Entry {
+    PyTypeObject* type = nullptr;
+    compat::TypeStamp stamp;
+    const void* keys = nullptr;
+    Py_ssize_t slots[N] = {};
+  };
+
+  static bool holds(const Entry& e) {
+    return compat::type_unchanged(e.type, e.stamp) && compat::attribute_keys(e.type) == e.keys;
+  }
+
+  // A miss: the class among the others remembered, else learnt.
+  __attribute__((noinline)) bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
+    int k = index_of(type);
+    if (k >= 0 && valid(k)) {
+      current_ = &entries_[k];
       return true;
     }
     if (!compat::kHaveInstanceLayout) return false;
-    learn(type, names);
-    return type_ == type;
-  }
-
-  // The remembered class, checked by the last knows() that said yes.
-  PyTypeObject* type() const { return type_; }
-
-  // Where instances of the remembered class keep attribute `i`.
-  Py_ssize_t& slot(int i) { return slots_[i]; }
-
- private:
-  __attribute__((noinline)) void learn(PyTypeObject* type, PyObject* const (&names)[N]) {
-    type_ = nullptr;
+    if (k >= 0) entries_[k].type = nullptr;
     // Not tried again until the class, its tag or the names its instances
     // keep change (this only saves time).
     const Py_ssize_t key_count = compat::attribute_key_count(type);
-    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_)
-      return;
+    if (type == other_ && compat::type_tag_hint(type) == other_tag_ && key_count == other_keys_) {
+      return false;
+    }
+    // Learning costs what checking the namespaces takes; the credit grows
+    // by a few keys at every miss, up to what the class costs.
+    const Py_ssize_t cost = compat::namespaces_size(type);
+    credit_ = std::min(credit_ + kCreditPerMiss, std::max(kCreditLimit, cost));
+    if (cost > credit_) return false;
+    credit_ -= cost;
     other_ = type;
     other_tag_ = compat::type_tag_hint(type);
     other_keys_ = key_count;
+    Entry learnt;
+    if (!learn(type, names, learnt)) return false;
+    other_ = nullptr;
+    // Into the stale entry, else a free one, else each entry in turn.
+    if (k < 0) k = index_of(nullptr);
+    if (k < 0) {
+      k = next_;
+      next_ = (next_ + 1) % kClasses;
+    }
+    entries_[k] = learnt;
+    current_ = &entries_[k];
+    return true;
+  }
+
+  // Fills `e` for `type` where its instances are read that way.
+  static bool learn(PyTypeObject* type, PyObject* const (&names)[N], Entry& e) {
     compat::TypeStamp stamp;
     Py_ssize_t slots[N];
     // The class's namespaces are checked first, so that the lookups after
     // run no code.
-    if (!compat::plain_class_stamp(type, stamp)) return;
+    if (!compat::plain_class_stamp(type, stamp)) return false;
     for (int i = 0; i < N; ++i) {
-      if (compat::class_defines(type, names[i])) return;
+      if (compat::class_defines(type, names[i])) return false;
       slots[i] = compat::attribute_slot(type, names[i]);
-      if (slots[i] < 0) return;
+      if (slots[i] < 0) return false;
     }
-    if (!compat::type_unchanged(type, stamp)) return;
-    other_ = nullptr;
-    type_ = type;
-    stamp_ = stamp;
-    keys_ = compat::attribute_keys(type);
-    for (int i = 0; i < N; ++i) slots_[i] = slots[i];
+    if (!compat::type_unchanged(type, stamp)) return false;
+    e.type = type;
+    e.stamp = stamp;
+    e.keys = compat::attribute_keys(type);
+    for (int i = 0; i < N; ++i) e.slots[i] = slots[i];
+    return true;
   }
 
-  PyTypeObject* type_ = nullptr;
-  compat::TypeStamp stamp_;
-  const void* keys_ = nullptr;
-  Py_ssize_t slots_[N] = {};
+  // In keys checked: the first classes of usual sizes are learnt at once.
+  static constexpr Py_ssize_t kCreditLimit = 4096;
+  static constexpr Py_ssize_t kCreditPerMiss = 4;
+
+  Entry entries_[kClasses];
+  Entry* current_ = entries_;
+  int next_ = 0;
+  Py_ssize_t credit_ = kCreditLimit;
   PyTypeObject* other_ = nullptr;
   unsigned int other_tag_ = 0;
   Py_ssize_t other_keys_ = 0;

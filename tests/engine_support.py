@@ -5,6 +5,7 @@ lines of the listing that they may name, and objects that refuse stores."""
 
 import ast
 import collections
+import importlib.metadata
 import inspect
 import json
 import os
@@ -29,6 +30,26 @@ SOURCE = "sources/lv_debug_engine.py"
 LISTING = os.path.join(ROOT, SOURCE)
 
 PREFIX = "lv_debug_engine.DebugPostionEngine."
+
+
+def _plots_abort():
+    # Under the sanitizers, whose runtime is preloaded into an interpreter
+    # that is no C++ program, any C++ exception aborts in the runtime's
+    # stand-in for __cxa_throw; matplotlib's font module throws one when it
+    # is imported from matplotlib 3.10 on.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return False
+    try:
+        version = importlib.metadata.version("matplotlib")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return tuple(int(part) for part in version.split(".")[:2]) >= (3, 10)
+
+
+# For the tests whose scripts plot with matplotlib.
+skip_if_plots_abort = pytest.mark.skipif(
+    _plots_abort(), reason="matplotlib's font module aborts under the sanitizers (a C++ throw)"
+)
 
 # How a method binds its arguments: every parameter by position or by
 # keyword, or the instance alone, by position, with no keywords at all.

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import same
+from engine_support import same, skip_if_plots_abort
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
@@ -458,6 +458,7 @@ def test_error_summary_of_a_seeded_log(tmp_path):
 # The command line
 
 
+@skip_if_plots_abort
 def test_demo_command(tmp_path):
     pytest.importorskip("matplotlib")
     picture = tmp_path / "replay.png"

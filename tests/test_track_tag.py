@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import same
+from engine_support import same, skip_if_plots_abort
 
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "track_tag.py"
 
@@ -48,6 +48,7 @@ def test_batch_results_equal_serial(demo, capsys):
     assert "the pool's fixes equal the serial ones" in capsys.readouterr().out
 
 
+@skip_if_plots_abort
 def test_script_prints_reproducible_fixes(demo, tmp_path, capsys):
     pytest.importorskip("matplotlib")
     picture = tmp_path / "walk.png"
