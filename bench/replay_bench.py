@@ -36,9 +36,10 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 
-import lv_debug_engine as lde  # noqa: E402
 from replay import core, generate, runners, tables  # noqa: E402
 from replay.solver import epochs, solve_tags  # noqa: E402
+
+import lv_debug_engine as lde  # noqa: E402
 
 RESULTS = HERE / "RESULTS.md"
 PLOT = HERE / "replay_scaling.png"

@@ -24,6 +24,7 @@ from .runners import (
     MissingDependency,
     make_runner,
 )
+
 EXTRAS = {"pandas": "replay", "pyarrow": "replay", "tqdm": "replay", "matplotlib": "demo"}
 
 

@@ -22,7 +22,17 @@ import pandas as pd
 
 from . import tables
 from .runners import DEFAULT_CHUNK, PARTITION_ROWS, Runner
-from .solver import MIN_RANGES, Part, chunks, epochs, fixes_table, heard, solve_partition, solve_tags
+from .solver import (
+    MIN_RANGES,
+    Part,
+    chunks,
+    epochs,
+    fixes_table,
+    heard,
+    solve_partition,
+    solve_tags,
+)
+
 
 class Result(NamedTuple):
     anchors: tables.Anchors
@@ -100,7 +110,9 @@ def replay(
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
         solved = runner.run(
-            solve_tags, [(anchors.xyz, c) for c in work], [sum(w.fixes for w in c) for c in work],
+            solve_tags,
+            [(anchors.xyz, c) for c in work],
+            [sum(w.fixes for w in c) for c in work],
             bar.update,
         )
         seconds = time.perf_counter() - began
@@ -115,7 +127,15 @@ def replay(
     errors = table["error"].to_numpy() if "error" in table else None
     mask = heard(ep, len(anchors.names))
     return Result(
-        anchors, table, errors, total, ep.skipped, ep.duplicates, ep.tags, mask, seconds,
+        anchors,
+        table,
+        errors,
+        total,
+        ep.skipped,
+        ep.duplicates,
+        ep.tags,
+        mask,
+        seconds,
         runner.name,
     )
 

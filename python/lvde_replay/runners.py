@@ -5,6 +5,7 @@ are the same to the bit whichever runs them."""
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import logging
 import multiprocessing
@@ -182,7 +183,7 @@ class DaskRunner(Runner):
     def wait_for_workers(self) -> None:
         try:
             self.client.wait_for_workers(1, timeout=self.timeout)
-        except (TimeoutError, OSError):
+        except (asyncio.TimeoutError, TimeoutError, OSError):  # not one class before 3.11
             raise ClusterError(
                 f"no worker joined {self.where} within {self.timeout:g} s (--timeout)"
             ) from None
@@ -227,8 +228,7 @@ class DaskRunner(Runner):
                     f.result()
                 except distributed.KilledWorker as e:
                     raise ClusterError(
-                        f"a task was lost with the workers that ran it ({e}); "
-                        "see the workers' logs"
+                        f"a task was lost with the workers that ran it ({e}); see the workers' logs"
                     ) from None
                 done(size[f.key])
             if pending:
@@ -258,7 +258,7 @@ class DaskRunner(Runner):
 def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
     try:
         return distributed.Client(scheduler, timeout=timeout)
-    except (OSError, TimeoutError) as e:
+    except (OSError, asyncio.TimeoutError, TimeoutError) as e:
         raise ClusterError(
             f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "
             f"{' '.join(str(e).split())}"
@@ -278,4 +278,3 @@ def make_runner(
     if workers is not None:
         return PoolRunner(workers)
     return Runner()
-

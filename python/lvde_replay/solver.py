@@ -86,8 +86,9 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
                 raise LogError(
                     f"{origin.pair(a, b)}: tag {str(ranges.tag[a])!r} at time "
                     f"{float(ranges.time[a])!r} has two rows for anchor "
-                    f"{ranges.anchor_names[ranges.anchor[a]]!r} that differ (range {measured[a]!r} and "
-                    f"{measured[b]!r}); --duplicates first or median chooses"
+                    f"{ranges.anchor_names[ranges.anchor[a]]!r} that differ "
+                    f"(range {float(measured[a])!r} and {float(measured[b])!r}); "
+                    "--duplicates first or median chooses"
                 )
             if duplicates == "median":
                 for first in np.unique(leads[~exact]):

@@ -21,7 +21,7 @@ import shutil
 import tempfile
 from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -172,7 +172,11 @@ def numbers(
             if raw is None or (isinstance(raw, float) and np.isnan(raw))
             else repr(raw.item() if isinstance(raw, np.generic) else raw)
         )
-        limit = f" of at most {LARGEST:g}" if np.isfinite(array[row]) else ""
+        limit = (
+            f" of at most {LARGEST:g}"
+            if np.isfinite(array[row]) and abs(array[row]) > LARGEST
+            else ""
+        )
         hint = ""
         if column == "time" and isinstance(raw, str):
             hint = " (times in CSV are seconds; dates and times only as Parquet timestamps)"
@@ -307,7 +311,11 @@ def tag_rows(dataset: Dataset) -> tuple[dict[str, int], dict[str, set[int]]]:
 
 
 def read_partition(
-    dataset: Dataset, files: Sequence[int], tags: Sequence[str], anchors: Anchors, anchors_path: Path
+    dataset: Dataset,
+    files: Sequence[int],
+    tags: Sequence[str],
+    anchors: Anchors,
+    anchors_path: Path,
 ) -> Ranges:
     """The rows of `tags` from the files numbered `files`, in file order."""
     import pyarrow as pa
@@ -346,9 +354,7 @@ def write_table(frame: pd.DataFrame, path: Path) -> None:
     kind = table_format(path)
     directory = path.parent if str(path.parent) else Path(".")
     try:
-        handle, temporary = tempfile.mkstemp(
-            dir=directory, prefix=f".{path.name}.", suffix=".part"
-        )
+        handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.", suffix=".part")
     except OSError as e:
         raise LogError(f"{path}: cannot write: {e.strerror}") from e
     os.close(handle)
