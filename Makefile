@@ -46,8 +46,9 @@ build-generic: $(VENV)/.deps
 replay-demo: build
 	$(VENV)/bin/lvde demo $(REPLAY_ARGS)
 
-# Fixes per second of the replay: one process, pools and local Dask clusters
-# (about 8 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
+# Fixes per second and memory of the replay: one process, pools and local
+# Dask clusters, then a dataset of 10^7 fixes on all cores (about 25 minutes
+# in all); its section of bench/RESULTS.md, bench/replay_scaling.png.
 bench-replay: build
 	$(VPY) bench/replay_bench.py
 
