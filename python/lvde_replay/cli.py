@@ -180,7 +180,11 @@ def parser() -> argparse.ArgumentParser:
     d.add_argument(
         "--dir", type=Path, help="keep the log and fixes here (default: a temporary directory)"
     )
-    d.add_argument("--no-plot", action="store_true", help="draw nothing")
+    d.add_argument(
+        "--no-plot",
+        action="store_true",
+        help="draw nothing (default: lvde-demo.png in --dir or here, with matplotlib)",
+    )
     add_generator_options(d)
     add_replay_options(d)
     return p
@@ -242,7 +246,7 @@ def demo(args: argparse.Namespace) -> int:
 
     picture = args.plot
     if picture is None and not args.no_plot and plot.have_pyplot():
-        picture = Path("replay_log.png")
+        picture = (args.dir or Path(".")) / "lvde-demo.png"
     with tempfile.TemporaryDirectory() as scratch:
         if args.dir is None:
             anchors, ranges = write_log(args, Path(scratch))

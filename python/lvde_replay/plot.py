@@ -84,18 +84,19 @@ def plot(anchors: Anchors, heard: np.ndarray, fixes: pd.DataFrame, path: Path, p
         spread = axes[0][1]
         # per tag: 5th to 95th percentile, quartiles, median
         rows = np.arange(1, len(tracks) + 1)
-        q = np.array([np.percentile(t["error"], (5, 25, 50, 75, 95)) for _, t in tracks])
+        q = np.array([np.percentile(t["error"], (5, 25, 50, 75, 95, 100)) for _, t in tracks])
         q = np.maximum(q, 1e-4)  # the axis is logarithmic
         spread.hlines(rows, q[:, 0], q[:, 4], color="0.4", linewidth=1)
         spread.hlines(rows, q[:, 1], q[:, 3], color="tab:blue", linewidth=5)
         spread.plot(q[:, 2], rows, "k|", markersize=8)
+        spread.plot(q[:, 5], rows, "x", color="tab:red", markersize=4)
         spread.set_yticks(range(1, len(tracks) + 1))
         spread.set_yticklabels(
             [tag for tag, _ in tracks], fontsize="small" if len(tracks) <= 20 else "xx-small"
         )
         spread.invert_yaxis()
         spread.set_xscale("log")
-        spread.set_xlabel("position error (m): 5th to 95th percentile, quartiles, median")
+        spread.set_xlabel("position error (m): 5th to 95th percentile, quartiles, median, worst (x)")
         spread.set_title("Position error per tag")
         spread.grid(True, which="both", axis="x", alpha=0.3)
     figure.tight_layout()
