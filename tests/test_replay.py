@@ -83,9 +83,10 @@ def test_tables_round_trip_to_the_bit(small_log, serial, tmp_path, fmt):
     same_table(result.fixes, serial.fixes)
     # read back as the README says: Parquet as is, CSV with the exact float parser
     fixes = tmp_path / f"fixes.{fmt}"
-    back = (
-        pd.read_csv(fixes, float_precision="round_trip") if fmt == "csv" else pd.read_parquet(fixes)
-    )
+    if fmt == "csv":  # float_precision="round_trip" before pandas 3, its default since
+        back = pd.read_csv(fixes, **tables.EXACT_FLOATS)
+    else:
+        back = pd.read_parquet(fixes)
     same_table(back, serial.fixes)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         [f"anchors.{fmt}", f"ranges.{fmt}", f"odd.{fmt}", f"fixes.{fmt}"]
@@ -694,7 +695,11 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
         for p in processes:
             p.terminate()
         for p in processes:
-            p.wait(timeout=30)
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=20)
 
 
 def descendants(pid):

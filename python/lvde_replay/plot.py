@@ -96,7 +96,9 @@ def plot(anchors: Anchors, heard: np.ndarray, fixes: pd.DataFrame, path: Path, p
         )
         spread.invert_yaxis()
         spread.set_xscale("log")
-        spread.set_xlabel("position error (m): 5th to 95th percentile, quartiles, median, worst (x)")
+        spread.set_xlabel(
+            "position error (m): 5th to 95th percentile, quartiles, median, worst (x)"
+        )
         spread.set_title("Position error per tag")
         spread.grid(True, which="both", axis="x", alpha=0.3)
     figure.tight_layout()

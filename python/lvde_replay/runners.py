@@ -220,9 +220,12 @@ class DaskRunner(Runner):
         pending = set(futures)
         alone_since: float | None = None
         while pending:
-            finished, pending = distributed.wait(
-                pending, timeout=1.0, return_when="FIRST_COMPLETED"
-            )
+            try:
+                finished, pending = distributed.wait(
+                    pending, timeout=1.0, return_when="FIRST_COMPLETED"
+                )
+            except (asyncio.TimeoutError, TimeoutError):  # none finished within the second
+                finished = set()
             for f in finished:
                 try:
                     f.result()
