@@ -702,24 +702,19 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
                 p.wait(timeout=20)
 
 
-def descendants(pid):
-    """The processes below `pid`, from /proc."""
-    children = {}
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+def group(pgid):
+    """The live processes of a process group."""
+    found = []
+    for entry in os.listdir("/proc"):
         try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
+            if entry.isdigit() and os.getpgid(int(entry)) == pgid:
+                found.append(int(entry))
+        except ProcessLookupError:
+            pass
     return found
 
 
-@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads /proc")
+@pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
 def test_sigterm_stops_the_pool(tmp_path):
     paths = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=120.0), "parquet")
     run = subprocess.Popen(
@@ -727,13 +722,14 @@ def test_sigterm_stops_the_pool(tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        start_new_session=True,  # its own process group, which its pool joins
     )
     try:
         deadline = time.monotonic() + 60
-        while len(descendants(run.pid)) < 4 and time.monotonic() < deadline:  # server, 3 workers
+        while len(group(run.pid)) < 5 and time.monotonic() < deadline:  # server, 3 workers
             time.sleep(0.05)
-        below = descendants(run.pid)
-        assert len(below) >= 4
+        below = group(run.pid)
+        assert len(below) >= 5
         run.send_signal(signal.SIGTERM)
         out, err = run.communicate(timeout=60)
     finally:

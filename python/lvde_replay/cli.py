@@ -48,7 +48,8 @@ def checked(kind: type, test: Any, wanted: str) -> Any:
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+            number = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"{text!r} is not {number}") from None
         if not test(value):
             raise argparse.ArgumentTypeError(f"must be {wanted}, not {text}")
         return value
@@ -286,7 +287,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         except Exception as e:
             from .tables import LogError
 
-            if not isinstance(e, (LogError, MissingDependency, ClusterError)):
+            # OSError: what the system refused (a file gone, a full disk), as it said it
+            if not isinstance(e, (LogError, MissingDependency, ClusterError, OSError)):
                 raise
             print(f"error: {e}", file=sys.stderr)
             return 2

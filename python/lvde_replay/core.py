@@ -120,7 +120,11 @@ def replay(
     if output is not None:
         if is_dataset(output):
             made = tables.new_dataset(output)
-            tables.write_now(table, made / tables.PART.format(0), "Parquet")
+            try:
+                tables.write_part(table, made / tables.PART.format(0))
+            except BaseException:
+                shutil.rmtree(made, ignore_errors=True)
+                raise
             tables.finish_dataset(made, output)
         else:
             tables.write_table(table, output)

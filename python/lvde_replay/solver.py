@@ -20,7 +20,7 @@ import pandas as pd
 
 import lv_debug_engine as lde
 
-from .tables import Anchors, Dataset, LogError, Ranges, read_partition
+from .tables import Anchors, Dataset, LogError, Ranges, read_partition, write_part
 
 MIN_RANGES = 3  # fewer leave a planar fix undetermined
 
@@ -252,7 +252,7 @@ def solve_partition(
     table = fixes_table(ep, solve_tags(anchors.xyz, ep.work))
     errors = table["error"].to_numpy() if "error" in table else None
     if written is not None and len(table):
-        table.to_parquet(written, engine="pyarrow", index=False)
+        write_part(table, written)
     return Part(
         None if written is not None else table,
         errors,

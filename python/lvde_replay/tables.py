@@ -385,6 +385,14 @@ def write_now(frame: pd.DataFrame, path: Path, kind: str) -> None:
         frame.to_parquet(path, engine="pyarrow", index=False)
 
 
+def write_part(frame: pd.DataFrame, path: Path) -> None:
+    """One file of a fixes dataset being made."""
+    try:
+        write_now(frame, path, "Parquet")
+    except OSError as e:
+        raise LogError(f"{path}: cannot write: {e.strerror or e}") from e
+
+
 def new_dataset(path: Path) -> Path:
     """A hidden directory beside `path` that becomes the dataset at `path`
     when complete (finish_dataset)."""
