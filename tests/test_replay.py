@@ -3,6 +3,7 @@ tables and their checks, its input rules, its fixes on every runner and
 from datasets, its made-up logs and its command line."""
 
 import faulthandler
+import importlib.util
 import os
 import signal
 import socket
@@ -153,16 +154,13 @@ def test_conflicting_rows_are_resolved_as_asked(tmp_path, choice, kept):
     rows = [(0.0, "a", "E", 4.0), (0.0, "a", "S", 6.5), (0.0, "a", "W", 7.0)]
     conflicting = rows + [(0.0, "a", "E", 4.4), (0.0, "a", "E", 4.2)]
     resolved = [(0.0, "a", "E", kept)] + rows[1:]
-    got, want = (
-        write_log(
-            tmp_path / name, (ROOM, pd.DataFrame(r, columns=list(tables.RANGE_COLUMNS))), "csv"
-        )
-        for name, r in (("conflicting", conflicting), ("resolved", resolved))
-        if (tmp_path / name).mkdir() is None
-    )
+    got, want = (tmp_path / "conflicting", tmp_path / "resolved")
+    for directory, r in ((got, conflicting), (want, resolved)):
+        directory.mkdir()
+        write_log(directory, (ROOM, pd.DataFrame(r, columns=list(tables.RANGE_COLUMNS))), "csv")
     with runners.Runner() as runner:
-        a = core.replay(*got, runner, duplicates=choice)
-        b = core.replay(*want, runner)
+        a = core.replay(got / "anchors.csv", got / "ranges.csv", runner, duplicates=choice)
+        b = core.replay(want / "anchors.csv", want / "ranges.csv", runner)
     same_table(a.fixes, b.fixes)
     assert (a.duplicates, b.duplicates) == (2, 0)
 
@@ -368,13 +366,10 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
     (d / "locked.csv").chmod(0o444)
     (d / "dataset").mkdir()
     BASE_RANGES.to_parquet(d / "dataset" / "part.parquet")
-    short = (
-        write_log(d / "short", (BASE_ANCHORS, BASE_RANGES.head(2)), "csv")
-        if (d / "short").mkdir() is None
-        else None
-    )
+    (d / "short").mkdir()
+    short = write_log(d / "short", (BASE_ANCHORS, BASE_RANGES.head(2)), "csv")
     A, R = str(anchors), str(ranges)
-    cases = [  # (arguments, standard error)
+    cases = [  # (arguments, standard error or its start)
         (
             ["replay", A, R, "-o", d / "same-ranges.csv"],
             f"error: {d}/same-ranges.csv: is the input {R}; the output never overwrites an input",
@@ -427,25 +422,27 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
             "lvde generate: error: argument --drop: must be a chance from 0 up to (not including) "
             "1, not 2",
         ),
-        (["replay", A, R, "--scheduler", "tcp://127.0.0.1:1", "--timeout", "1"], None),
+        (
+            ["replay", A, R, "--scheduler", "tcp://127.0.0.1:1", "--timeout", "1"],
+            "error: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s (--timeout): ",
+        ),
     ]
+    if importlib.util.find_spec("matplotlib"):
+        cases.append(
+            (
+                ["replay", A, R, "--plot", d / "p.foo"],
+                f"error: {d}/p.foo: unknown picture format '.foo'; use one of ",
+            )
+        )
     if os.geteuid() != 0:  # root writes read-only files
         cases.append(
             (["replay", A, R, "-o", d / "locked.csv"], f"error: {d}/locked.csv: is read-only")
         )
-    if pytest.importorskip("matplotlib"):
-        cases.append((["replay", A, R, "--plot", d / "p.foo"], None))
     before = {p: p.read_bytes() for p in d.rglob("*") if p.is_file()}
     for argv, message in cases:
         status, err = lvde(argv, capsys)
         assert status == 2, argv
-        assert err.count("\n") == 1 and "Traceback" not in err, err
-        if message is not None:
-            assert err == message + "\n"
-    assert (
-        "cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s"
-        in lvde(cases[-1 - (os.geteuid() != 0) - 1][0], capsys)[1]
-    )
+        assert err.count("\n") == 1 and (err == message + "\n" or err.startswith(message)), err
     assert {p: p.read_bytes() for p in d.rglob("*") if p.is_file()} == before
 
 

@@ -23,7 +23,8 @@ from . import __version__
 DEFAULT_CHUNK = 1000
 DEFAULT_TIMEOUT = 30.0  # seconds: connecting, waiting for workers
 # Range rows per partition of a dataset, at most (a tag is never split):
-# about 150 MB while read and checked.
+# a worker solving such partitions peaked at 0.6 to 0.8 GB resident
+# (bench/replay_bench.py), reading, checking and solving included.
 PARTITION_ROWS = 1_000_000
 
 Done = Callable[[int], None]  # told the size of each finished task
