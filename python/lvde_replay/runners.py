@@ -119,7 +119,9 @@ class PoolRunner(Runner):
         return [f.result() for f in futures]
 
     def close(self) -> None:
-        if not self.finished:  # interrupted or failed: the running tasks end now
+        if not self.finished:
+            # interrupted or failed: the running tasks end now, which the
+            # executor offers no public way to do
             for process in list(getattr(self.pool, "_processes", {}).values()):
                 process.terminate()
         self.pool.shutdown(wait=True, cancel_futures=True)
