@@ -679,7 +679,7 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
         bad.terminate()
         bad.wait(timeout=30)
         with distributed.Client(address, timeout=30) as client:
-            while len(client.scheduler_info()["workers"]) != 1:
+            while len(client.nthreads()) != 1:
                 time.sleep(0.1)
         with runners.DaskRunner(address) as runner:
             result = core.replay(*small_paths, runner, chunk=50)

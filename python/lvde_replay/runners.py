@@ -178,7 +178,7 @@ class DaskRunner(Runner):
         except BaseException:
             self.close()
             raise
-        self.workers = len(self.client.scheduler_info()["workers"])
+        self.workers = len(self.client.nthreads())
         self.name = (
             f"Dask at {scheduler}" if scheduler else "local Dask cluster"
         ) + f" of {self.workers}"
@@ -194,7 +194,7 @@ class DaskRunner(Runner):
     def check_workers(self) -> None:
         """Every worker imports this package and the module, at this
         version, before any task is sent."""
-        for address in sorted(self.client.scheduler_info()["workers"]):
+        for address in sorted(self.client.nthreads()):
             try:
                 version = self.client.run(
                     pkgutil.resolve_name, "lvde_replay:__version__", workers=[address]
@@ -236,9 +236,15 @@ class DaskRunner(Runner):
                     raise ClusterError(
                         f"a task was lost with the workers that ran it ({e}); see the workers' logs"
                     ) from None
+                except ImportError as e:  # on a worker that joined after the check
+                    raise ClusterError(
+                        f"a worker of {self.where} cannot import what the replay needs "
+                        f"({type(e).__name__}: {e}); install "
+                        f"'lv_debug_engine[dask]=={__version__}' on every worker"
+                    ) from None
                 done(size[f.key])
             if pending:
-                if self.client.scheduler_info()["workers"]:
+                if self.client.nthreads():
                     alone_since = None
                 elif alone_since is None:
                     alone_since = time.monotonic()
