@@ -149,6 +149,42 @@ def test_fixes_follow_the_documented_rules(tmp_path):
     assert list(result.heard) == [True, True, True, True, False]
 
 
+# some releases of matplotlib warn of pyparsing's deprecations as they draw
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_the_picture_spans_what_was_heard(tmp_path):
+    """The spare anchor 900 m away is left out of the site; a tag with one
+    fix is drawn as a point."""
+    pytest.importorskip("matplotlib")
+    from lvde_replay import plot
+
+    rows = [
+        (t, tag, a, r, 5.0, 5.0)
+        for t, tag, ranges in (
+            (0.0, "a", (5.1, 5.0, 5.2)),
+            (0.1, "a", (5.0, 5.1, 5.0)),
+            (0.0, "b", (4.9, 5.0, 5.1)),
+        )
+        for a, r in zip(("N", "E", "S"), ranges)
+    ]
+    frame = pd.DataFrame(rows, columns=[*tables.RANGE_COLUMNS, *tables.TRUTH_COLUMNS])
+    with runners.Runner() as runner:
+        result = core.replay(*write_log(tmp_path, (ROOM, frame), "csv"), runner)
+    pyplot, kept = plot.load_pyplot(), []
+
+    class Keeping:  # pyplot, but the figure is kept open for a look
+        def __getattr__(self, name):
+            return getattr(pyplot, name)
+
+        def close(self, figure):
+            kept.append(figure)
+
+    plot.plot(result.anchors, result.heard, result.fixes, tmp_path / "p.png", Keeping())
+    room = kept[0].axes[0]
+    assert room.get_xlim()[1] < 100 and room.get_ylim()[1] < 100
+    assert [line.get_marker() for line in room.get_lines() if line.get_label() == "b"] == ["o"]
+    pyplot.close(kept[0])
+
+
 @pytest.mark.parametrize("choice, kept", [("first", 4.0), ("median", 4.2)])
 def test_conflicting_rows_are_resolved_as_asked(tmp_path, choice, kept):
     rows = [(0.0, "a", "E", 4.0), (0.0, "a", "S", 6.5), (0.0, "a", "W", 7.0)]
@@ -355,8 +391,8 @@ def lvde(argv, capsys):
     return status, out.err
 
 
-# matplotlib's own use of pyparsing, on some releases of both
-@pytest.mark.filterwarnings("ignore:.*deprecated - use:DeprecationWarning")
+# some releases of matplotlib warn of pyparsing's deprecations as they draw
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
     d = tmp_path
     anchors, ranges = write_log(d, (BASE_ANCHORS, BASE_RANGES), "csv")
@@ -422,11 +458,14 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
             "lvde generate: error: argument --drop: must be a chance from 0 up to (not including) "
             "1, not 2",
         ),
-        (
-            ["replay", A, R, "--scheduler", "tcp://127.0.0.1:1", "--timeout", "1"],
-            "error: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s (--timeout): ",
-        ),
     ]
+    if importlib.util.find_spec("distributed"):
+        cases.append(
+            (
+                ["replay", A, R, "--scheduler", "tcp://127.0.0.1:1", "--timeout", "1"],
+                "error: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s (--timeout): ",
+            )
+        )
     if importlib.util.find_spec("matplotlib"):
         cases.append(
             (
