@@ -65,10 +65,11 @@ build-generic: $(VENV)/.deps
 # The log replay: a made-up log replayed, its error figures and picture.
 # More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
 replay-demo: build
-	$(VPY) examples/replay_log.py demo $(REPLAY_ARGS)
+	$(VENV)/bin/lvde demo $(REPLAY_ARGS)
 
-# Fixes per second of the replay: one process, pools and local Dask clusters
-# (about 8 minutes); its section of bench/RESULTS.md, bench/replay_scaling.png.
+# Fixes per second and memory of the replay: one process, pools and local
+# Dask clusters, then a dataset of 10^7 fixes on all cores (about 25 minutes
+# in all); its section of bench/RESULTS.md, bench/replay_scaling.png.
 bench-replay: build
 	$(VPY) bench/replay_bench.py
 
@@ -163,7 +164,7 @@ LINT_VENV ?= .venv/lint
 LINT_PY := $(LINT_VENV)/bin/python
 RUFF := $(LINT_VENV)/bin/ruff
 CLANG_FORMAT := $(LINT_VENV)/bin/clang-format
-PY_PATHS := bench examples tools tests sources
+PY_PATHS := bench examples python tools tests sources
 CXX_FILES := $(wildcard sources/*.cpp sources/*.hpp)
 
 $(LINT_VENV)/.deps: pyproject.toml

@@ -1,4 +1,4 @@
-"""Fixes per second of the log replay (examples/replay_log.py).
+"""Fixes per second and memory of the log replay (the command lvde).
 
 One made-up log (60 tags for 175 s at 10 Hz: about 105,000 fixes) is
 replayed in one process, in a process pool of 1, 2, 4 and all cores, and on
@@ -6,25 +6,31 @@ a local Dask cluster of as many single-threaded workers; every run's fixes
 are checked to equal the one-process fixes to the bit. Also measured: what a
 task costs on a pool and on Dask beyond its work (no-op tasks, and one-fix
 tasks against one fix in-process), from which the chunk size follows; and
-the cost of a fix against the number of anchors heard.
+the cost of a fix against the number of anchors heard. Then memory: the
+peak resident set of `lvde replay` in one process on the same log as one
+file (so the memory per fix of that path), and a dataset of 10^7 fixes
+(made by the generator in pieces, in a temporary directory) replayed by
+partitions on all cores into a fixes dataset, with every process's peak
+resident set; from the measured rate and memory, a day of a fleet.
+
+The runners are measured as the command runs them: the pool sets its
+workers' native thread pools to one thread itself, Dask's workers do so
+themselves.
 
 Run with `make bench-replay`, or `python bench/replay_bench.py` in the
 project's virtual environment. Writes its section of bench/RESULTS.md and
 bench/replay_scaling.png. `--tags` and `--duration` make a smaller log for
-a quick look (then nothing is written).
+a quick look (then nothing is written); `--big 0` leaves out the dataset.
 """
-
-import os
-
-for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_name, "1")
 
 import argparse
 import datetime
 import logging
 import math
+import os
 import platform
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,12 +39,11 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))
+import lv_debug_engine as lde
+from lvde_replay import core, generate, runners, tables
+from lvde_replay.solver import epochs, solve_tags
 
-import lv_debug_engine as lde  # noqa: E402
-from replay import core, generate, runners, tables  # noqa: E402
-from replay.solver import epochs, solve_tags  # noqa: E402
+HERE = Path(__file__).resolve().parent
 
 RESULTS = HERE / "RESULTS.md"
 PLOT = HERE / "replay_scaling.png"
@@ -63,7 +68,7 @@ def replay_with(make, paths, serial=None):
         result = core.replay(*paths, runner, progress=False)
     if serial is not None and not identical(result.fixes, serial.fixes):
         raise SystemExit(f"error: {result.runner} gave other fixes than one process")
-    n = len(result.fixes)
+    n = result.count
     print(
         f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
         f" {n / result.seconds:7.0f} fixes/s",
@@ -99,7 +104,7 @@ def task_overhead(workers_all):
         for t, p in zip(log, paths):
             tables.write_table(t, p)
         anchors = tables.read_anchors(paths[0])
-        ep = epochs(tables.read_ranges(paths[1], anchors, paths[0]), paths[1])
+        ep = epochs(tables.read_ranges(paths[1], anchors, paths[0]))
     # one task per fix: split the tag into one-epoch pieces
     w = ep.work[0]
     pieces = [
@@ -170,6 +175,139 @@ def anchor_cost(counts=(3, 4, 6, 8, 16, 32, 64), fixes=300):
     return out
 
 
+def tree(pid):
+    """`pid` and the processes below it, from /proc."""
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    found, todo = [pid], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def peak_rss(pid):
+    """The process's peak resident set (VmHWM) in bytes, or None once gone."""
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return None
+
+
+def run_measured(argv):
+    """Runs a command; its wall time and the peak resident set of each of
+    its processes (sampled every 0.2 s: VmHWM only grows), by role."""
+    began = time.perf_counter()
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    peaks = {}
+    while run.poll() is None:
+        for pid in tree(run.pid):
+            rss = peak_rss(pid)
+            if rss is not None:
+                peaks[pid] = max(peaks.get(pid, 0), rss)
+        time.sleep(0.2)
+    out = run.stdout.read()
+    seconds = time.perf_counter() - began
+    if run.returncode != 0:
+        raise SystemExit(f"error: {argv} failed ({run.returncode})")
+    main = peaks.pop(run.pid, 0)
+    return seconds, main, sorted(peaks.values()), out
+
+
+LVDE = [sys.executable, "-m", "lvde_replay"]
+BASELINE = "import lvde_replay.core, lvde_replay.solver, pandas, pyarrow, scipy.optimize, time"
+
+
+def single_file_memory(paths, fixes):
+    """Peak resident set of a one-process replay of one file, against the
+    same imports alone: bytes per fix."""
+    _, base, _, _ = run_measured([sys.executable, "-c", BASELINE + "; time.sleep(0.5)"])
+    with tempfile.TemporaryDirectory() as d:
+        out = Path(d) / "fixes.parquet"
+        seconds, main, _, _ = run_measured([*LVDE, "replay", *map(str, paths), "-o", str(out)])
+    per_fix = (main - base) / fixes
+    print(
+        f"one file, one process: peak {main / 2**20:.0f} MiB, imports alone "
+        f"{base / 2**20:.0f} MiB: {per_fix:.0f} bytes per fix",
+        flush=True,
+    )
+    return {"peak": main, "base": base, "per_fix": per_fix, "seconds": seconds}
+
+
+def big_dataset(directory, fixes, group_tags=25):
+    """A dataset of about `fixes` fixes at 10 Hz: groups of tags, one
+    generator call and one file each, with tag names unique across groups."""
+    groups = max(1, round(fixes / (group_tags * 20000)))
+    duration = fixes / (groups * group_tags * 10.0)
+    ranges = directory / "ranges"
+    ranges.mkdir()
+    for g in range(groups):
+        log = generate.generate(seed=1000 + g, tags=group_tags, duration=duration)
+        part = log.ranges.assign(tag="G%03d-" % g + log.ranges["tag"])
+        part.to_parquet(ranges / f"part-{g:04d}.parquet", index=False)
+    tables.write_table(log.anchors, directory / "anchors.parquet")
+    return directory / "anchors.parquet", ranges, groups * group_tags, duration
+
+
+def dataset_run(fixes, workers):
+    with tempfile.TemporaryDirectory() as d:
+        began = time.perf_counter()
+        anchors, ranges, tags, duration = big_dataset(Path(d), fixes)
+        made = time.perf_counter() - began
+        rows = sum(pq_rows(f) for f in sorted(ranges.iterdir()))
+        print(
+            f"dataset of {tags} tags over {duration:g} s ({rows} rows) made in {made:.0f} s",
+            flush=True,
+        )
+        seconds, main, workers_rss, out = run_measured(
+            [
+                *LVDE,
+                "replay",
+                str(anchors),
+                str(ranges),
+                "--workers",
+                str(workers),
+                "-o",
+                str(Path(d) / "fixes"),
+                "--no-progress",
+            ]
+        )
+    solved = int(out.split(" fixes of ", 1)[0])
+    print(out.strip())
+    print(
+        f"dataset: {solved} fixes in {seconds:.1f} s (wall, with start-up and writing): "
+        f"{solved / seconds:.0f} fixes/s; peak RSS main {main / 2**20:.0f} MiB, workers "
+        f"{min(workers_rss) / 2**20:.0f} to {max(workers_rss) / 2**20:.0f} MiB",
+        flush=True,
+    )
+    return {
+        "fixes": solved,
+        "rows": rows,
+        "tags": tags,
+        "duration": duration,
+        "seconds": seconds,
+        "main": main,
+        "workers": workers_rss,
+        "n": workers,
+        "solve_line": out.splitlines()[0],
+    }
+
+
+def pq_rows(path):
+    import pyarrow.parquet as pq
+
+    return pq.ParquetFile(path).metadata.num_rows
+
+
 def plot(rows, serial_rate, path):
     try:
         import matplotlib
@@ -215,7 +353,63 @@ def plot(rows, serial_rate, path):
     plt.close(figure)
 
 
-def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
+FLEET = (500, 10.0, 86400.0)  # tags, fixes per second per tag, seconds
+
+
+def memory_lines(serial, rows, single, big):
+    tags, rate, day = FLEET
+    fixes = tags * rate * day
+    best = max(rows, key=lambda r: r["rate"])
+    lines = [
+        "",
+        "### Memory, and a day of a fleet",
+        "",
+        f"Peak resident set (VmHWM, sampled every 0.2 s) of `lvde replay` in one process on "
+        f"the log above as one Parquet file, output one Parquet file: "
+        f"{single['peak'] / 2**20:.0f} MiB, of which {single['base'] / 2**20:.0f} MiB are the "
+        f"imports alone: **{single['per_fix']:.0f} bytes per fix** on the one-file path (the "
+        f"log, its checked columns, the epochs and the fixes table are all in one process).",
+    ]
+    if big is not None:
+        w = big["workers"]
+        lines += [
+            "",
+            f"A dataset of {big['fixes']:,} fixes ({big['tags']} tags over {big['duration']:g} "
+            f"s at 10 Hz, {big['rows']:,} range rows in {big['tags'] // 25} Parquet files, made "
+            f"by the generator and removed after), `lvde replay ANCHORS DIR --workers "
+            f"{big['n']} -o FIXES_DIR`: {big['seconds']:.0f} s wall with start-up, reading and "
+            f"writing, **{big['fixes'] / big['seconds']:,.0f} fixes/s** "
+            f"(efficiency {big['fixes'] / big['seconds'] / (big['n'] * serial['rate']):.2f} "
+            f"against the one-process rate above). Peak resident set per process: "
+            f"main {big['main'] / 2**20:.0f} MiB, the others (workers, the pool's server) "
+            f"{min(w) / 2**20:.0f} to "
+            f"{max(w) / 2**20:.0f} MiB (each holds the partitions it solves, at most "
+            f"{runners.PARTITION_ROWS:,} range rows each).",
+            f"The command's summary line: `{big['solve_line']}`",
+        ]
+    day_rate = big["fixes"] / big["seconds"] if big is not None else best["rate"]
+    hours = fixes / day_rate / 3600
+    lines += [
+        "",
+        f"A day of {tags} tags at {rate:g} Hz is {fixes / 1e6:.0f} million epochs. At "
+        f"{day_rate:,.0f} fixes/s (measured above, {big['n'] if big else best['workers']} "
+        f"workers) it replays in about **{hours:.1f} hours** on this machine. As one file in "
+        f"one process it would need about {single['per_fix'] * fixes / 2**30:,.0f} GiB "
+        f"({single['per_fix']:.0f} bytes per fix): too much for any one machine; as a "
+        "dataset each process holds its partitions only",
+    ]
+    if big is not None:
+        total = big["main"] + sum(big["workers"])
+        lines[-1] += (
+            f", {total / 2**30:.1f} GiB for all {big['n'] + 1} processes together, whatever "
+            "the length of the log."
+        )
+    else:
+        lines[-1] += "."
+    return lines
+
+
+def section(info, rows, serial, overhead, anchors, chunk_from_overhead, single, big):
     import dask
     import pandas
 
@@ -285,6 +479,7 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead):
         "|---|---|",
     ]
     lines += [f"| {n} | {s * 1e3:.3f} ms |" for n, s in anchors.items()]
+    lines += memory_lines(serial, rows, single, big)
     return "\n".join(lines) + "\n"
 
 
@@ -303,6 +498,7 @@ def main():
     # 60 tags: whole tags divide evenly over 1, 2, 4 and 15 workers
     parser.add_argument("--tags", type=int, default=60)
     parser.add_argument("--duration", type=float, default=175.0)
+    parser.add_argument("--big", type=int, default=10**7, help="fixes of the dataset (0: none)")
     args = parser.parse_args()
     full = (args.tags, args.duration) == (60, 175.0)
     cores = os.cpu_count() or 1
@@ -326,6 +522,7 @@ def main():
             rows.append(replay_with(partial(runners.PoolRunner, n), paths, serial)[0])
         for n in sizes:
             rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
+        single = single_file_memory(paths, serial.count)
 
     overhead = task_overhead(cores)
     per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
@@ -337,6 +534,7 @@ def main():
         flush=True,
     )
     anchors_cost = anchor_cost()
+    big = dataset_run(args.big, cores) if args.big else None
     if not full:
         print("(smaller log than the benchmark's: nothing written)")
         return 0
@@ -349,7 +547,9 @@ def main():
         "read": read,
         "load": (load_before, os.getloadavg()[0]),
     }
-    write_section(section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead))
+    write_section(
+        section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead, single, big)
+    )
     plot(rows, serial_row["rate"], PLOT)
     print(f"results written to {RESULTS} and {PLOT}")
     return 0

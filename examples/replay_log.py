@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""Replay recorded ranging logs through lv_debug_engine.
+"""Replay recorded ranging logs through lv_debug_engine, from Python.
 
-    python examples/replay_log.py demo                      # made-up log, replay, errors
-    python examples/replay_log.py demo --workers 4          # the same on 4 processes
-    python examples/replay_log.py generate logs/            # logs/anchors.csv, logs/ranges.csv
-    python examples/replay_log.py replay logs/anchors.csv logs/ranges.csv -o fixes.parquet
-    python examples/replay_log.py replay A R --dask-workers 4     # local Dask cluster
-    python examples/replay_log.py replay A R --scheduler tcp://SCHEDULER:8786
+The command `lvde` (pip install 'lv_debug_engine[replay]') does the same
+from a shell; this shows the package lvde_replay behind it:
 
-The tool itself is the package replay/ beside this script.
+    python examples/replay_log.py logs/anchors.csv logs/ranges.csv
 """
 
 import sys
+from pathlib import Path
 
-from replay.cli import main
+from lvde_replay import core, runners
 
 if __name__ == "__main__":
-    sys.exit(main())
+    anchors, ranges = map(Path, sys.argv[1:3])
+    with runners.PoolRunner(4) as runner:
+        result = core.replay(anchors, ranges, runner)
+    print("\n".join(core.report(result)))
+    print(result.fixes.head())

@@ -1,8 +1,12 @@
-"""The log replay tool (examples/replay): its tables, its checks of bad
-input, its fixes on every runner, its made-up logs and its command line."""
+"""The log replay (the package lvde_replay and its command lvde): its
+tables and their checks, its input rules, its fixes on every runner and
+from datasets, its made-up logs and its command line."""
 
 import faulthandler
+import importlib.util
 import os
+import signal
+import socket
 import subprocess
 import sys
 import time
@@ -18,11 +22,9 @@ pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 pytest.importorskip("tqdm")
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-SCRIPT = EXAMPLES / "replay_log.py"
-sys.path.insert(0, str(EXAMPLES))
+from lvde_replay import cli, core, generate, runners, solver, tables  # noqa: E402
 
-from replay import cli, core, generate, runners, solver, tables  # noqa: E402
+LVDE = [sys.executable, "-m", "lvde_replay"]  # what the installed command lvde runs
 
 FORMATS = ("csv", "parquet")
 
@@ -64,7 +66,7 @@ def serial(small_paths):
 
 
 # ---------------------------------------------------------------------------
-# Tables
+# Tables and input rules
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -80,47 +82,58 @@ def test_tables_round_trip_to_the_bit(small_log, serial, tmp_path, fmt):
     with runners.Runner() as runner:
         result = core.replay(anchors, ranges, runner, output=tmp_path / f"fixes.{fmt}")
     same_table(result.fixes, serial.fixes)
-    same_table(tables.read_table(tmp_path / f"fixes.{fmt}", ("tag",)), serial.fixes)
+    # read back as the README says: Parquet as is, CSV with the exact float parser
+    fixes = tmp_path / f"fixes.{fmt}"
+    if fmt == "csv":  # float_precision="round_trip" before pandas 3, its default since
+        back = pd.read_csv(fixes, **tables.EXACT_FLOATS)
+    else:
+        back = pd.read_parquet(fixes)
+    same_table(back, serial.fixes)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         [f"anchors.{fmt}", f"ranges.{fmt}", f"odd.{fmt}", f"fixes.{fmt}"]
     )
 
 
+ROOM = pd.DataFrame(
+    {
+        "anchor": ["N", "E", "S", "W", "spare"],
+        "x": [5.0, 10.0, 5.0, 0.0, 900.0],
+        "y": [10.0, 5.0, 0.0, 5.0, 900.0],
+        "z": [2.0, 2.0, 2.0, 2.0, 2.0],
+    }
+)
+
+
 def test_fixes_follow_the_documented_rules(tmp_path):
     """Epochs by (tag, time), anchors in the order of their rows, the first
     fix from the centroid of the anchors heard, the next ones from the fix
-    before, epochs with fewer than 3 ranges skipped and counted."""
-    anchors = pd.DataFrame(
-        {
-            "anchor": ["N", "E", "S", "W"],
-            "x": [5.0, 10.0, 5.0, 0.0],
-            "y": [10.0, 5.0, 0.0, 5.0],
-            "z": [2.0, 2.0, 2.0, 2.0],
-        }
-    )
+    before; epochs with fewer than 3 distinct anchors skipped and counted,
+    exact copies of a row dropped and counted."""
     rows = [  # (time, tag, anchor, range)
         (0.5, "b", "N", 6.0),
         (0.0, "a", "E", 4.0),
         (0.0, "a", "S", 6.5),
         (0.0, "a", "W", 7.0),
-        (0.5, "b", "S", 5.0),  # b at 0.5: 2 ranges
+        (0.5, "b", "S", 5.0),  # b at 0.5: 2 anchors, 3 rows
+        (0.5, "b", "S", 5.0),
         (0.1, "a", "W", 6.8),
         (0.1, "a", "N", 5.2),
         (0.1, "a", "E", 4.1),
+        (0.1, "a", "W", 6.8),  # an exact copy
         (0.1, "a", "S", 6.2),
         (0.7, "b", "W", 3.0),
         (0.7, "b", "N", 7.0),
         (0.7, "b", "E", 7.5),
     ]
     frame = pd.DataFrame(rows, columns=["time", "tag", "anchor", "range"])
-    paths = write_log(tmp_path, (anchors, frame), "csv")
+    paths = write_log(tmp_path, (ROOM, frame), "csv")
     with runners.Runner() as runner:
         result = core.replay(*paths, runner)
 
-    where = {n: lde.Position(x, y, z) for n, x, y, z in anchors.itertuples(index=False)}
+    where = {n: lde.Position(x, y, z) for n, x, y, z in ROOM.itertuples(index=False)}
     engine = lde.DebugPostionEngine(4)
     want = []
-    for tag, epochs in (("a", [rows[1:4], rows[5:9]]), ("b", [rows[9:12]])):
+    for tag, epochs in (("a", [rows[1:4], rows[6:9] + rows[10:11]]), ("b", [rows[11:14]])):
         heard = [where[r[2]] for r in epochs[0]]
         start = lde.Position(
             sum(a.x for a in heard) / len(heard), sum(a.y for a in heard) / len(heard), 0
@@ -132,10 +145,81 @@ def test_fixes_follow_the_documented_rules(tmp_path):
     want.sort(key=lambda w: w[0])
     expected = pd.DataFrame(want, columns=["time", "tag", "x", "y", "sse", "n_ranges"])
     same_table(result.fixes, expected)
-    assert (result.skipped, result.tags) == (1, 2)
+    assert (result.skipped, result.tags, result.duplicates) == (1, 2, 2)
+    assert list(result.heard) == [True, True, True, True, False]
 
 
-# ---------------------------------------------------------------------------
+# some releases of matplotlib warn of pyparsing's deprecations as they draw
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_the_picture_spans_what_was_heard(tmp_path):
+    """The spare anchor 900 m away is left out of the site; a tag with one
+    fix is drawn as a point."""
+    pytest.importorskip("matplotlib")
+    from lvde_replay import plot
+
+    rows = [
+        (t, tag, a, r, 5.0, 5.0)
+        for t, tag, ranges in (
+            (0.0, "a", (5.1, 5.0, 5.2)),
+            (0.1, "a", (5.0, 5.1, 5.0)),
+            (0.0, "b", (4.9, 5.0, 5.1)),
+        )
+        for a, r in zip(("N", "E", "S"), ranges)
+    ]
+    frame = pd.DataFrame(rows, columns=[*tables.RANGE_COLUMNS, *tables.TRUTH_COLUMNS])
+    with runners.Runner() as runner:
+        result = core.replay(*write_log(tmp_path, (ROOM, frame), "csv"), runner)
+    pyplot, kept = plot.load_pyplot(), []
+
+    class Keeping:  # pyplot, but the figure is kept open for a look
+        def __getattr__(self, name):
+            return getattr(pyplot, name)
+
+        def close(self, figure):
+            kept.append(figure)
+
+    plot.plot(result.anchors, result.heard, result.fixes, tmp_path / "p.png", Keeping())
+    room = kept[0].axes[0]
+    assert room.get_xlim()[1] < 100 and room.get_ylim()[1] < 100
+    assert [line.get_marker() for line in room.get_lines() if line.get_label() == "b"] == ["o"]
+    pyplot.close(kept[0])
+
+
+@pytest.mark.parametrize("choice, kept", [("first", 4.0), ("median", 4.2)])
+def test_conflicting_rows_are_resolved_as_asked(tmp_path, choice, kept):
+    rows = [(0.0, "a", "E", 4.0), (0.0, "a", "S", 6.5), (0.0, "a", "W", 7.0)]
+    conflicting = rows + [(0.0, "a", "E", 4.4), (0.0, "a", "E", 4.2)]
+    resolved = [(0.0, "a", "E", kept)] + rows[1:]
+    got, want = (tmp_path / "conflicting", tmp_path / "resolved")
+    for directory, r in ((got, conflicting), (want, resolved)):
+        directory.mkdir()
+        write_log(directory, (ROOM, pd.DataFrame(r, columns=list(tables.RANGE_COLUMNS))), "csv")
+    with runners.Runner() as runner:
+        a = core.replay(got / "anchors.csv", got / "ranges.csv", runner, duplicates=choice)
+        b = core.replay(want / "anchors.csv", want / "ranges.csv", runner)
+    same_table(a.fixes, b.fixes)
+    assert (a.duplicates, b.duplicates) == (2, 0)
+
+
+def test_timestamps_are_seconds_since_the_epoch(small_log, tmp_path):
+    """Any unit, any time zone: the same seconds since 1970-01-01 UTC, to
+    within a unit in the last place of the exact value."""
+    ranges = small_log.ranges
+    ms = 1_735_689_600_000 + np.round(ranges["time"].to_numpy() * 1000).astype(np.int64)
+    utc = pd.Series(pd.to_datetime(ms, unit="ms"))
+    got = []
+    for unit in ("ms", "us", "ns"):
+        for zone in (None, "UTC", "Europe/Berlin"):
+            stamps = utc.astype(f"datetime64[{unit}]")
+            if zone is not None:
+                stamps = stamps.dt.tz_localize("UTC").dt.tz_convert(zone)
+            paths = write_log(tmp_path, (small_log.anchors, ranges.assign(time=stamps)), "parquet")
+            anchors = tables.read_anchors(paths[0])
+            got.append(tables.read_ranges(paths[1], anchors, paths[0]).time)
+    assert all(same(g, got[0]) for g in got)
+    assert np.all(np.abs(got[0] - ms / 1000) <= np.spacing(ms / 1000))
+
+
 # Bad input: each case names the file, the row and the column.
 
 BASE_ANCHORS = pd.DataFrame(
@@ -207,6 +291,14 @@ BAD_INPUT = [
         "row 2{line2}, column 'range': inf is not a finite non-negative number",
     ),
     (
+        "range too large to solve",
+        "ranges",
+        "range",
+        1,
+        1e154,
+        "row 2{line2}, column 'range': 1e+154 is not a finite non-negative number of at most 1e+12",
+    ),
+    (
         "text range",
         "ranges",
         "range",
@@ -228,8 +320,9 @@ BAD_INPUT = [
         "ranges",
         "time",
         1,
-        "noon",
-        "row 2{line2}, column 'time': 'noon' is not a finite number",
+        "2025-01-01T00:00:00Z",
+        "row 2{line2}, column 'time': '2025-01-01T00:00:00Z' is not a finite number "
+        "(times in CSV are seconds; dates and times only as Parquet timestamps)",
     ),
     (
         "text coordinate",
@@ -253,8 +346,17 @@ BAD_INPUT = [
         "time",
         5,
         0.2,
-        "row 4{line4}, columns 'tag' and 'time': the epoch of tag 'T1' at time 0.1 has 2 ranges; "
-        "a fix needs at least 3 (--short-epochs skip skips such epochs)",
+        "row 4{line4}, columns 'tag' and 'time': the epoch of tag 'T1' at time 0.1 has 2 "
+        "anchors; a fix needs at least 3 (--short-epochs skip skips such epochs)",
+    ),
+    (
+        "conflicting rows",
+        "ranges",
+        "anchor",
+        4,
+        "A3",
+        "rows 4{line4} and 5{line5}: tag 'T1' at time 0.1 has two rows for anchor 'A3' that "
+        "differ (range 3.1 and 5.1); --duplicates first or median chooses",
     ),
 ]
 
@@ -279,15 +381,135 @@ def test_bad_input_is_named_and_nothing_is_written(
     assert not output.exists()
 
 
-def test_command_line_reports_bad_input(tmp_path, capsys):
-    frame = BASE_RANGES.assign(range=[5.0, 5.0, -3.0, 3.1, 5.1, 4.9])
-    anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, frame), "csv")
-    assert cli.main(["replay", str(anchors), str(ranges), "-o", str(tmp_path / "f.csv")]) == 2
-    assert capsys.readouterr().err == (
-        f"error: {ranges}: row 3 (line 4), column 'range': "
-        "-3.0 is not a finite non-negative number\n"
+def lvde(argv, capsys):
+    """Exit status and standard error of the command line, run here."""
+    try:
+        status = cli.main([str(a) for a in argv])
+    except SystemExit as e:  # the argument parser's errors
+        status = e.code
+    out = capsys.readouterr()
+    return status, out.err
+
+
+# some releases of matplotlib warn of pyparsing's deprecations as they draw
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
+    d = tmp_path
+    anchors, ranges = write_log(d, (BASE_ANCHORS, BASE_RANGES), "csv")
+    os.link(ranges, d / "same-ranges.csv")  # another name for the input
+    (d / "taken.csv").mkdir()
+    (d / "locked.csv").write_text("x\n")
+    (d / "locked.csv").chmod(0o444)
+    (d / "dataset").mkdir()
+    BASE_RANGES.to_parquet(d / "dataset" / "part.parquet")
+    (d / "short").mkdir()
+    short = write_log(d / "short", (BASE_ANCHORS, BASE_RANGES.head(2)), "csv")
+    A, R = str(anchors), str(ranges)
+    cases = [  # (arguments, standard error or its start)
+        (
+            ["replay", A, R, "-o", d / "same-ranges.csv"],
+            f"error: {d}/same-ranges.csv: is the input {R}; the output never overwrites an input",
+        ),
+        (
+            ["replay", A, R, "-o", A],
+            f"error: {A}: is the input {A}; the output never overwrites an input",
+        ),
+        (
+            ["replay", A, d / "dataset", "-o", d / "dataset" / "fixes"],
+            f"error: {d}/dataset/fixes: is inside the input dataset {d}/dataset; "
+            "write the fixes elsewhere",
+        ),
+        (["replay", A, R, "-o", d], f"error: {d}: holds the input {A}; write the fixes elsewhere"),
+        (
+            ["replay", A, R, "-o", d / "taken.csv"],
+            f"error: {d}/taken.csv: is a directory; a fixes dataset has no table suffix",
+        ),
+        (
+            ["replay", A, R, "-o", d / "missing" / "f.csv"],
+            f"error: {d}/missing/f.csv: no such directory {d}/missing",
+        ),
+        (
+            ["replay", A, R, "-o", d / "f.txt"],
+            f"error: {d}/f.txt: unknown table format '.txt'; use one of .csv, .parquet, .pq",
+        ),
+        (
+            ["replay", A, R, "--plot", d / "missing" / "p.png"],
+            f"error: {d}/missing/p.png: no such directory {d}/missing",
+        ),
+        (["replay", d, R], f"error: {d}: is a directory; this table is one file"),
+        (
+            ["replay", *short, "-o", d / "f.csv"],
+            f"error: {short[1]}: no fix: each of its 1 epochs has fewer than 3 anchors",
+        ),
+        (
+            ["generate", d / "g", "--duration", "-5"],
+            "lvde generate: error: argument --duration: must be a finite number above 0, not -5",
+        ),
+        (
+            ["generate", d / "g", "--rate", "0"],
+            "lvde generate: error: argument --rate: must be a finite number above 0, not 0",
+        ),
+        (
+            ["generate", d / "g", "--noise", "-1"],
+            "lvde generate: error: argument --noise: must be a finite number, 0 or more, not -1",
+        ),
+        (
+            ["generate", d / "g", "--drop", "2"],
+            "lvde generate: error: argument --drop: must be a chance from 0 up to (not including) "
+            "1, not 2",
+        ),
+    ]
+    if importlib.util.find_spec("distributed"):
+        cases.append(
+            (
+                ["replay", A, R, "--scheduler", "tcp://127.0.0.1:1", "--timeout", "1"],
+                "error: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s (--timeout): ",
+            )
+        )
+    if importlib.util.find_spec("matplotlib"):
+        cases.append(
+            (
+                ["replay", A, R, "--plot", d / "p.foo"],
+                f"error: {d}/p.foo: unknown picture format '.foo'; use one of ",
+            )
+        )
+    if os.geteuid() != 0:  # root writes read-only files
+        cases.append(
+            (["replay", A, R, "-o", d / "locked.csv"], f"error: {d}/locked.csv: is read-only")
+        )
+    before = {p: p.read_bytes() for p in d.rglob("*") if p.is_file()}
+    for argv, message in cases:
+        status, err = lvde(argv, capsys)
+        assert status == 2, argv
+        assert err.count("\n") == 1 and (err == message + "\n" or err.startswith(message)), err
+    assert {p: p.read_bytes() for p in d.rglob("*") if p.is_file()} == before
+
+
+def test_missing_packages_name_the_extra(tmp_path):
+    block = (
+        "import sys; sys.modules['{}'] = None; from lvde_replay.cli import main; "
+        "sys.exit(main({!r}))"
     )
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["anchors.csv", "ranges.csv"]
+    for package, argv, extra in (
+        ("pandas", ["replay", "a.csv", "r.csv"], "replay"),
+        ("distributed", ["replay", "a.csv", "r.csv", "--dask-workers", "2"], "dask"),
+    ):
+        run = subprocess.run(
+            [sys.executable, "-c", block.format(package, argv)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            cwd=tmp_path,
+        )
+        assert run.returncode == 2
+        assert run.stderr.count("\n") == 1 and f"lv_debug_engine[{extra}]" in run.stderr
+    help_text = subprocess.run(
+        [sys.executable, "-c", block.format("pandas", ["replay", "--help"])],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert help_text.returncode == 0 and "--duplicates" in help_text.stdout
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -298,40 +520,82 @@ def test_output_appears_only_when_complete(small_log, tmp_path, monkeypatch, fmt
 
     def fail_halfway(frame, path, kind):
         real(frame.head(10), path, kind)
-        raise OSError("disk full")
+        raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(tables, "write_now", fail_halfway)
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(tables.LogError, match=": cannot write: No space left on device$"):
         tables.write_table(small_log.ranges, output)
     assert output.read_bytes() == b"the previous replay"
     assert [p.name for p in tmp_path.iterdir()] == [output.name]  # no part file left
     monkeypatch.undo()
     tables.write_table(small_log.ranges, output)
     same_table(tables.read_table(output, ("tag", "anchor")), small_log.ranges)
-    assert oct(output.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    assert oct(output.stat().st_mode & 0o777) == oct(0o666 & ~tables.current_umask())
 
 
 # ---------------------------------------------------------------------------
-# Runners
+# Datasets and runners
 
 
-def test_pool_gives_the_same_fixes(small_paths, serial):
-    with runners.PoolRunner(2) as runner:
-        pooled = core.replay(*small_paths, runner, chunk=50)
-    same_table(pooled.fixes, serial.fixes)
-    assert len(serial.fixes) > 400 and serial.fixes["tag"].nunique() == 6
+def write_dataset(directory, ranges):
+    """Hive-style partitions by tag, each tag's epochs split over two files,
+    the second in reverse time order (an epoch's rows keep their order)."""
+    for tag, rows in ranges.groupby("tag"):
+        part = directory / f"tag={tag}"
+        part.mkdir(parents=True)
+        rows = rows.drop(columns=["tag"])
+        even = (rows.groupby("time").ngroup() % 2 == 0).to_numpy()
+        rows[even].to_parquet(part / "a.parquet", index=False)
+        later = rows[~even].sort_values("time", ascending=False, kind="stable")
+        later.to_parquet(part / "b.parquet", index=False)
+
+
+def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, serial, tmp_path):
+    write_dataset(tmp_path / "ranges", small_log.ranges)
+    with runners.Runner() as runner:
+        to_file = core.replay(
+            small_paths[0],
+            tmp_path / "ranges",
+            runner,
+            tmp_path / "fixes.parquet",
+            partition_rows=700,
+        )
+        to_dataset = core.replay(
+            small_paths[0], tmp_path / "ranges", runner, tmp_path / "fixes", partition_rows=700
+        )
+    same_table(to_file.fixes, serial.fixes)
+    same_table(pd.read_parquet(tmp_path / "fixes.parquet"), serial.fixes)
+    parts = sorted((tmp_path / "fixes").iterdir())
+    assert all(p.name.startswith("part-") for p in parts)
+    tags = [set(pd.read_parquet(p)["tag"]) for p in parts]
+    assert len(parts) > 1 and sum(map(len, tags)) == len(set.union(*tags)) == 6  # whole tags
+    written = pd.concat([pd.read_parquet(p) for p in parts], ignore_index=True)
+    written = written.sort_values(["time", "tag"], kind="stable", ignore_index=True)
+    same_table(written, serial.fixes)
+    assert same(np.sort(to_dataset.errors), np.sort(serial.errors))
+    assert (to_dataset.count, to_dataset.skipped, to_dataset.tags) == (
+        serial.count,
+        serial.skipped,
+        serial.tags,
+    )
+
+    # a bad cell names its file and its row there
+    bad = tmp_path / "ranges" / "tag=T03" / "b.parquet"
+    frame = pd.read_parquet(bad)
+    frame.loc[7, "range"] = -1.0
+    frame.to_parquet(bad, index=False)
+    with pytest.raises(tables.LogError) as caught, runners.Runner() as runner:
+        core.replay(small_paths[0], tmp_path / "ranges", runner, tmp_path / "fixes")
+    assert str(caught.value) == (
+        f"{bad}: row 8, column 'range': -1.0 is not a finite non-negative number"
+    )
+    assert sorted((tmp_path / "fixes").iterdir()) == parts  # the old dataset stays
 
 
 @pytest.fixture
 def bounded():
     """Ends the whole run, with every thread's traceback, if a cluster hangs."""
-    faulthandler.dump_traceback_later(120, exit=True)
+    faulthandler.dump_traceback_later(180, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -352,55 +616,177 @@ def stopped(pids, within=30.0):
     return False
 
 
-def test_dask_gives_the_same_fixes(small_paths, serial, bounded):
-    distributed = pytest.importorskip("distributed")
-    import logging
+def test_every_runner_gives_the_same_fixes(small_log, small_paths, serial, tmp_path, bounded):
+    write_dataset(tmp_path / "ranges", small_log.ranges)
+    with runners.PoolRunner(2) as runner:
+        pooled = core.replay(*small_paths, runner, chunk=50)
+        from_dataset = core.replay(small_paths[0], tmp_path / "ranges", runner)
+        threads = runner.run(os.getenv, [("OPENBLAS_NUM_THREADS",)], [1], lambda n: None)
+    assert threads == [os.environ.get("OPENBLAS_NUM_THREADS")] != [None]
+    same_table(pooled.fixes, serial.fixes)
+    same_table(from_dataset.fixes, serial.fixes)
+    assert len(serial.fixes) > 400 and serial.fixes["tag"].nunique() == 6
 
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-        silence_logs=logging.CRITICAL,
-    )
-    try:
-        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
-        with runners.DaskRunner(scheduler=cluster.scheduler_address) as runner:
-            assert runner.workers == 2
-            pids = list(runner.client.run(os.getpid).values())
-            result = core.replay(*small_paths, runner, chunk=50)
-            took_tags = runner.client.run(lambda: "replay.solver" in sys.modules)
-        same_table(result.fixes, serial.fixes)
-        assert list(took_tags.values()) == [True, True]
-    finally:
-        cluster.close(timeout=30)
-    assert stopped(pids)
-
+    pytest.importorskip("distributed")
     # the tool's own local cluster, stopped when the replay ends
     with runners.make_runner(dask_workers=2) as runner:
         assert runner.cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         pids = list(runner.client.run(os.getpid).values())
-        result = core.replay(*small_paths, runner, chunk=50)
-    same_table(result.fixes, serial.fixes)
+        on_dask = core.replay(*small_paths, runner, chunk=50)
+        from_dataset = core.replay(small_paths[0], tmp_path / "ranges", runner)
+    same_table(on_dask.fixes, serial.fixes)
+    same_table(from_dataset.fixes, serial.fixes)
     assert stopped(pids)
 
 
-def test_without_dask_the_tool_says_how_to_install_it(small_paths, monkeypatch, capsys):
-    monkeypatch.setitem(sys.modules, "distributed", None)  # import fails
-    assert cli.main(["replay", *map(str, small_paths), "--dask-workers", "2"]) == 2
-    assert capsys.readouterr().err == f"error: {runners.INSTALL_DASK}\n"
-    assert "pip install 'dask[distributed]'" in runners.INSTALL_DASK
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys, bounded):
+    """A scheduler and two worker processes on 127.0.0.1, one of which
+    cannot import the package: the replay stops before any task, naming
+    that worker; without it, the fixes are the same. Every process stops by
+    itself within minutes if the test does not stop it."""
+    pytest.importorskip("distributed")
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    worker = [  # `without`: lvde_replay cannot be imported
+        "-c",
+        "import sys\nif sys.argv.pop(1) == 'without': sys.modules['lvde_replay'] = None\n"
+        "from distributed.cli.dask_worker import main\nmain()",
+    ]
+    common = [
+        address,
+        "--no-nanny",
+        "--nthreads",
+        "1",
+        "--host",
+        "127.0.0.1",
+        "--death-timeout",
+        "60",
+        "--no-dashboard",
+    ]
+    bad_port = free_port()
+    processes = [
+        subprocess.Popen(
+            scheduler
+            + [
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(port),
+                "--dashboard-address",
+                "127.0.0.1:0",
+                "--idle-timeout",
+                "120",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        ),
+    ]
+    try:
+        status, err = lvde(
+            ["replay", *small_paths, "--scheduler", address, "--timeout", "2"], capsys
+        )
+        assert (status, err) == (
+            2,
+            f"error: no worker joined the scheduler at {address} within 2 s (--timeout)\n",
+        )
+        for kind, more in (("with", []), ("without", ["--worker-port", str(bad_port)])):
+            processes.append(
+                subprocess.Popen(
+                    [sys.executable, *worker[:2], kind, *common, *more],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
+            )
+        import distributed
+
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+        status, err = lvde(["replay", *small_paths, "--scheduler", address], capsys)
+        assert status == 2 and err.count("\n") == 1
+        assert err.startswith(
+            f"error: worker tcp://127.0.0.1:{bad_port} of the scheduler at {address} "
+            "cannot import lvde_replay (ModuleNotFoundError: "
+        )
+        bad = processes.pop()
+        bad.terminate()
+        bad.wait(timeout=30)
+        with distributed.Client(address, timeout=30) as client:
+            while len(client.nthreads()) != 1:
+                time.sleep(0.1)
+        with runners.DaskRunner(address) as runner:
+            result = core.replay(*small_paths, runner, chunk=50)
+            plugins = runner.client.run_on_scheduler(
+                lambda dask_scheduler: list(dask_scheduler.plugins)
+            )
+        same_table(result.fixes, serial.fixes)
+        assert not any("upload" in p.lower() for p in plugins)
+    finally:
+        for p in processes:
+            p.terminate()
+        for p in processes:
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=20)
+
+
+def group(pgid):
+    """The live processes of a process group."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.getpgid(int(entry)) == pgid:
+                found.append(int(entry))
+        except ProcessLookupError:
+            pass
+    return found
+
+
+@pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
+def test_sigterm_stops_the_pool(tmp_path):
+    paths = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=120.0), "parquet")
+    run = subprocess.Popen(
+        [*LVDE, "replay", *map(str, paths), "--workers", "3"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,  # its own process group, which its pool joins
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while len(group(run.pid)) < 5 and time.monotonic() < deadline:  # server, 3 workers
+            time.sleep(0.05)
+        below = group(run.pid)
+        assert len(below) >= 5
+        run.send_signal(signal.SIGTERM)
+        out, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+    assert (run.returncode, err) == (128 + signal.SIGTERM, "stopped (SIGTERM)\n")
+    assert stopped(below)
 
 
 def test_chunks_hold_whole_tags_in_order(serial, small_paths):
     anchors = tables.read_anchors(small_paths[0])
-    ep = solver.epochs(tables.read_ranges(small_paths[1], anchors, small_paths[0]), small_paths[1])
+    ep = solver.epochs(tables.read_ranges(small_paths[1], anchors, small_paths[0]))
     sizes = [w.fixes for w in ep.work]
+
+    def fixes(chunk):
+        return sum(w.fixes for w in chunk)
+
     for least in (1, 100, 250, 10**6):
         chunks = solver.chunks(ep.work, least)
         assert [w.tag for c in chunks for w in c] == [w.tag for w in ep.work]
-        assert all(runners.fixes(c) >= least for c in chunks[:-1])
-        assert all(runners.fixes(c[:-1]) < least for c in chunks)
+        assert all(fixes(c) >= least for c in chunks[:-1])
+        assert all(fixes(c[:-1]) < least for c in chunks)
     assert len(solver.chunks(ep.work, 1)) == len(sizes)
 
 
@@ -455,42 +841,39 @@ def test_error_summary_of_a_seeded_log(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# The command line
+# The installed command
 
 
 @skip_if_plots_abort
 def test_demo_command(tmp_path):
     pytest.importorskip("matplotlib")
+    command = Path(sys.executable).parent / "lvde"
+    assert command.exists()  # installed with the package
     picture = tmp_path / "replay.png"
+    argv = [
+        "demo",
+        "--tags",
+        "3",
+        "--duration",
+        "4",
+        "--seed",
+        "2",
+        "--format",
+        "parquet",
+        "--dir",
+        tmp_path,
+        "--plot",
+        picture,
+        "--workers",
+        "2",
+    ]
     run = subprocess.run(
-        [
-            sys.executable,
-            str(SCRIPT),
-            "demo",
-            "--tags",
-            "3",
-            "--duration",
-            "4",
-            "--seed",
-            "2",
-            "--format",
-            "parquet",
-            "--dir",
-            str(tmp_path),
-            "--plot",
-            str(picture),
-            "--workers",
-            "2",
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
-        timeout=120,
+        [str(command), *map(str, argv)], capture_output=True, text=True, check=True, timeout=120
     )
     lines = run.stdout.splitlines()
     assert lines[0] == f"log of 3 tags over 4 s written to {tmp_path / 'ranges.parquet'}"
     assert lines[1].startswith(
-        "120 fixes of 3 tags (0 epochs with fewer than 3 ranges skipped), pool of 2: "
+        "120 fixes of 3 tags (0 epochs with fewer than 3 anchors skipped), pool of 2: "
     )
     assert lines[2].startswith("position error over 120 fixes: mean ")
     assert lines[3:] == [
@@ -500,6 +883,14 @@ def test_demo_command(tmp_path):
     assert run.stderr == ""  # no progress bar when stderr is not a terminal
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert len(tables.read_table(tmp_path / "fixes.parquet", ("tag",))) == 120
+    version = subprocess.run([str(command), "--version"], capture_output=True, text=True)
+    assert version.stdout == f"lvde {lde_version()}\n"
+
+
+def lde_version():
+    from importlib import metadata
+
+    return metadata.version("lv_debug_engine")
 
 
 @pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
@@ -513,7 +904,7 @@ def test_progress_bar_on_a_terminal(small_paths, serial):
     try:
         try:
             run = subprocess.run(
-                [sys.executable, str(SCRIPT), "replay", *map(str, small_paths)],
+                [*LVDE, "replay", *map(str, small_paths)],
                 stdout=subprocess.PIPE,
                 stderr=terminal,
                 text=True,

@@ -20,7 +20,7 @@ import pandas as pd
 
 import lv_debug_engine as lde
 
-from .tables import LogError, Ranges, row_at
+from .tables import Anchors, Dataset, LogError, Ranges, read_partition, write_part
 
 MIN_RANGES = 3  # fewer leave a planar fix undetermined
 
@@ -42,42 +42,86 @@ class TagWork(NamedTuple):
 class Epochs(NamedTuple):
     work: list[TagWork]  # one per tag with a fix, by tag name
     truth: list[np.ndarray] | None  # (epochs, 2) per entry of work, from each epoch's first row
-    skipped: int  # epochs with fewer than MIN_RANGES ranges
+    skipped: int  # epochs with fewer than MIN_RANGES anchors
     tags: int  # tags in the log, with a fix or not
+    duplicates: int  # rows dropped: exact copies of an earlier row, or resolved conflicts
 
 
-def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
-    """Groups the rows into epochs. Epochs with fewer than MIN_RANGES ranges
-    are skipped and counted, or, with `skip_short` false, raise LogError
-    naming the first such epoch's first row."""
+DUPLICATES = ("error", "first", "median")
+
+
+def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -> Epochs:
+    """Groups the rows into epochs, one row per anchor.
+
+    A row that repeats an earlier one of the same epoch and anchor with the
+    same range (and truth) is dropped and counted. One with another range
+    is a conflict: by `duplicates`, an error naming both rows, the first
+    row's range kept, or the median of the epoch's ranges from that anchor
+    (at the first row's place). Epochs with fewer than MIN_RANGES anchors
+    are then skipped and counted, or, with `skip_short` false, raise
+    LogError naming the first such epoch's first row."""
     rows = len(ranges.time)
+    origin = ranges.origin
     tag_names, tag_code = np.unique(ranges.tag.astype(str), return_inverse=True)
     tag_code = tag_code.reshape(-1)
-    # by tag, then time, then file order (so each epoch keeps its rows' order)
-    order = np.lexsort((np.arange(rows), ranges.time, tag_code))
+    # by tag, time and anchor, then input order: the copies of a row follow it
+    order = np.lexsort((np.arange(rows), ranges.anchor, ranges.time, tag_code))
+    same = np.zeros(rows, dtype=bool)
+    same[1:] = (
+        (tag_code[order][1:] == tag_code[order][:-1])
+        & (ranges.time[order][1:] == ranges.time[order][:-1])
+        & (ranges.anchor[order][1:] == ranges.anchor[order][:-1])
+    )
+    measured = ranges.range.copy()
+    if same.any():
+        lead = order[np.maximum.accumulate(np.where(same, 0, np.arange(rows)))]  # first copy
+        copies, leads = order[same], lead[same]
+        exact = measured[copies] == measured[leads]
+        if ranges.truth is not None:
+            exact &= (ranges.truth[copies] == ranges.truth[leads]).all(axis=1)
+        if not exact.all():
+            if duplicates == "error":
+                k = int(np.flatnonzero(~exact)[copies[~exact].argmin()])
+                a, b = int(leads[k]), int(copies[k])
+                raise LogError(
+                    f"{origin.pair(a, b)}: tag {str(ranges.tag[a])!r} at time "
+                    f"{float(ranges.time[a])!r} has two rows for anchor "
+                    f"{ranges.anchor_names[ranges.anchor[a]]!r} that differ "
+                    f"(range {float(measured[a])!r} and {float(measured[b])!r}); "
+                    "--duplicates first or median chooses"
+                )
+            if duplicates == "median":
+                for first in np.unique(leads[~exact]):
+                    group = np.append(first, copies[leads == first])
+                    measured[first] = np.median(ranges.range[group])
+        order = np.sort(order[~same])  # input order again
+    dropped = int(same.sum())
+    # by tag, then time, then input order (so each epoch keeps its rows' order)
+    order = order[np.lexsort((order, ranges.time[order], tag_code[order]))]
+    n = len(order)
     code, time = tag_code[order], ranges.time[order]
-    first = np.ones(rows, dtype=bool)
+    first = np.ones(n, dtype=bool)
     first[1:] = (code[1:] != code[:-1]) | (time[1:] != time[:-1])
     starts = np.flatnonzero(first)
-    counts = np.diff(np.append(starts, rows))
+    counts = np.diff(np.append(starts, n))
     short = counts < MIN_RANGES
     if short.any() and not skip_short:
-        firsts = order[starts]  # each epoch's first row in the file
+        firsts = order[starts]  # each epoch's first row in the input
         e = int(np.flatnonzero(short)[firsts[short].argmin()])
         tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
         raise LogError(
-            f"{row_at(path, int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
+            f"{origin.name(int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
             f"tag {tag!r} at time {at!r} "
-            f"has {counts[e]} range{'s' if counts[e] != 1 else ''}; a fix needs at "
+            f"has {counts[e]} anchor{'s' if counts[e] != 1 else ''}; a fix needs at "
             f"least {MIN_RANGES} (--short-epochs skip skips such epochs)"
         )
-    keep = ~short
-    kept_rows = order[np.repeat(keep, counts)]
-    epoch_tag = code[starts][keep]
-    epoch_time = time[starts][keep]
-    epoch_first_row = order[starts][keep]
-    bounds = np.concatenate([[0], np.cumsum(counts[keep])]).astype(np.int64)
-    anchor, measured = ranges.anchor[kept_rows], ranges.range[kept_rows]
+    keep_epoch = ~short
+    kept_rows = order[np.repeat(keep_epoch, counts)]
+    epoch_tag = code[starts][keep_epoch]
+    epoch_time = time[starts][keep_epoch]
+    epoch_first_row = order[starts][keep_epoch]
+    bounds = np.concatenate([[0], np.cumsum(counts[keep_epoch])]).astype(np.int64)
+    anchor, measured = ranges.anchor[kept_rows], measured[kept_rows]
     edges = np.searchsorted(epoch_tag, np.arange(len(tag_names) + 1))
     work, truth = [], []
     for t, (e0, e1) in enumerate(zip(edges[:-1], edges[1:])):
@@ -96,7 +140,11 @@ def epochs(ranges: Ranges, path: Path, skip_short: bool = True) -> Epochs:
         if ranges.truth is not None:
             truth.append(ranges.truth[epoch_first_row[e0:e1]])
     return Epochs(
-        work, truth if ranges.truth is not None else None, int(short.sum()), len(tag_names)
+        work,
+        truth if ranges.truth is not None else None,
+        int(short.sum()),
+        len(tag_names),
+        dropped,
     )
 
 
@@ -163,3 +211,54 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
         columns["error"] = np.hypot(columns["x"] - truth[:, 0], columns["y"] - truth[:, 1])
     order = np.argsort(columns["time"], kind="stable")  # tags are already in order
     return pd.DataFrame({k: v[order] for k, v in columns.items()})
+
+
+def heard(ep: Epochs, anchors: int) -> np.ndarray:
+    """Which anchors the solved epochs use, as a mask."""
+    mask = np.zeros(anchors, dtype=bool)
+    for w in ep.work:
+        mask[w.anchor] = True
+    return mask
+
+
+class Part(NamedTuple):
+    """What a partition of a dataset gives back."""
+
+    fixes: pd.DataFrame | None  # None when written to the dataset being made
+    errors: np.ndarray | None  # the fixes' errors, when the log carries truth
+    count: int
+    skipped: int
+    tags: int
+    duplicates: int
+    heard: np.ndarray
+
+
+def solve_partition(
+    dataset: Dataset,
+    files: Sequence[int],
+    tags: Sequence[str],
+    anchors: Anchors,
+    anchors_path: Path,
+    skip_short: bool,
+    duplicates: str,
+    written: Path | None,
+) -> Part:
+    """Reads, checks and solves the tags `tags` of a dataset where it runs;
+    with `written` (a file in the dataset being made), writes the fixes
+    there and gives back only their figures."""
+    ranges = read_partition(dataset, files, tags, anchors, anchors_path)
+    ep = epochs(ranges, skip_short, duplicates)
+    del ranges
+    table = fixes_table(ep, solve_tags(anchors.xyz, ep.work))
+    errors = table["error"].to_numpy() if "error" in table else None
+    if written is not None and len(table):
+        write_part(table, written)
+    return Part(
+        None if written is not None else table,
+        errors,
+        len(table),
+        ep.skipped,
+        ep.tags,
+        ep.duplicates,
+        heard(ep, len(anchors.names)),
+    )

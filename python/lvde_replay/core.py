@@ -1,0 +1,289 @@
+"""A whole replay: check where the fixes go, read and check the log, solve
+it with a runner, write the fixes; and the error figures of a replay whose
+log carries truth.
+
+A ranges file is read whole here and handed out in chunks of whole tags. A
+ranges dataset (a directory of Parquet files) is handed out as partitions
+of whole tags that are read where they are solved; into a fixes dataset
+each partition writes its own file, so no process holds more than the
+partitions it solves."""
+
+from __future__ import annotations
+
+import shutil
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, NamedTuple, TextIO
+
+import numpy as np
+import pandas as pd
+
+from . import tables
+from .runners import DEFAULT_CHUNK, PARTITION_ROWS, Runner
+from .solver import (
+    MIN_RANGES,
+    Part,
+    chunks,
+    epochs,
+    fixes_table,
+    heard,
+    solve_partition,
+    solve_tags,
+)
+
+
+class Result(NamedTuple):
+    anchors: tables.Anchors
+    fixes: pd.DataFrame | None  # one row per fix, by time, then tag; None for a dataset
+    errors: np.ndarray | None  # the fixes' position errors, when the log carries truth
+    count: int  # fixes
+    skipped: int  # epochs with too few anchors
+    duplicates: int  # rows dropped as copies
+    tags: int
+    heard: np.ndarray  # mask of the anchors that the fixes use
+    seconds: float  # solving only (with reading, for a dataset), without writing
+    runner: str
+
+
+def progress_bar(
+    total: int, enabled: bool | None = None, stream: TextIO = sys.stderr, unit: str = "fix"
+) -> Any:
+    """A tqdm bar over `total` units on `stream`; by default only when
+    `stream` is a terminal."""
+    from tqdm import tqdm
+
+    if enabled is None:
+        enabled = stream.isatty()
+    return tqdm(
+        total=total,
+        unit=unit,
+        unit_scale=True,
+        file=stream,
+        disable=not enabled,
+        dynamic_ncols=True,
+        leave=False,
+    )
+
+
+def is_dataset(output: Path | None) -> bool:
+    return output is not None and output.suffix.lower() not in tables.FORMATS
+
+
+def replay(
+    anchors_path: Path,
+    ranges_path: Path,
+    runner: Runner,
+    output: Path | None = None,
+    skip_short: bool = True,
+    chunk: int = DEFAULT_CHUNK,
+    progress: bool | None = None,
+    duplicates: str = "error",
+    partition_rows: int = PARTITION_ROWS,
+) -> Result:
+    """Every fix of the log; written to `output` (a CSV or Parquet file by
+    its suffix, else a fixes dataset) only once all are solved."""
+    if output is not None:
+        tables.check_output(output, [anchors_path, ranges_path])
+    anchors = tables.read_anchors(anchors_path)
+    if ranges_path.is_dir():
+        return replay_dataset(
+            anchors,
+            anchors_path,
+            tables.open_dataset(ranges_path),
+            runner,
+            output,
+            skip_short,
+            progress,
+            duplicates,
+            partition_rows,
+        )
+    ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
+    ep = epochs(ranges, skip_short, duplicates)
+    del ranges
+    total = sum(w.fixes for w in ep.work)
+    if total == 0:
+        raise no_fix(ranges_path, ep.skipped)
+    # a short log still gives every worker several tasks
+    work = chunks(ep.work, max(1, min(chunk, total // (4 * runner.workers))))
+    with progress_bar(total, progress) as bar:
+        began = time.perf_counter()
+        solved = runner.run(
+            solve_tags,
+            [(anchors.xyz, c) for c in work],
+            [sum(w.fixes for w in c) for c in work],
+            bar.update,
+        )
+        seconds = time.perf_counter() - began
+    table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result])
+    if output is not None:
+        if is_dataset(output):
+            made = tables.new_dataset(output)
+            try:
+                tables.write_part(table, made / tables.PART.format(0))
+            except BaseException:
+                shutil.rmtree(made, ignore_errors=True)
+                raise
+            tables.finish_dataset(made, output)
+        else:
+            tables.write_table(table, output)
+    errors = table["error"].to_numpy() if "error" in table else None
+    mask = heard(ep, len(anchors.names))
+    return Result(
+        anchors,
+        table,
+        errors,
+        total,
+        ep.skipped,
+        ep.duplicates,
+        ep.tags,
+        mask,
+        seconds,
+        runner.name,
+    )
+
+
+def no_fix(path: Path, skipped: int) -> tables.LogError:
+    if skipped:
+        return tables.LogError(
+            f"{path}: no fix: each of its {skipped} epochs has fewer than {MIN_RANGES} anchors"
+        )
+    return tables.LogError(f"{path}: no fix: the log has no range rows")
+
+
+def partitions(
+    rows: dict[str, int], where: dict[str, set[int]], most: int
+) -> list[tuple[list[int], list[str], int]]:
+    """Whole tags, by name, packed into partitions of at most `most` rows
+    (a tag with more is a partition of its own): (files, tags, rows) each."""
+    out: list[tuple[list[int], list[str], int]] = []
+    files: set[int] = set()
+    tags: list[str] = []
+    size = 0
+    for tag in sorted(rows):
+        if tags and size + rows[tag] > most:
+            out.append((sorted(files), tags, size))
+            files, tags, size = set(), [], 0
+        tags.append(tag)
+        files |= where[tag]
+        size += rows[tag]
+    if tags:
+        out.append((sorted(files), tags, size))
+    return out
+
+
+def replay_dataset(
+    anchors: tables.Anchors,
+    anchors_path: Path,
+    dataset: tables.Dataset,
+    runner: Runner,
+    output: Path | None,
+    skip_short: bool,
+    progress: bool | None,
+    duplicates: str,
+    partition_rows: int,
+) -> Result:
+    rows, where = tables.tag_rows(dataset)
+    total = sum(rows.values())
+    if total == 0:
+        raise no_fix(dataset.path, 0)
+    parts = partitions(rows, where, max(1, min(partition_rows, total // (4 * runner.workers))))
+    made = tables.new_dataset(output) if is_dataset(output) else None
+    try:
+        tasks = [
+            (
+                dataset,
+                files,
+                tags,
+                anchors,
+                anchors_path,
+                skip_short,
+                duplicates,
+                None if made is None else made / tables.PART.format(i),
+            )
+            for i, (files, tags, _) in enumerate(parts)
+        ]
+        with progress_bar(total, progress, unit="row") as bar:
+            began = time.perf_counter()
+            done: Sequence[Part] = runner.run(
+                solve_partition, tasks, [size for _, _, size in parts], bar.update
+            )
+            seconds = time.perf_counter() - began
+        count = sum(p.count for p in done)
+        skipped = sum(p.skipped for p in done)
+        if count == 0:
+            raise no_fix(dataset.path, skipped)
+        table = None
+        if made is None:
+            table = pd.concat([p.fixes for p in done], ignore_index=True)
+            table = table.iloc[np.argsort(table["time"].to_numpy(), kind="stable")]
+            table = table.reset_index(drop=True)
+            if output is not None:
+                tables.write_table(table, output)
+        else:
+            tables.finish_dataset(made, output)
+            made = None
+    finally:
+        if made is not None:
+            shutil.rmtree(made, ignore_errors=True)
+    errors = None
+    if done[0].errors is not None:
+        errors = np.concatenate([p.errors for p in done])
+    return Result(
+        anchors,
+        table,
+        errors,
+        count,
+        skipped,
+        sum(p.duplicates for p in done),
+        sum(p.tags for p in done),
+        np.logical_or.reduce([p.heard for p in done]),
+        seconds,
+        runner.name,
+    )
+
+
+class Summary(NamedTuple):
+    fixes: int
+    mean: float
+    median: float
+    rms: float
+    p95: float
+    worst: float
+
+
+def summarise(errors: np.ndarray) -> Summary:
+    if len(errors) == 0:
+        return Summary(0, *(float("nan"),) * 5)
+    return Summary(
+        len(errors),
+        float(errors.mean()),
+        float(np.median(errors)),
+        float(np.sqrt((errors**2).mean())),
+        float(np.percentile(errors, 95)),
+        float(errors.max()),
+    )
+
+
+def plural(n: int, word: str) -> str:
+    return f"{n} {word}{'s' if n != 1 else ''}"
+
+
+def report(result: Result) -> list[str]:
+    n = result.count
+    dropped = f", {plural(result.duplicates, 'duplicate row')} dropped" if result.duplicates else ""
+    lines = [
+        f"{n} fixes of {result.tags} tags "
+        f"({plural(result.skipped, 'epoch')} with fewer than {MIN_RANGES} anchors skipped"
+        f"{dropped}), {result.runner}: {result.seconds:.2f} s, "
+        f"{n / result.seconds if result.seconds else 0.0:.0f} fixes/s"
+    ]
+    if result.errors is not None and n:
+        s = summarise(result.errors)
+        lines.append(
+            f"position error over {s.fixes} fixes: mean {s.mean:.3f} m, "
+            f"median {s.median:.3f} m, RMS {s.rms:.3f} m, "
+            f"95th percentile {s.p95:.3f} m, max {s.worst:.3f} m"
+        )
+    return lines

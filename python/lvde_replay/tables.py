@@ -1,0 +1,479 @@
+"""Reading and writing the replay's tables, CSV or Parquet, with every cell
+checked before any fix is solved.
+
+Every error names the file, the row and the column. Rows are counted from 1
+over the data rows of each file; for CSV files the line is given too (the
+header is line 1, blank lines count as rows, and are empty).
+
+The ranges may be one file or a dataset: a directory of Parquet files, in
+hive-style partition directories (`tag=T01/part-0.parquet`) or not. A
+dataset is read a partition at a time (`read_partition`): the rows of some
+tags, from whichever files hold them.
+
+Times are seconds. A timestamp column (Parquet) is taken as seconds since
+1970-01-01 00:00 UTC, a timestamp without a time zone as UTC.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from collections.abc import Iterable, Sequence
+from pathlib import Path
+from typing import NamedTuple
+
+import numpy as np
+import pandas as pd
+
+ANCHOR_COLUMNS = ("anchor", "x", "y", "z")
+RANGE_COLUMNS = ("time", "tag", "anchor", "range")
+TRUTH_COLUMNS = ("true_x", "true_y")
+FORMATS = {".csv": "CSV", ".parquet": "Parquet", ".pq": "Parquet"}
+# Floats read back bit for bit as written: pandas 3 parses so by default
+# (and deprecates the choice); older releases need the slower parser asked for.
+EXACT_FLOATS = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+# Coordinates and ranges beyond this (metres) are refused: no site is that
+# large, and their squares would overflow in the solver long before 1e308.
+LARGEST = 1e12
+PART = "part-{:05d}.parquet"  # the files of a fixes dataset
+
+
+class LogError(ValueError):
+    """Bad input: the message names the file and, where one is at fault, the
+    row and the column."""
+
+
+def table_format(path: Path) -> str:
+    """'CSV' or 'Parquet', from the file name's suffix."""
+    try:
+        return FORMATS[path.suffix.lower()]
+    except KeyError:
+        raise LogError(
+            f"{path}: unknown table format {path.suffix!r}; use one of {', '.join(FORMATS)}"
+        ) from None
+
+
+def row_at(path: Path, row: int) -> str:
+    """'FILE: row R (line L)' for the 0-based data row `row`."""
+    line = f" (line {row + 2})" if table_format(path) == "CSV" else ""
+    return f"{path}: row {row + 1}{line}"
+
+
+class Origin:
+    """Where each row of a table came from: `files[file[i]]`, data row
+    `row[i]`; by default row i of one file."""
+
+    def __init__(
+        self, files: Sequence[Path], file: np.ndarray | None = None, row: np.ndarray | None = None
+    ) -> None:
+        self.files, self.file, self.row = list(files), file, row
+
+    def path(self, i: int) -> Path:
+        return self.files[0 if self.file is None else int(self.file[i])]
+
+    def name(self, i: int) -> str:
+        return row_at(self.path(i), i if self.row is None else int(self.row[i]))
+
+    def cell(self, i: int, column: str) -> str:
+        return f"{self.name(i)}, column {column!r}"
+
+    def pair(self, i: int, j: int) -> str:
+        """Two rows, the file named once when they share it."""
+        first, second = self.name(i), self.name(j)
+        if self.path(i) == self.path(j):
+            second = second.split(": ", 1)[1].replace("row ", "", 1)
+            return first.replace(": row ", ": rows ", 1) + " and " + second
+        return f"{first} and {second}"
+
+
+def read_table(path: Path, text_columns: Sequence[str]) -> pd.DataFrame:
+    """The table at `path`; `text_columns` (names) are read as text, so that
+    a name such as '007' or 'NA' stays as written."""
+    if path.is_dir():
+        raise LogError(f"{path}: is a directory; this table is one file")
+    kind = table_format(path)
+    if not path.exists():
+        raise LogError(f"{path}: no such file")
+    try:
+        if kind == "CSV":
+            return pd.read_csv(
+                path,
+                dtype={c: str for c in text_columns},
+                keep_default_na=False,
+                na_values=[""],
+                skip_blank_lines=False,
+                **EXACT_FLOATS,
+            )
+        return pd.read_parquet(path, engine="pyarrow")
+    except (ValueError, OSError, pd.errors.ParserError) as e:
+        raise LogError(f"{path}: not a readable {kind} table: {e}") from e
+
+
+def require_columns(present: Iterable[str], path: Path, needed: Sequence[str], what: str) -> None:
+    header = "header (line 1)" if path.suffix.lower() == ".csv" else "schema"
+    present = set(present)
+    for column in needed:
+        if column not in present:
+            raise LogError(
+                f"{path}: {header}: no column {column!r}; the {what} table needs "
+                f"the columns {', '.join(needed)}"
+            )
+
+
+def names(frame: pd.DataFrame, origin: Origin, column: str) -> np.ndarray:
+    """The column as an array of non-empty str."""
+    values = frame[column]
+    missing = values.isna().to_numpy()
+    if missing.any():
+        raise LogError(f"{origin.cell(int(missing.argmax()), column)}: empty")
+    text = values.astype(str).to_numpy(dtype=object)
+    empty = text == ""
+    if empty.any():
+        raise LogError(f"{origin.cell(int(empty.argmax()), column)}: empty")
+    return text
+
+
+def seconds(values: pd.Series) -> np.ndarray:
+    """A timestamp column as float seconds since the epoch (UTC): the whole
+    seconds exactly, the fraction rounded once."""
+    if getattr(values.dt, "tz", None) is not None:
+        values = values.dt.tz_convert("UTC").dt.tz_localize(None)
+    ns = values.astype("datetime64[ns]").to_numpy().astype(np.int64)
+    out = (ns // 10**9).astype(np.float64) + (ns % 10**9).astype(np.float64) / 1e9
+    out[values.isna().to_numpy()] = np.nan
+    return out
+
+
+def numbers(
+    frame: pd.DataFrame,
+    origin: Origin,
+    column: str,
+    low: float = -LARGEST,
+    wanted: str = "a finite number",
+) -> np.ndarray:
+    """The column as float64, every value in [low, LARGEST]."""
+    values = frame[column]
+    if values.dtype.kind in "fiu":
+        array = values.to_numpy(dtype=np.float64)
+    elif values.dtype.kind == "M":
+        array = seconds(values)
+    elif values.dtype.kind == "b":
+        array = np.full(len(values), np.nan)
+    else:  # text: what does not parse becomes NaN and fails
+        array = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        bad = ~((array >= low) & (array <= LARGEST))
+    if bad.any():
+        row = int(bad.argmax())
+        raw = values.iloc[row]
+        shown = (
+            "empty"
+            if raw is None or (isinstance(raw, float) and np.isnan(raw))
+            else repr(raw.item() if isinstance(raw, np.generic) else raw)
+        )
+        limit = (
+            f" of at most {LARGEST:g}"
+            if np.isfinite(array[row]) and abs(array[row]) > LARGEST
+            else ""
+        )
+        hint = ""
+        if column == "time" and isinstance(raw, str):
+            hint = " (times in CSV are seconds; dates and times only as Parquet timestamps)"
+        raise LogError(f"{origin.cell(row, column)}: {shown} is not {wanted}{limit}{hint}")
+    return array
+
+
+class Anchors(NamedTuple):
+    names: list[str]
+    xyz: np.ndarray  # (n, 3) float64
+    index: dict[str, int]
+
+
+def read_anchors(path: Path) -> Anchors:
+    frame = read_table(path, ("anchor",))
+    require_columns(frame.columns, path, ANCHOR_COLUMNS, "anchors")
+    origin = Origin([path])
+    anchor_names = names(frame, origin, "anchor")
+    index: dict[str, int] = {}
+    for row, name in enumerate(anchor_names):
+        if name in index:
+            raise LogError(
+                f"{origin.cell(row, 'anchor')}: anchor {name!r} is listed again "
+                f"(first in row {index[name] + 1})"
+            )
+        index[name] = row
+    xyz = np.column_stack([numbers(frame, origin, c) for c in ("x", "y", "z")])
+    return Anchors(list(anchor_names), xyz.reshape(len(anchor_names), 3), index)
+
+
+class Ranges(NamedTuple):
+    """One entry per range row, in input order."""
+
+    time: np.ndarray  # float64
+    tag: np.ndarray  # object (str)
+    anchor: np.ndarray  # int64, index into the anchors table
+    range: np.ndarray  # float64
+    truth: np.ndarray | None  # (n, 2) float64, or None without truth columns
+    origin: Origin
+    anchor_names: list[str]
+
+
+def check_ranges(
+    frame: pd.DataFrame, origin: Origin, anchors: Anchors, anchors_path: Path
+) -> Ranges:
+    time = numbers(frame, origin, "time")
+    tag = names(frame, origin, "tag")
+    anchor_names = names(frame, origin, "anchor")
+    anchor = np.empty(len(anchor_names), dtype=np.int64)
+    for row, name in enumerate(anchor_names):
+        try:
+            anchor[row] = anchors.index[name]
+        except KeyError:
+            raise LogError(
+                f"{origin.cell(row, 'anchor')}: anchor {name!r} is not in the "
+                f"anchors table {anchors_path}"
+            ) from None
+    ranges = numbers(frame, origin, "range", 0.0, "a finite non-negative number")
+    truth = None
+    if any(c in frame.columns for c in TRUTH_COLUMNS):
+        truth = np.column_stack([numbers(frame, origin, c) for c in TRUTH_COLUMNS])
+    return Ranges(time, tag, anchor, ranges, truth, origin, anchors.names)
+
+
+def read_ranges(path: Path, anchors: Anchors, anchors_path: Path) -> Ranges:
+    frame = read_table(path, ("tag", "anchor"))
+    require_columns(frame.columns, path, RANGE_COLUMNS, "ranges")
+    if any(c in frame.columns for c in TRUTH_COLUMNS):
+        require_columns(frame.columns, path, TRUTH_COLUMNS, "ranges (with true positions)")
+    return check_ranges(frame, Origin([path]), anchors, anchors_path)
+
+
+# ---------------------------------------------------------------------------
+# Datasets: a directory of Parquet files, read a partition of whole tags at
+# a time.
+
+
+class Dataset(NamedTuple):
+    path: Path
+    files: list[Path]
+    columns: list[str]  # those read: the range columns and, if present, truth
+
+
+def open_dataset(path: Path) -> Dataset:
+    import pyarrow.dataset as ds
+
+    try:
+        dataset = ds.dataset(str(path), format="parquet", partitioning="hive")
+    except (OSError, ValueError) as e:  # pyarrow's errors derive from these
+        raise LogError(f"{path}: not a readable Parquet dataset: {e}") from e
+    files = sorted(Path(f) for f in dataset.files)
+    if not files:
+        raise LogError(f"{path}: no Parquet files in this directory")
+    schema = dataset.schema.names
+    require_columns(schema, files[0], RANGE_COLUMNS, "ranges")
+    columns = list(RANGE_COLUMNS)
+    if any(c in schema for c in TRUTH_COLUMNS):
+        require_columns(schema, files[0], TRUTH_COLUMNS, "ranges (with true positions)")
+        columns += TRUTH_COLUMNS
+    return Dataset(path, files, columns)
+
+
+def fragments(dataset: Dataset) -> list:
+    import pyarrow.dataset as ds
+
+    opened = ds.dataset(
+        [str(f) for f in dataset.files],
+        format="parquet",
+        partitioning=ds.HivePartitioning.discover(),
+        partition_base_dir=str(dataset.path),
+    )
+    by_path = {Path(f.path): f for f in opened.get_fragments()}
+    return [(by_path[f], opened.schema) for f in dataset.files]
+
+
+def tag_rows(dataset: Dataset) -> tuple[dict[str, int], dict[str, set[int]]]:
+    """Rows per tag and the files that hold each tag, reading only the tag
+    column, one file at a time."""
+    rows: dict[str, int] = {}
+    where: dict[str, set[int]] = {}
+    for i, (fragment, schema) in enumerate(fragments(dataset)):
+        try:
+            tags = fragment.to_table(schema=schema, columns=["tag"]).column("tag")
+        except (OSError, ValueError) as e:
+            raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
+        counts = tags.value_counts()
+        for value, count in zip(counts.field(0).to_pylist(), counts.field(1).to_pylist()):
+            name = "" if value is None else str(value)
+            rows[name] = rows.get(name, 0) + count
+            where.setdefault(name, set()).add(i)
+    return rows, where
+
+
+def read_partition(
+    dataset: Dataset,
+    files: Sequence[int],
+    tags: Sequence[str],
+    anchors: Anchors,
+    anchors_path: Path,
+) -> Ranges:
+    """The rows of `tags` from the files numbered `files`, in file order."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    wanted = pa.array(list(tags), pa.string())
+    parts, file_of, row_of = [], [], []
+    every = fragments(dataset)
+    for i in files:
+        fragment, schema = every[i]
+        try:
+            table = fragment.to_table(schema=schema, columns=dataset.columns)
+        except (OSError, ValueError) as e:
+            raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
+        tag = pc.cast(table.column("tag"), pa.string())
+        keep = pc.fill_null(pc.is_in(tag, value_set=wanted), False).to_numpy(zero_copy_only=False)
+        if "" in tags:  # a missing tag is reported, with its row
+            keep |= pc.is_null(tag).to_numpy(zero_copy_only=False)
+        rows = np.flatnonzero(keep)
+        parts.append(table.take(pa.array(rows)).to_pandas())
+        file_of.append(np.full(len(rows), i, dtype=np.int64))
+        row_of.append(rows)
+    frame = pd.concat(parts, ignore_index=True)
+    origin = Origin(dataset.files, np.concatenate(file_of), np.concatenate(row_of))
+    return check_ranges(frame, origin, anchors, anchors_path)
+
+
+# ---------------------------------------------------------------------------
+# Writing: a temporary file (or directory) beside the target, renamed over
+# the target only once it is complete.
+
+
+def write_table(frame: pd.DataFrame, path: Path) -> None:
+    """Writes `frame` to `path` (format from the suffix) atomically: readers
+    see the old file or the complete new one, never a part."""
+    kind = table_format(path)
+    directory = path.parent if str(path.parent) else Path(".")
+    try:
+        handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.", suffix=".part")
+    except OSError as e:
+        raise LogError(f"{path}: cannot write: {e.strerror}") from e
+    os.close(handle)
+    try:
+        write_now(frame, Path(temporary), kind)
+        with open(temporary, "rb") as f:
+            os.fsync(f.fileno())
+        os.chmod(temporary, 0o666 & ~current_umask())  # mkstemp's 0600 would stick otherwise
+        os.replace(temporary, path)
+    except OSError as e:
+        os.unlink(temporary)
+        raise LogError(f"{path}: cannot write: {e.strerror or e}") from e
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def current_umask() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
+
+def write_now(frame: pd.DataFrame, path: Path, kind: str) -> None:
+    if kind == "CSV":
+        frame.to_csv(path, index=False)  # floats as repr: they read back exactly
+    else:
+        frame.to_parquet(path, engine="pyarrow", index=False)
+
+
+def write_part(frame: pd.DataFrame, path: Path) -> None:
+    """One file of a fixes dataset being made."""
+    try:
+        write_now(frame, path, "Parquet")
+    except OSError as e:
+        raise LogError(f"{path}: cannot write: {e.strerror or e}") from e
+
+
+def new_dataset(path: Path) -> Path:
+    """A hidden directory beside `path` that becomes the dataset at `path`
+    when complete (finish_dataset)."""
+    directory = path.parent if str(path.parent) else Path(".")
+    try:
+        made = Path(tempfile.mkdtemp(dir=directory, prefix=f".{path.name}.", suffix=".part"))
+        os.chmod(made, 0o777 & ~current_umask())
+    except OSError as e:
+        raise LogError(f"{path}: cannot write: {e.strerror}") from e
+    return made
+
+
+def finish_dataset(temporary: Path, path: Path) -> None:
+    """Moves a complete dataset into place; a previous one at `path` is
+    removed only after the new one is in place."""
+    old = None
+    try:
+        if path.exists():
+            old = Path(tempfile.mkdtemp(dir=path.parent, prefix=f".{path.name}.", suffix=".old"))
+            os.replace(path, old / "fixes")
+        os.replace(temporary, path)
+    except OSError as e:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise LogError(f"{path}: cannot write: {e.strerror}") from e
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)
+
+
+def is_fixes_dataset(path: Path) -> bool:
+    return all(p.is_file() and p.name.startswith("part-") for p in path.iterdir())
+
+
+def within(path: Path, directory: Path) -> bool:
+    path, directory = path.resolve(), directory.resolve()
+    return path == directory or directory in path.parents
+
+
+def check_output(path: Path, inputs: Sequence[Path]) -> None:
+    """Fails early, before anything is read, on an output that would
+    overwrite an input or that cannot be written. An output with a table
+    suffix is one file; any other is a fixes dataset (a directory)."""
+    for given in inputs:
+        if path.exists() and given.exists() and os.path.samefile(path, given):
+            raise LogError(f"{path}: is the input {given}; the output never overwrites an input")
+        if given.is_dir() and within(path, given):
+            raise LogError(
+                f"{path}: is inside the input dataset {given}; write the fixes elsewhere"
+            )
+        if path.is_dir() and within(given, path):
+            raise LogError(f"{path}: holds the input {given}; write the fixes elsewhere")
+    directory = path.parent if str(path.parent) else Path(".")
+    if not directory.is_dir():
+        raise LogError(f"{path}: no such directory {directory}")
+    if not os.access(directory, os.W_OK):
+        raise LogError(f"{path}: directory {directory} is not writable")
+    if path.suffix.lower() in FORMATS:
+        if path.is_dir():
+            raise LogError(f"{path}: is a directory; a fixes dataset has no table suffix")
+        if path.exists() and not os.access(path, os.W_OK):
+            raise LogError(f"{path}: is read-only")
+    elif path.suffix:
+        table_format(path)
+    elif path.exists() and not (path.is_dir() and is_fixes_dataset(path)):
+        raise LogError(
+            f"{path}: exists and is not a fixes dataset; a fixes dataset is replaced whole, "
+            "any other file or directory is left alone"
+        )
+
+
+def check_picture(path: Path, inputs: Sequence[Path], kinds: Iterable[str]) -> None:
+    kinds = sorted(kinds)
+    if path.suffix.lower().lstrip(".") not in kinds:
+        raise LogError(
+            f"{path}: unknown picture format {path.suffix!r}; use one of "
+            + ", ".join("." + k for k in kinds)
+        )
+    for given in inputs:
+        if path.exists() and given.exists() and os.path.samefile(path, given):
+            raise LogError(f"{path}: is the input {given}; the output never overwrites an input")
+    directory = path.parent if str(path.parent) else Path(".")
+    if not directory.is_dir():
+        raise LogError(f"{path}: no such directory {directory}")
+    if not os.access(directory, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
+        raise LogError(f"{path}: cannot be written")
