@@ -6,12 +6,14 @@ PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
 SANITIZE ?=
+# ON: the module from the host's public C API alone (make test-public-api).
+PUBLIC_API_ONLY ?= OFF
 BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 
 .PHONY: demo test build build-generic venv bench bench-all clean typecheck wheel-check dist test-editable \
-	asan valgrind fuzz-long replay-demo bench-replay format format-check
+	test-public-api asan valgrind fuzz-long replay-demo bench-replay format format-check
 
 # The demo, in an environment of its own that holds only the module and what
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
@@ -33,13 +35,22 @@ test: build build-generic
 	$(GENERIC_ENV) $(VPY) -m pytest -q
 
 # The generic build, installed into a directory of its own.
-GENERIC_DIR := build/generic-py$(PYVER)/module
+GENERIC_BUILD ?= build/generic-py$(PYVER)
+GENERIC_DIR = $(GENERIC_BUILD)/module
 GENERIC_ENV = LVDE_GENERIC_BUILD=$(abspath $(GENERIC_DIR))
 build-generic: $(VENV)/.deps
 	rm -rf $(GENERIC_DIR)
 	$(PIP) install -q --no-deps --no-build-isolation --target $(GENERIC_DIR) \
 	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_FAST_PATHS=OFF \
-	    -Cbuild-dir=build/generic-py$(PYVER)/cmake .
+	    -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) \
+	    -Cbuild-dir=$(GENERIC_BUILD)/cmake .
+
+# The suite against builds from the host's public C API alone, reading none
+# of its internals: what an interpreter newer than the newest one the module
+# was written for gets. In an environment and build directories of its own.
+test-public-api:
+	LVDE_PUBLIC_API_BUILD=1 $(MAKE) test VENV=.venv/public-py$(PYVER) BUILD_DIR=build/public-py$(PYVER) \
+	    GENERIC_BUILD=build/public-generic-py$(PYVER) PUBLIC_API_ONLY=ON
 
 # The log replay: a made-up log replayed, its error figures and picture.
 # More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"
@@ -164,7 +175,7 @@ format-check: $(LINT_VENV)/.deps
 build: $(VENV)/.deps
 	$(PIP) install -q --no-deps --no-build-isolation --force-reinstall \
 	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_SANITIZE=$(SANITIZE) \
-	    -Cbuild-dir=$(BUILD_DIR) .
+	    -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) -Cbuild-dir=$(BUILD_DIR) .
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a virtual environment and build directory of its own. The interpreter is

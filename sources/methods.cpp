@@ -178,9 +178,9 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
 PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* args) {
-  if (compat::enter_call(counted, "")) return nullptr;
+  if (compat::enter_frame(counted)) return nullptr;
   PyObject* result = m.description->body(m, args);
-  compat::leave_call(counted);
+  compat::leave_frame(counted);
   return result;
 }
 
