@@ -184,12 +184,18 @@ PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* arg
   return result;
 }
 
+}  // namespace
+
+__attribute__((noinline)) PyObject* run_counted(const Method& m, PyObject* const* args) {
+  return run_body(m, compat::counting_thread_state(), args);
+}
+
+namespace {
+
 // The quick part first, if any, then the counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (kQuickParts && m.description->quick != nullptr) {
-    if (PyObject* result = m.description->quick(m, args)) return result;
-  }
-  return run_body(m, compat::counting_thread_state(), args);
+  if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
+  return run_counted(m, args);
 }
 
 // One vectorcall per calling kind, chosen when the method object is made.
