@@ -47,9 +47,10 @@ build-generic: $(VENV)/.deps
 
 # The suite against builds from the host's public C API alone, reading none
 # of its internals: what an interpreter newer than the newest one the module
-# was written for gets. In an environment and build directories of its own.
+# was written for gets. Build directories of their own; the environment is
+# the usual one, whose module the next `make build` replaces again.
 test-public-api:
-	LVDE_PUBLIC_API_BUILD=1 $(MAKE) test VENV=.venv/public-py$(PYVER) BUILD_DIR=build/public-py$(PYVER) \
+	LVDE_PUBLIC_API_BUILD=1 $(MAKE) test BUILD_DIR=build/public-py$(PYVER) \
 	    GENERIC_BUILD=build/public-generic-py$(PYVER) PUBLIC_API_ONLY=ON
 
 # The log replay: a made-up log replayed, its error figures and picture.
