@@ -122,7 +122,7 @@ bench: build $(VENV)/.bench-deps
 
 # The same on every interpreter in turn (never side by side: they would
 # slow each other down).
-BENCH_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13
+BENCH_VERSIONS ?= 3.9 3.10 3.11 3.12 3.13 3.14
 bench-all:
 	@set -e; for v in $(BENCH_VERSIONS); do \
 	    start=$$(date +%s); \

@@ -6,8 +6,8 @@
 // each helper takes its public-API path.
 #pragma once
 
-#include "host_version.hpp"
-
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 #include <frameobject.h>
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>
 
+#include "host_version.hpp"
 #include "ref.hpp"
 
 namespace lvde {

@@ -13,9 +13,9 @@ import pytest
 
 import lv_debug_engine as lde
 from engine_support import (
-    ROOT,
     METHOD_IDS,
     METHODS,
+    ROOT,
     SOURCE,
     module_tracebacks,
     script_source,
@@ -193,7 +193,9 @@ def test_version_tests_stop_at_the_newest_interpreter_read():
     lower bound), and no range of internal layouts runs past the bound."""
     sources = os.path.join(ROOT, "sources")
     with open(os.path.join(sources, "host_version.hpp")) as f:
-        bound = int(re.search(r"#define LVDE_INTERNALS_READ_UPTO (0x[0-9A-Fa-f]+)", f.read())[1], 16)
+        bound = int(
+            re.search(r"#define LVDE_INTERNALS_READ_UPTO (0x[0-9A-Fa-f]+)", f.read())[1], 16
+        )
     end = bound + 0x10000
     number = r"(0x[0-9A-Fa-f]{8}|LVDE_LAYOUT_END)"
 
@@ -213,7 +215,9 @@ def test_version_tests_stop_at_the_newest_interpreter_read():
                 for v in re.findall(r"LVDE_API_FROM\(" + number + r"\)", line):
                     if value(v) > bound:
                         faults.append(where)
-                for lo, hi in re.findall(r"LVDE_LAYOUT_IN\(" + number + ", " + number + r"\)", line):
+                for lo, hi in re.findall(
+                    r"LVDE_LAYOUT_IN\(" + number + ", " + number + r"\)", line
+                ):
                     if not value(lo) < value(hi) <= end:
                         faults.append(where)
                 if "Py_GIL_DISABLED" in line and not path.endswith("lv_debug_engine.cpp"):
