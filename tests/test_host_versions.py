@@ -1,5 +1,6 @@
 """Traceback entries, introspection records and initialisation on every
-supported interpreter (3.9 to 3.13), whose code objects and frames differ."""
+supported interpreter (3.9 to 3.14), whose code objects and frames differ,
+and the bound of the interpreters whose internals the sources read."""
 
 import glob
 import inspect
