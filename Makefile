@@ -20,6 +20,8 @@ endif
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
 SANITIZE ?=
+# ON: the module from the host's public C API alone (make test-public-api).
+PUBLIC_API_ONLY ?= OFF
 BUILD_DIR ?= build/py$(PYVER)
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
@@ -28,10 +30,12 @@ PIP_REQUIREMENT := pip>=25.1
 # How the module is built into the development environments, without
 # isolation from what they hold.
 BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
-	-Ccmake.define.LVDE_SANITIZE=$(SANITIZE) -Cbuild-dir=$(BUILD_DIR)
+	-Ccmake.define.LVDE_SANITIZE=$(SANITIZE) -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) \
+	-Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
-	test-editable test-oldest-deps asan valgrind fuzz-long replay-demo bench-replay format format-check
+	test-editable test-oldest-deps test-public-api asan valgrind fuzz-long replay-demo bench-replay \
+	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
@@ -54,13 +58,23 @@ test: build build-generic
 	$(GENERIC_ENV) $(VPY) -m pytest -q
 
 # The generic build, installed into a directory of its own.
-GENERIC_DIR := build/generic-py$(PYVER)/module
+GENERIC_BUILD ?= build/generic-py$(PYVER)
+GENERIC_DIR = $(GENERIC_BUILD)/module
 GENERIC_ENV = LVDE_GENERIC_BUILD=$(abspath $(GENERIC_DIR))
 build-generic: $(VENV)/.deps
 	rm -rf $(GENERIC_DIR)
 	$(PIP) install -q --no-deps --no-build-isolation --target $(GENERIC_DIR) \
 	    -Ccmake.define.LVDE_WERROR=$(WERROR) -Ccmake.define.LVDE_FAST_PATHS=OFF \
-	    -Cbuild-dir=build/generic-py$(PYVER)/cmake .
+	    -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) \
+	    -Cbuild-dir=$(GENERIC_BUILD)/cmake .
+
+# The suite against builds from the host's public C API alone, reading none
+# of its internals: what an interpreter newer than the newest one the module
+# was written for gets. Build directories of their own; the environment is
+# the usual one, whose module the next `make build` replaces again.
+test-public-api:
+	LVDE_PUBLIC_API_BUILD=1 $(MAKE) test BUILD_DIR=build/public-py$(PYVER) \
+	    GENERIC_BUILD=build/public-generic-py$(PYVER) PUBLIC_API_ONLY=ON
 
 # The log replay: a made-up log replayed, its error figures and picture.
 # More options: make replay-demo REPLAY_ARGS="--tags 20 --workers 4"

@@ -15,54 +15,70 @@ SCALING_PLOT = os.path.join(HERE, "mse_scaling.png")
 README_BEGIN = "<!-- benchmark table: written by bench/report.py -->"
 README_END = "<!-- end of benchmark table -->"
 
-DATA_FORMAT = 2  # of the files in bench/data; raised when their content changes
+DATA_FORMAT = 3  # of the files in bench/data; raised when their content changes
 FLOOR_LIMIT = 1.10  # module time / floor time
 SHARE_LIMIT = 0.005
-# The floor stands in for a ratio target only where the host specialises
-# calls of its own function types, which a type of ours cannot get.
-FLOOR_FROM = (3, 11)
+# The targets come in three sets: for the hosts up to 3.10, for 3.11 to
+# 3.13, and from 3.14 on (the first of each set's interpreters below).
+TIERS = ((3, 9), (3, 11), (3, 14))
+TIER_NAMES = ("3.9, 3.10", "3.11 to 3.13", "3.14")
 
-# Targets: plain-Python time / module time, for the hosts up to 3.10 and
-# from 3.11 on.
+# Targets: plain-Python time / module time, one per set. From 3.11 to 3.13
+# coming within FLOOR_LIMIT of the floor stands in for the ratio of the
+# method-call and class-call cases (the host specialises calls of its own
+# function types, which a type of ours cannot get); from 3.14 on, the rows
+# in FLOOR_AND_RATIO need both: faster than plain Python, and within
+# FLOOR_LIMIT of the floor.
 TARGETS = {
-    "position": (1.3, 1.0),
-    "repr": (1.3, 1.0),
-    "get_sse": (1.3, 1.2),
-    "set_anchor_positions": (1.3, 1.2),
-    "mse_ndarray_4": (15.0, 5.0),
-    "mse_ndarray_16": (1.0, 10.0),
-    "mse_ndarray_256": (20.0, 10.0),
-    "mse_list_4": (8.0, 3.0),
-    "mse_list_16": (8.0, 5.0),
-    "mse_list_256": (8.0, 5.0),
-    "solve": (1.0, 1.0),
+    "position": (1.3, 1.0, 1.2),
+    "repr": (1.3, 1.0, 1.2),
+    "get_sse": (1.3, 1.2, 1.0),
+    "set_anchor_positions": (1.3, 1.2, 1.0),
+    "mse_ndarray_4": (15.0, 5.0, 5.0),
+    "mse_ndarray_16": (1.0, 10.0, 10.0),
+    "mse_ndarray_256": (20.0, 10.0, 10.0),
+    "mse_list_4": (8.0, 3.0, 3.0),
+    "mse_list_16": (8.0, 5.0, 5.0),
+    "mse_list_256": (8.0, 5.0, 5.0),
+    "solve": (1.0, 1.0, 1.0),
 }
+FLOOR_AND_RATIO = ("get_sse", "set_anchor_positions")
 
 
 def version_tuple(version):
     return tuple(int(p) for p in version.split("."))
 
 
+def tier(version):
+    return max(i for i, start in enumerate(TIERS) if version_tuple(version) >= start)
+
+
 def target(key, version):
-    """(ratio target, floor limit or None) of a case on an interpreter."""
-    newer = version_tuple(version) >= FLOOR_FROM
-    ratio = TARGETS[key][1 if newer else 0]
-    return ratio, (FLOOR_LIMIT if newer else None)
+    """(ratio target, floor limit or None, whether both must hold) of a case
+    on an interpreter."""
+    t = tier(version)
+    both = t == 2 and key in FLOOR_AND_RATIO
+    floor_limit = FLOOR_LIMIT if t == 1 or both else None
+    return TARGETS[key][t], floor_limit, both
 
 
 def verdict(case, key, version):
-    ratio_target, floor_limit = target(key, version)
-    if case["ratio"]["median"] >= ratio_target:
-        return True
-    return (
+    ratio_target, floor_limit, both = target(key, version)
+    ratio = case["ratio"]["median"]
+    floor_met = (
         floor_limit is not None
         and "floor_ratio" in case
         and case["floor_ratio"]["median"] <= floor_limit
     )
+    if both:
+        return ratio > ratio_target and floor_met
+    return ratio >= ratio_target or floor_met
 
 
 def target_text(key, version, has_floor):
-    ratio_target, floor_limit = target(key, version)
+    ratio_target, floor_limit, both = target(key, version)
+    if both:
+        return f"> {ratio_target:g} and floor x {floor_limit:.2f}"
     text = f">= {ratio_target:g}"
     if has_floor and floor_limit is not None:
         text += f", or floor x {floor_limit:.2f}"
@@ -114,6 +130,7 @@ def interpreter_table(data):
     for key in data["order"]:
         case = data["cases"][key]
         floor = case.get("floor_ratio")
+        builtin = case.get("builtin_ratio")
         t = case["time"]
         rows.append(
             (
@@ -125,6 +142,7 @@ def interpreter_table(data):
                 iqr(case["ratio"]),
                 f"{fmt_ratio(case['ratio']['min'])} to {fmt_ratio(case['ratio']['max'])}",
                 f"{floor['median']:.2f} ({iqr(floor)})" if floor else "",
+                f"{builtin['median']:.2f} ({iqr(builtin)})" if builtin else "",
                 target_text(key, version, floor is not None),
                 "yes" if verdict(case, key, version) else "NO",
             )
@@ -140,6 +158,7 @@ def interpreter_table(data):
             iqr(share, pct),
             f"{pct(share['min'])} to {pct(share['max'])}",
             "",
+            "",
             f"< {pct(SHARE_LIMIT)}",
             "yes" if share["median"] < SHARE_LIMIT else "NO",
         )
@@ -153,6 +172,7 @@ def interpreter_table(data):
         "IQR",
         "range",
         "module / floor (median, IQR)",
+        "module / host built-in",
         "target",
         "met",
     )
@@ -218,9 +238,8 @@ def scaling_table(runs):
 def readme_table(runs):
     """Case by interpreter: the ratio's median and IQR; misses in bold."""
     versions = [d["python"] for d in runs]
-    old = next((v for v in versions if version_tuple(v) < FLOOR_FROM), "3.9")
-    new = next((v for v in versions if version_tuple(v) >= FLOOR_FROM), "3.11")
-    header = ["case", "target 3.9, 3.10", "target 3.11 to 3.13"] + versions
+    tiers = ["%d.%d" % start for start in TIERS]
+    header = ["case"] + [f"target {name}" for name in TIER_NAMES] + versions
     rows = []
 
     def cell(text, met):
@@ -232,21 +251,18 @@ def readme_table(runs):
     for key in runs[0]["order"]:
         first = runs[0]["cases"][key]
         has_floor = "floor_ratio" in first
-        row = [first["label"], target_text(key, old, has_floor), target_text(key, new, has_floor)]
+        row = [first["label"]] + [target_text(key, v, has_floor) for v in tiers]
         for d in runs:
             c = d["cases"][key]
             row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])))
         rows.append(row)
         if has_floor:
-            row = [f"{first['label']}: module time / floor", "", f"<= {FLOOR_LIMIT:.2f}"]
+            row = [f"{first['label']}: module time / floor", ""]
+            row += [f"<= {FLOOR_LIMIT:.2f}" if target(key, v)[1] else "" for v in tiers[1:]]
             for d in runs:
                 row.append(spread(d["cases"][key]["floor_ratio"]))
             rows.append(row)
-    row = [
-        "module's share of a solve outside SciPy",
-        f"< {pct(SHARE_LIMIT)}",
-        f"< {pct(SHARE_LIMIT)}",
-    ]
+    row = ["module's share of a solve outside SciPy"] + [f"< {pct(SHARE_LIMIT)}" for _ in tiers]
     for d in runs:
         s = d["shares"]["module"]["share"]
         row.append(cell(spread(s, lambda v: f"{100 * v:.2f}") + " %", s["median"] < SHARE_LIMIT))
@@ -256,7 +272,7 @@ def readme_table(runs):
 
 METHOD = """\
 Produced by `make bench` on one interpreter (`make bench PYTHON=$(tools/find-python 3.12)`)
-or `make bench-all` on 3.9 to 3.13, one interpreter after the other (bench/run.py writes
+or `make bench-all` on every interpreter, one after the other (bench/run.py writes
 bench/data/pyX.Y.json, bench/report.py this file, the README's table and the plot from all of
 them).
 
@@ -280,17 +296,27 @@ them).
 
 ## Floors
 
-For the method-call cases, a built-in call of the host of the same shape, made from Python code
-the same way, is timed in the same rounds: the least such a call costs on that host. From 3.11
-on the host specialises calls of its own function, method-descriptor and built-in class types
-at each call site, which an extension type's callable cannot get; where the ratio target is out
-of reach there, the module meets it by coming within 10 % of the floor.
+For the method-call cases the floor is a benchmark-only extension, `bench/floor/floor.c`
+(compiled by bench/run.py for the interpreter it runs on; never part of the module): a callable
+type of the same kind as the module's function type (the same type flags, a vectorcall read
+from the object, a method descriptor binding as functions do) whose call only checks its
+arguments as the module's methods do and returns None. A class holds two of them under the
+methods' names, and `e.get_sse()` and `e.set_anchor_positions(a)` on its instance are timed in
+the same rounds: no method of the module can be called faster from Python code than that. From
+3.11 on the host specialises calls of its own function, method-descriptor and built-in class
+types at each call site, which an extension type's callable cannot get; from 3.11 to 3.13 a
+module within 10 % of the floor meets the ratio target of those rows, and from 3.14 on these two
+rows must be faster than plain Python and within 10 % of the floor both.
 
-| case | floor | why this one |
-|---|---|---|
-| `Position(1.0, 2.0, 3.0)` | `slice(1.0, 2.0, 3.0)` | a built-in type called with three positional arguments, making a new object that holds them as given. A strict floor: the host keeps one freed slice for reuse, so the loop allocates nothing, and a slice has no instance dictionary, which a `Position` of either engine fills with `x`, `y` and `z`. It shows what the call itself costs; a `Position` cannot come within 10 % of it. |
-| `e.get_sse()` | `(0.5).conjugate()` | a method without arguments (METH_NOARGS descriptor) of a built-in type, returning an object it holds (an exact float returns itself). |
-| `e.set_anchor_positions(a)` | `deque(maxlen=1).append(a)` | a method of one argument (METH_O descriptor) that stores the reference, drops the one it held and returns None. |
+The host's own built-in call of the same shape is timed beside it (column "module / host
+built-in"): the least such a call costs on that host, with the host's specialisations. For
+`Position(...)` it is the floor.
+
+| case | floor | host built-in | why |
+|---|---|---|---|
+| `Position(1.0, 2.0, 3.0)` | | `slice(1.0, 2.0, 3.0)` | a built-in type called with three positional arguments, making a new object that holds them as given. A strict floor: the host keeps one freed slice for reuse, so the loop allocates nothing, and a slice has no instance dictionary, which a `Position` of either engine fills with `x`, `y` and `z`. It shows what the call itself costs; a `Position` cannot come within 10 % of it. |
+| `e.get_sse()` | `e.get_sse()`, floor class | `(0.5).conjugate()` | a method without arguments (METH_NOARGS descriptor) of a built-in type, returning an object it holds (an exact float returns itself). |
+| `e.set_anchor_positions(a)` | `e.set_anchor_positions(a)`, floor class | `deque(maxlen=1).append(a)` | a method of one argument (METH_O descriptor) that stores the reference, drops the one it held and returns None. |
 """
 
 
@@ -379,8 +405,9 @@ def readme_section(runs):
             readme_table(runs),
             "",
             "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
-            "interquartile range of the interleaved rounds; floor rows: module time / the host's own",
-            f"built-in call of the same shape. Bold: target missed. Runs: {dates}.",
+            "interquartile range of the interleaved rounds; floor rows: module time / the floor",
+            "(bench/floor for the methods, the host's own built-in call of the same shape for",
+            f"Position). Bold: target missed. Runs: {dates}.",
             README_END,
         ]
     )

@@ -2,13 +2,17 @@
 plain Python (tests/pure_model.py), on the running interpreter.
 
 Run with `make bench` (builds the module first; PYTHON=... for another
-interpreter, `make bench-all` for 3.9 to 3.13), or, in the project's virtual
+interpreter, `make bench-all` for every interpreter in turn), or, in the project's virtual
 environment, `python bench/run.py`. Every call is made from a plain Python
 loop, as a user's code or SciPy's makes it. The plain-Python engine, the
-module and, for the method-call cases, a host built-in call of the same shape
-(the floor) are timed in turn within one process, round after round; each
-round gives the ratio plain-Python time / module time and module time / floor
-time, and the tables give the median and the spread of the rounds.
+module and a floor are timed in turn within one process, round after round:
+for get_sse() and set_anchor_positions() a callable of the same kind as the
+module's function type that only checks its arguments (bench/floor/floor.c,
+compiled here for the running interpreter; never part of the module), with
+the host built-in call of the same shape beside it; for Position(...) that
+built-in call alone. Each round gives the ratio plain-Python time / module
+time and module time / floor time, and the tables give the median and the
+spread of the rounds.
 
 The figures go to bench/data/pyX.Y.json, from which bench/report.py writes
 bench/RESULTS.md, the README's benchmark table and bench/mse_scaling.png for
@@ -26,12 +30,15 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse
 import collections
 import datetime
+import importlib.util
 import json
 import math
 import platform
 import random
 import statistics
+import subprocess
 import sys
+import sysconfig
 import types
 from time import perf_counter
 
@@ -46,6 +53,37 @@ import pure_model as pure_engine  # noqa: E402
 import report  # noqa: E402
 
 IMPLEMENTATIONS = {"pure": pure_engine, "module": module_engine}
+
+
+def load_floor():
+    """The floor extension, compiled (when its build is missing or older
+    than its source) into build/bench-floor/pyX.Y/ and imported from there."""
+    source = os.path.join(HERE, "floor", "floor.c")
+    out = os.path.join(HERE, os.pardir, "build", "bench-floor", "py%d.%d" % sys.version_info[:2])
+    target = os.path.join(out, "floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        os.makedirs(out, exist_ok=True)
+        compiler = os.environ.get("CC") or "cc"
+        include = sysconfig.get_paths()["include"]
+        flags = ["-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-I", include]
+        subprocess.run([compiler, *flags, "-o", target, source], check=True)
+    spec = importlib.util.spec_from_file_location("floor", target)
+    floor = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(floor)
+    return floor
+
+
+floor_function = load_floor().function
+
+
+class FloorEngine:
+    """The module's methods as the floor has them: found on the class, of
+    the same kind, taking the same arguments."""
+
+    get_sse = floor_function(1)
+    set_anchor_positions = floor_function(2)
+
+
 TABLE_SIZES = (4, 16, 256)
 SCALING_SIZES = tuple(2**k for k in range(13))  # 1 .. 4096
 
@@ -161,15 +199,18 @@ def measure(variants, rounds, chunk):
         "calls_per_chunk": {label: v.n for label, v in variants.items()},
         "ratio": summary([p / m for p, m in zip(times["pure"], times["module"])]),
     }
-    if "floor" in times:
-        result["floor_ratio"] = summary([m / f for m, f in zip(times["module"], times["floor"])])
-        result["floor_statement"] = variants["floor"].statement
+    for label in ("floor", "builtin"):
+        if label in times:
+            ratios = [m / f for m, f in zip(times["module"], times[label])]
+            result[f"{label}_ratio"] = summary(ratios)
+            result[f"{label}_statement"] = variants[label].statement
     return result
 
 
 # ---------------------------------------------------------------------------
-# Cases. Each returns its variants: "pure" and "module", and "floor" where
-# the host has a built-in call of the same shape (see RESULTS.md).
+# Cases. Each returns its variants: "pure" and "module", and "floor" for the
+# calls of methods and classes, with "builtin", the host's built-in call of
+# the same shape, beside the method floor (see RESULTS.md).
 
 
 def case_position():
@@ -193,7 +234,8 @@ def case_get_sse():
         label: Variant("e.get_sse()", e=Fixture(impl, 4).engine)
         for label, impl in IMPLEMENTATIONS.items()
     }
-    v["floor"] = Variant("e.conjugate()", e=0.5)
+    v["floor"] = Variant("e.get_sse()", e=FloorEngine())
+    v["builtin"] = Variant("e.conjugate()", e=0.5)
     return v
 
 
@@ -202,9 +244,9 @@ def case_set_anchor_positions():
     for label, impl in IMPLEMENTATIONS.items():
         f = Fixture(impl, 4)
         v[label] = Variant("e.set_anchor_positions(a)", e=f.engine, a=f.anchors)
-    v["floor"] = Variant(
-        "e.append(a)", e=collections.deque(maxlen=1), a=Fixture(module_engine, 4).anchors
-    )
+    anchors = Fixture(module_engine, 4).anchors
+    v["floor"] = Variant("e.set_anchor_positions(a)", e=FloorEngine(), a=anchors)
+    v["builtin"] = Variant("e.append(a)", e=collections.deque(maxlen=1), a=anchors)
     return v
 
 

@@ -1,6 +1,9 @@
 // The places where the interpreter's C interface differs between the
-// CPython versions the module builds for (3.9 to 3.13). Everything that
-// depends on PY_VERSION_HEX lives here, behind small inline helpers.
+// CPython versions the module builds for (3.9 to 3.14), and where the module
+// reads the interpreter's internals. Everything that depends on the host's
+// version lives here, behind small inline helpers, and every version test
+// is one of the two of host_version.hpp: past the newest interpreter read,
+// each helper takes its public-API path.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,6 +18,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>
 
+#include "host_version.hpp"
 #include "ref.hpp"
 
 namespace lvde {
@@ -31,11 +35,11 @@ namespace compat {
 inline PyObject* new_record_code(int argcount, int nlocals, int flags, PyObject* empty_bytes,
                                  PyObject* empty_tuple, PyObject* varnames, PyObject* filename,
                                  PyObject* name, PyObject* qualname, int first_line) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
       empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif LVDE_API_FROM(0x030B0000)
   PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
       empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
@@ -53,7 +57,7 @@ inline PyObject* new_record_code(int argcount, int nlocals, int flags, PyObject*
 // 3.10 a fresh frame reports its code's first line; from 3.11 on, the line
 // of a frame is looked up in the line table at the frame's current
 // instruction, so an entry's code object needs a line table of its own.
-inline constexpr bool kTracebackNeedsLineTable = PY_VERSION_HEX >= 0x030B0000;
+inline constexpr bool kTracebackNeedsLineTable = LVDE_API_FROM(0x030B0000);
 
 // A code object whose frames report `line`, named `name`, for traceback
 // entries. Returns a new reference or null.
@@ -86,7 +90,7 @@ inline PyObject* new_traceback_code(PyObject* filename, PyObject* name, int line
 // Sets the line a fresh frame reports, where the frame lets it be set.
 // From 3.11 on frames are opaque and report the line of their code object.
 inline void set_frame_line(PyFrameObject* frame, int line) {
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
   frame->f_lineno = line;
 #else
   (void)frame;
@@ -98,7 +102,7 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 // The exception being raised, set aside and put back.
 
 struct SavedError {
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   PyObject* exc = nullptr;
 #else
   PyObject* type = nullptr;
@@ -110,7 +114,7 @@ struct SavedError {
 // Takes the current exception (if any) out of the thread state.
 inline SavedError fetch_error() {
   SavedError e;
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   e.exc = PyErr_GetRaisedException();
 #else
   PyErr_Fetch(&e.type, &e.value, &e.tb);
@@ -120,7 +124,7 @@ inline SavedError fetch_error() {
 
 // Makes `e` the current exception again, replacing any other.
 inline void restore_error(SavedError& e) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   PyErr_SetRaisedException(e.exc);
   e.exc = nullptr;
 #else
@@ -151,7 +155,16 @@ inline void restore_error(SavedError& e) {
 //   with that very key holds what the lookup finds; any other table, entry
 //   or key declines.
 
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+// The three ways, by what the host lets the module read: the version tag
+// (internals up to 3.13), the entry (internals of 3.14), or none at all,
+// where nothing is remembered.
+#if LVDE_LAYOUT_IN(0x03090000, 0x030E0000)
+#define LVDE_DICT_BINDING_BY_TAG 1
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+#define LVDE_DICT_BINDING_BY_ENTRY 1
+#endif
+
+#if LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
 namespace detail {
 // The interpreter's table of a dictionary's keys (3.11 on) and its entries
 // as a table of strings only, or a shared one, keeps them.
@@ -174,7 +187,7 @@ inline const KeyEntry* key_entries(const Keys* keys) {
 }
 constexpr uint8_t kStringKeys = 1;
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if defined(LVDE_DICT_BINDING_BY_ENTRY)
 // The entries of `dict`'s table when it is one of exact strings only, with
 // the values in the entries; else null.
 inline const KeyEntry* string_entries(PyObject* dict, Py_ssize_t& count) {
@@ -189,15 +202,15 @@ inline const KeyEntry* string_entries(PyObject* dict, Py_ssize_t& count) {
 #endif
 
 struct DictBinding {
-#if PY_VERSION_HEX >= 0x030E0000
-  Py_ssize_t index = -1;
-#else
+#if defined(LVDE_DICT_BINDING_BY_TAG)
   uint64_t tag = 0;
   PyObject* value = nullptr;  // borrowed: the dictionary holds it
+#else
+  Py_ssize_t index = -1;
 #endif
 };
 
-#if PY_VERSION_HEX < 0x030E0000
+#if defined(LVDE_DICT_BINDING_BY_TAG)
 namespace detail {
 // The dictionary's version tag; 3.12 and 3.13 still keep and renew it, only
 // marked as deprecated.
@@ -214,9 +227,13 @@ inline uint64_t dict_tag(PyObject* dict) {
 // whose keys are all exact strings) to `value`, which a lookup of it has
 // just found there. Whether the binding holds; runs no code, raises nothing.
 inline bool bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, DictBinding& b) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if defined(LVDE_DICT_BINDING_BY_TAG)
+  (void)key;
+  b.tag = detail::dict_tag(dict);
+  b.value = value;
+  return true;
+#elif defined(LVDE_DICT_BINDING_BY_ENTRY)
   b.index = -1;
-#if !defined(Py_GIL_DISABLED)
   Py_ssize_t count = 0;
   const detail::KeyEntry* entries = detail::string_entries(dict, count);
   if (entries == nullptr) return false;
@@ -226,17 +243,13 @@ inline bool bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, Dict
       return true;
     }
   }
+  return false;
 #else
   (void)dict;
   (void)key;
   (void)value;
-#endif
+  b.index = -1;
   return false;
-#else
-  (void)key;
-  b.tag = detail::dict_tag(dict);
-  b.value = value;
-  return true;
 #endif
 }
 
@@ -244,8 +257,10 @@ inline bool bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, Dict
 // by bind_dict_value() with the same key) tells it: borrowed, or null when
 // the binding cannot tell. Runs no code.
 inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBinding& b) {
-#if PY_VERSION_HEX >= 0x030E0000
-#if !defined(Py_GIL_DISABLED)
+#if defined(LVDE_DICT_BINDING_BY_TAG)
+  (void)key;
+  return b.value != nullptr && detail::dict_tag(dict) == b.tag ? b.value : nullptr;
+#elif defined(LVDE_DICT_BINDING_BY_ENTRY)
   Py_ssize_t count = 0;
   const detail::KeyEntry* entries = detail::string_entries(dict, count);
   if (entries == nullptr || b.index < 0 || b.index >= count || entries[b.index].key != key) {
@@ -257,10 +272,6 @@ inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBindi
   (void)key;
   (void)b;
   return nullptr;
-#endif
-#else
-  (void)key;
-  return b.value != nullptr && detail::dict_tag(dict) == b.tag ? b.value : nullptr;
 #endif
 }
 
@@ -284,7 +295,7 @@ inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBindi
 // tag, which every change of the class or of a base renews and which is
 // never given out twice.
 struct TypeStamp {
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
   static constexpr int kMaxBases = 6;
   PyObject* mro = nullptr;
   Py_ssize_t size = 0;
@@ -294,11 +305,11 @@ struct TypeStamp {
 #endif
 };
 
-#if PY_VERSION_HEX >= 0x030B0000
+#if LVDE_API_FROM(0x030B0000)
 // Whether the class has a valid version tag; from 3.13 on, one that is not 0
 // (a change of the class sets it to 0).
 inline bool has_version_tag(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if LVDE_API_FROM(0x030D0000)
   return type->tp_version_tag != 0;
 #else
   return type->tp_version_tag != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
@@ -311,7 +322,7 @@ inline bool has_version_tag(PyTypeObject* type) {
 // no code; raises nothing.
 inline PyObject* class_namespace(PyObject* base) {
   if (!PyType_Check(base)) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
   if (dict == nullptr) {
     PyErr_Clear();
@@ -340,9 +351,10 @@ inline Py_ssize_t namespaces_size(PyTypeObject* type) {
 // Whether a lookup in the class's namespaces (along its method resolution
 // order) runs no code of the caller's: namespaces that are exact
 // dictionaries with exact string keys only. Fills `stamp` when so; runs no
-// code itself. Raises nothing.
+// code itself. Raises nothing. Built on what the interpreter does with its
+// classes' version tags, which is known up to the newest interpreter read.
 inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
-#if defined(Py_GIL_DISABLED)
+#if !LVDE_INTERNALS
   (void)type;
   (void)stamp;
   return false;
@@ -350,7 +362,7 @@ inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
   if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return false;
   PyObject* mro = type->tp_mro;
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
   if (n > TypeStamp::kMaxBases) return false;
 #endif
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -361,16 +373,16 @@ inline bool plain_namespaces_stamp(PyTypeObject* type, TypeStamp& stamp) {
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return false;
     }
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
     stamp.versions[i] = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
   }
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
   stamp.mro = mro;
   stamp.size = n;
   return true;
 #else
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   if (!PyUnstable_Type_AssignVersionTag(type)) return false;
 #endif
   if (!has_version_tag(type)) return false;
@@ -394,7 +406,7 @@ inline unsigned int type_tag_hint(PyTypeObject* type) { return type->tp_version_
 
 // Whether `type` is certain to be unchanged since `stamp` was taken of it.
 inline bool type_unchanged(PyTypeObject* type, const TypeStamp& stamp) {
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
   PyObject* mro = type->tp_mro;
   if (mro != stamp.mro || PyTuple_GET_SIZE(mro) != stamp.size) return false;
   for (Py_ssize_t i = 0; i < stamp.size; ++i) {
@@ -407,10 +419,10 @@ inline bool type_unchanged(PyTypeObject* type, const TypeStamp& stamp) {
 #endif
 }
 
-#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#if LVDE_LAYOUT_IN(0x03090000, LVDE_LAYOUT_END)
 namespace detail {
 // The interpreter's own shared-key tables and value arrays.
-#if PY_VERSION_HEX < 0x030B0000
+#if !LVDE_API_FROM(0x030B0000)
 struct KeyEntry {
   Py_hash_t hash;
   PyObject* key;
@@ -435,7 +447,7 @@ inline const KeyEntry* key_entries(const Keys* keys) {
 #else
 // The table of keys is the one read by the dictionary guards above.
 constexpr uint8_t kSplitKeys = 2;
-#if PY_VERSION_HEX >= 0x030D0000
+#if LVDE_API_FROM(0x030D0000)
 struct Values {
   uint8_t capacity;
   uint8_t size;
@@ -454,14 +466,30 @@ inline constexpr bool kHaveInstanceLayout = false;
 // The attribute `name` that the class's lookup finds along its method
 // resolution order, or null; borrowed from the class, which holds it while
 // no code runs. For classes whose namespaces are plain (see above), so that
-// the lookup runs no code.
+// the lookup runs no code. From public API alone, the same walk along the
+// order as the host's own lookup, without its cache.
 inline PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
   PyObject* found = _PyType_LookupRef(type, name);
   Py_XDECREF(found);
   return found;
-#else
+#elif LVDE_INTERNALS
   return _PyType_Lookup(type, name);
+#else
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if LVDE_API_FROM(0x030C0000)
+    Ref dict(PyType_GetDict(base));
+#else
+    Ref dict = Ref::borrow(base->tp_dict);
+#endif
+    if (!dict) break;
+    if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
+  }
+  PyErr_Clear();
+  return nullptr;
 #endif
 }
 
@@ -475,16 +503,16 @@ inline bool class_defines(PyTypeObject* type, PyObject* name) {
 // `name`: a position in their storage, or -1 when it is not known. Runs no
 // code.
 inline Py_ssize_t attribute_slot(PyTypeObject* type, PyObject* name) {
-#if PY_VERSION_HEX < 0x030B0000
+#if LVDE_LAYOUT_IN(0x03090000, 0x030B0000)
   // Up to 3.10 the position is a hint, checked at every read.
   (void)name;
-  return type->tp_dictoffset > 0 && kHaveInstanceLayout ? 0 : -1;
-#elif PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  return type->tp_dictoffset > 0 ? 0 : -1;
+#elif LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
       !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return -1;
   }
-#if PY_VERSION_HEX >= 0x030D0000
+#if LVDE_API_FROM(0x030D0000)
   if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) ||
       type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
     return -1;
@@ -512,7 +540,7 @@ inline Py_ssize_t attribute_slot(PyTypeObject* type, PyObject* name) {
 // The shared keys object of `type`'s instances that attribute_slot() read,
 // or null; a slot found there holds while the class still has it.
 inline const void* attribute_keys(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
 #else
   (void)type;
@@ -526,8 +554,7 @@ inline const void* attribute_keys(PyTypeObject* type) {
 // the form read here, or holds no such value: the generic lookup decides
 // then.
 inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
-#if PY_VERSION_HEX < 0x030B0000
-  if (!kHaveInstanceLayout) return nullptr;
+#if LVDE_LAYOUT_IN(0x03090000, 0x030B0000)
   PyObject* dict =
       *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
   if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
@@ -543,17 +570,17 @@ inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
     }
   }
   return nullptr;
-#elif PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+#elif LVDE_LAYOUT_IN(0x030B0000, 0x030C0000)
   (void)name;
   PyDictValues* values = reinterpret_cast<PyDictValues**>(o)[-4];
   if (values == nullptr) return nullptr;
   return reinterpret_cast<PyObject**>(values)[slot];
-#elif PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+#elif LVDE_LAYOUT_IN(0x030C0000, 0x030D0000)
   (void)name;
   char* tagged = reinterpret_cast<char**>(o)[-3];
   if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) return nullptr;
   return reinterpret_cast<PyObject**>(tagged + 1)[slot];
-#elif PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#elif LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
   (void)name;
   const detail::Values* values =
       reinterpret_cast<const detail::Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
@@ -577,7 +604,7 @@ inline PyObject* instance_value(PyObject* o, PyObject* name, Py_ssize_t& slot) {
 // where releasing the old value would free it (and so could run code).
 inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
                                  bool keep_old = false) {
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+#if !LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   (void)o;
   (void)slot;
   (void)value;
@@ -585,8 +612,8 @@ inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
   return false;
 #else
   if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return false;
-#if PY_VERSION_HEX < 0x030D0000
-#if PY_VERSION_HEX < 0x030C0000
+#if !LVDE_API_FROM(0x030D0000)
+#if !LVDE_API_FROM(0x030C0000)
   PyObject** values = reinterpret_cast<PyObject**>(reinterpret_cast<PyDictValues**>(o)[-4]);
   if (values == nullptr) return false;
 #else
@@ -630,7 +657,7 @@ inline bool store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
 
 // How many names the shared keys of `type`'s instances hold (3.11 on), or 0.
 inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
   return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keys != nullptr
              ? reinterpret_cast<const detail::Keys*>(keys)->nentries
@@ -645,41 +672,52 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
 // The recursion count of a call.
 //
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall each look the thread state
-// up (a thread-local read from 3.12 on). From 3.11 on the count is a field of
-// the thread state that entering decrements and leaving increments, and
-// entering calls the host's check only when the count was used up. The
-// helpers below look the thread state up once and, while the count is not
-// used up, change it as the host's own calls do; otherwise they leave it to
-// the host's calls. Up to 3.10 the count is a depth that entering raises and
-// leaving lowers, checked against the interpreter's limit when entering: the
-// helpers do the same while the limit is not reached (where the host checks
-// the stack as well, they are the host's calls).
+// up (a thread-local read from 3.12 on). From 3.11 to 3.13 the count is a
+// field of the thread state that entering decrements and leaving increments,
+// and entering calls the host's check only when the count was used up. From
+// 3.14 on the host counts nothing: entering compares the stack pointer with
+// a limit kept in the thread state and checks further only below it, and
+// leaving does nothing. The helpers below look the thread state up once and,
+// while the host would find nothing to check, do as the host's own calls do;
+// otherwise they leave it to the host's calls. Up to 3.10 the count is a
+// depth that entering raises and leaving lowers, checked against the
+// interpreter's limit when entering: the helpers do the same while the limit
+// is not reached (where the host checks the stack as well, they are the
+// host's calls). From public API alone, they are the host's calls.
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
 inline int& recursion_remaining(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if LVDE_API_FROM(0x030C0000)
   return t->c_recursion_remaining;
 #else
   return t->recursion_remaining;
 #endif
 }
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+namespace detail {
+// The start of the interpreter's own thread state: the public part, then
+// the stack address below which entering a call is checked.
+struct ThreadStateHead {
+  PyThreadState base;
+  Py_ssize_t refcount;
+  uintptr_t c_stack_top;
+  uintptr_t c_stack_soft_limit;
+};
+}  // namespace detail
+static_assert(_Py_STACK_GROWS_DOWN, "the stack limit is read for a stack that grows down");
 #endif
 
 // Whether a call of a Python function from Python code leaves the count of
 // C calls alone (3.12 on: Python frames are counted apart).
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr bool kPythonCallsUncountedInC = true;
-#else
-inline constexpr bool kPythonCallsUncountedInC = false;
-#endif
+inline constexpr bool kPythonCallsUncountedInC = LVDE_API_FROM(0x030C0000);
 
 // The thread state that enter_call() and leave_call() count in; null where
 // the host's calls are used.
 inline PyThreadState* counting_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
-  return PyThreadState_GetUnchecked();
-#elif !defined(Py_GIL_DISABLED)
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
   return _PyThreadState_UncheckedGet();
+#elif LVDE_INTERNALS
+  return PyThreadState_GetUnchecked();
 #else
   return nullptr;
 #endif
@@ -687,13 +725,17 @@ inline PyThreadState* counting_thread_state() {
 
 // As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set.
 inline int enter_call(PyThreadState* t, const char* where) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
   int& remaining = recursion_remaining(t);
   if (remaining > 0) {
     --remaining;
     return 0;
   }
-#elif PY_VERSION_HEX < 0x030B0000 && !defined(USE_STACKCHECK)
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  // A limit of 0 is one the host has not set yet: its own call decides.
+  const uintptr_t limit = reinterpret_cast<const detail::ThreadStateHead*>(t)->c_stack_soft_limit;
+  if (limit != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= limit) return 0;
+#elif LVDE_LAYOUT_IN(0x03090000, 0x030B0000) && !defined(USE_STACKCHECK)
   if (t->recursion_depth < Py_GetRecursionLimit()) {
     ++t->recursion_depth;
     return 0;
@@ -706,14 +748,46 @@ inline int enter_call(PyThreadState* t, const char* where) {
 
 // As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
 inline void leave_call(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
   ++recursion_remaining(t);
-#elif PY_VERSION_HEX < 0x030B0000 && !defined(USE_STACKCHECK)
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  (void)t;  // the host's leaving changes nothing
+#elif LVDE_LAYOUT_IN(0x03090000, 0x030B0000) && !defined(USE_STACKCHECK)
   --t->recursion_depth;
 #else
   (void)t;
   Py_LeaveRecursiveCall();
 #endif
+}
+
+// As a Python function's frame is counted when it starts: enter_frame() is
+// 0, or -1 with RecursionError set; leave_frame() after it, with the same
+// thread state. Up to 3.13 the count of C calls above. From 3.14 on, where
+// the host counts Python frames apart from the C stack, both: the stack is
+// checked as for any C call, and the frame is counted among Python frames
+// with the host's own limit, words and 50 frames of headroom for handling
+// the error (past those the host would abort; here the error is raised).
+inline int enter_frame(PyThreadState* t) {
+  if (enter_call(t, "") != 0) return -1;
+#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  if (t->py_recursion_remaining-- > 0) return 0;
+  if (t->recursion_headroom == 0 || t->py_recursion_remaining < -50) {
+    ++t->py_recursion_remaining;
+    ++t->recursion_headroom;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    --t->recursion_headroom;
+    leave_call(t);
+    return -1;
+  }
+#endif
+  return 0;
+}
+
+inline void leave_frame(PyThreadState* t) {
+#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  ++t->py_recursion_remaining;
+#endif
+  leave_call(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -727,11 +801,12 @@ inline constexpr const char kCallRecursionWhere[] = " while calling a Python obj
 // vectorcall of its own: through its type's tp_call, with a tuple of the
 // positional arguments and a dictionary of the keywords, counted against the
 // recursion limit. Up to 3.12 the host's own function, declared among its
-// public headers; from 3.13 on, where it is internal, the same steps.
+// public headers; from 3.13 on, where it is internal, and from public API
+// alone, the same steps.
 inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                       PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-#if PY_VERSION_HEX < 0x030D0000
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
   return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);
 #else
   ternaryfunc call = Py_TYPE(callable)->tp_call;
@@ -786,7 +861,7 @@ inline bool float64_item(PyObject* array, Py_ssize_t i, double& value, PyTypeObj
 // `*method` receives the attribute as ordinary lookup gives it, or null
 // with an exception set. Either way `*method` is a new reference.
 inline bool get_method(PyObject* obj, PyObject* name, PyObject** method) {
-#if PY_VERSION_HEX < 0x030D0000
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
   return _PyObject_GetMethod(obj, name, method) == 1;
 #else
   *method = PyObject_GetAttr(obj, name);

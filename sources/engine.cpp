@@ -333,7 +333,7 @@ const MethodSpec kMethods[] = {
      kLineSetAnchors,
      kMultiParameter,
      set_anchors_body,
-     quick_part(set_anchors_quick)},
+     quick_part<set_anchors_quick>()},
     {"compute_tag_position", kComputeParams, {}, kLineCompute, kMultiParameter, compute_body},
     {"get_sse",
      kGetSseParams,
@@ -341,7 +341,7 @@ const MethodSpec kMethods[] = {
      kLineGetSse,
      kOneArgument,
      get_sse_body,
-     quick_part(get_sse_quick)},
+     quick_part<get_sse_quick>()},
     {"_mse", kMseParams, kMseLocals, kLineMse, kMultiParameter, mse_body},
     {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, kMultiParameter, optimize_body},
 };

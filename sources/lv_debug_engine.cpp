@@ -230,6 +230,11 @@ PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if defined(Py_GIL_DISABLED)
+    // The fast paths' remembered bindings and the module's process-wide
+    // records rely on the interpreter lock (docs/free_threading.md).
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

@@ -178,18 +178,24 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
 PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* args) {
-  if (compat::enter_call(counted, "")) return nullptr;
+  if (compat::enter_frame(counted)) return nullptr;
   PyObject* result = m.description->body(m, args);
-  compat::leave_call(counted);
+  compat::leave_frame(counted);
   return result;
 }
 
+}  // namespace
+
+__attribute__((noinline)) PyObject* run_counted(const Method& m, PyObject* const* args) {
+  return run_body(m, compat::counting_thread_state(), args);
+}
+
+namespace {
+
 // The quick part first, if any, then the counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (kQuickParts && m.description->quick != nullptr) {
-    if (PyObject* result = m.description->quick(m, args)) return result;
-  }
-  return run_body(m, compat::counting_thread_state(), args);
+  if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
+  return run_counted(m, args);
 }
 
 // One vectorcall per calling kind, chosen when the method object is made.

@@ -38,8 +38,30 @@ using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
 
 inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
 
-// `part` where quick parts are used, else none (and `part` is not built).
-constexpr QuickPart quick_part(QuickPart part) { return kQuickParts ? part : nullptr; }
+// The body, counted as a Python function's frame is (see run_body in
+// methods.cpp); kept out of line.
+PyObject* run_counted(const Method& method, PyObject* const* args);
+
+// What a call of a method with a quick part runs, its parameters bound: the
+// quick part, built into it, then the counted body where the part declines.
+// A call that the quick part answers so makes no call beyond the method's
+// own vectorcall.
+template <QuickPart part>
+PyObject* quick_entry(const Method& method, PyObject* const* args) {
+  if (PyObject* result = part(method, args)) return result;
+  return run_counted(method, args);
+}
+
+// The entry of a method with quick part `part` where quick parts are used,
+// else none.
+template <QuickPart part>
+constexpr QuickPart quick_part() {
+  if constexpr (kQuickParts) {
+    return &quick_entry<part>;
+  } else {
+    return nullptr;
+  }
+}
 
 // A list of names, given as an array of C strings.
 struct Names {
@@ -79,7 +101,7 @@ struct MethodSpec {
   int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
-  QuickPart quick = nullptr;         // tried first where no count is due
+  QuickPart quick = nullptr;         // its quick_part() entry, if any
   mutable MethodRecord record = {};  // filled by prepare_class()
 };
 

@@ -277,6 +277,11 @@ def assert_in_listing(reported):
     assert not stray, stray
 
 
+# Whether the module under test was built from the host's public C API
+# alone (make test-public-api): there the host's own checks decide a few
+# things that the module otherwise does as a Python function would.
+PUBLIC_API_BUILD = os.environ.get("LVDE_PUBLIC_API_BUILD") == "1"
+
 # The second build of the module, made by `make test` with the fast paths
 # left out (CMake option LVDE_FAST_PATHS=OFF): the directory it is installed
 # in, or None where the suite runs without it.

@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 
 import lv_debug_engine as lde
 import pure_model
+from engine_support import PUBLIC_API_BUILD
 
 EXAMPLES = int(
     os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if os.environ.get("LVDE_QUICK") else "300")
@@ -554,17 +555,24 @@ def test_recursion_through_methods_is_an_error():
         % (textwrap.indent(code.strip(), "    "), name)
         for name, code in RECURSION.items()
     )
-    want = "".join(
-        "%s RecursionError maximum recursion depth exceeded\n" % name for name in RECURSION
-    )
-    for module in ("lv_debug_engine", "pure_model"):
+    outputs = {}
+    for module in ("pure_model", "lv_debug_engine"):
         code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\n%s" % (
             os.path.dirname(__file__),
             module,
             cases,
         )
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert (proc.returncode, proc.stdout) == (0, want), (module, proc.stderr[-2000:])
+        assert proc.returncode == 0, (module, proc.stderr[-2000:])
+        outputs[module] = proc.stdout.splitlines()
+    # The host's own words for a Python recursion that runs too deep; a
+    # build from the public C API alone can only leave the count to the
+    # host's check of C calls, whose words are its own.
+    assert [line.split(" RecursionError ")[0] for line in outputs["pure_model"]] == list(RECURSION)
+    if PUBLIC_API_BUILD and sys.version_info >= (3, 14):
+        assert all(" RecursionError Stack overflow " in line for line in outputs["lv_debug_engine"])
+    else:
+        assert outputs["lv_debug_engine"] == outputs["pure_model"]
 
 
 def first_failing_depth(call):

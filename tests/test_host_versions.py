@@ -1,7 +1,11 @@
 """Traceback entries, introspection records and initialisation on every
-supported interpreter (3.9 to 3.13), whose code objects and frames differ."""
+supported interpreter (3.9 to 3.14), whose code objects and frames differ,
+and the bound of the interpreters whose internals the sources read."""
 
+import glob
 import inspect
+import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,6 +16,7 @@ import lv_debug_engine as lde
 from engine_support import (
     METHOD_IDS,
     METHODS,
+    ROOT,
     SOURCE,
     module_tracebacks,
     script_source,
@@ -180,3 +185,42 @@ def test_second_interpreter_is_refused():
         assert lines[1:] == [
             "isolated: module lv_debug_engine does not support loading in subinterpreters"
         ]
+
+
+def test_version_tests_stop_at_the_newest_interpreter_read():
+    """Every version test of the C++ sources goes through host_version.hpp's
+    macros, closed at its bound, so that a later interpreter builds from the
+    public C API: a raw PY_VERSION_HEX may only pick a newer public API (a
+    lower bound), and no range of internal layouts runs past the bound."""
+    sources = os.path.join(ROOT, "sources")
+    with open(os.path.join(sources, "host_version.hpp")) as f:
+        bound = int(
+            re.search(r"#define LVDE_INTERNALS_READ_UPTO (0x[0-9A-Fa-f]+)", f.read())[1], 16
+        )
+    end = bound + 0x10000
+    number = r"(0x[0-9A-Fa-f]{8}|LVDE_LAYOUT_END)"
+
+    def value(text):
+        return end if text == "LVDE_LAYOUT_END" else int(text, 16)
+
+    faults = []
+    for path in sorted(glob.glob(os.path.join(sources, "*.[ch]pp"))):
+        if path.endswith("host_version.hpp"):
+            continue
+        with open(path) as f:
+            for n, line in enumerate(f, 1):
+                where = "%s:%d: %s" % (os.path.basename(path), n, line.strip())
+                raw = re.findall(r"PY_VERSION_HEX\s*(\S+)\s*(\S+)", line)
+                if any(op != ">=" or value(v) > bound for op, v in raw):
+                    faults.append(where)
+                for v in re.findall(r"LVDE_API_FROM\(" + number + r"\)", line):
+                    if value(v) > bound:
+                        faults.append(where)
+                for lo, hi in re.findall(
+                    r"LVDE_LAYOUT_IN\(" + number + ", " + number + r"\)", line
+                ):
+                    if not value(lo) < value(hi) <= end:
+                        faults.append(where)
+                if "Py_GIL_DISABLED" in line and not path.endswith("lv_debug_engine.cpp"):
+                    faults.append(where)
+    assert faults == []

@@ -383,7 +383,23 @@ def fake_version(tmp_path):
     lib = tmp_path / "fake_version.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(source), "-ldl"], check=True)
     # Libraries preloaded already (a sanitizer's runtime) stay first.
-    return {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))}
+    env = {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))}
+    # An interpreter linked statically into its executable binds the C API
+    # there, before any preloaded library.
+    probe = (
+        "import ctypes\nf = ctypes.pythonapi.Py_GetVersion\nf.restype = ctypes.c_char_p\n"
+        "print(f().decode())"
+    )
+    seen = subprocess.run(
+        [sys.executable, "-c", probe],
+        env=dict(os.environ, **env, LVDE_FAKE_VERSION="fake"),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    if seen.stdout.strip() != "fake":
+        pytest.skip("this interpreter's executable holds the C API itself, before any preload")
+    return env
 
 
 # Dependencies are imported with the true version; only this module sees the

@@ -221,7 +221,12 @@ def test_traceback_from_a_checkout_shows_the_statement():
         text=True,
     )
     lines = proc.stderr.splitlines()
-    assert lines[-1] == "ZeroDivisionError: float division by zero"
+    # The host's own words for the listing's division (3.14 changed them).
+    e = pure_model.DebugPostionEngine(1)
+    e.set_anchor_positions([])
+    with pytest.raises(ZeroDivisionError) as info:
+        e.compute_tag_position([], pure_model.Position(0, 0, 0))
+    assert lines[-1] == "ZeroDivisionError: %s" % info.value
     shown = [
         (lines[i].strip(), lines[i + 1].strip())
         for i, text in enumerate(lines)

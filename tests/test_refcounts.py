@@ -410,7 +410,11 @@ def check(call, watched, exc, fresh, calls):
         if exc is None:
             result = call()
             if fresh:
-                assert sys.getrefcount(result) == 2
+                # Nobody else holds it: counted as an object that only this
+                # frame holds is (3.14 counts a name passed from the
+                # evaluation stack without a reference of its own).
+                alone = object()
+                assert sys.getrefcount(result) == sys.getrefcount(alone)
             return
         try:
             call()

@@ -1,0 +1,49 @@
+// Which interpreter the module is built for, and how much of it the module
+// may rely on. Every version test of the sources goes through the two macros
+// below, so that an interpreter newer than any the module was written for
+// gets code built from the public C API alone, by construction:
+//
+// - LVDE_API_FROM(v): the host's public C API as of release v (a function or
+//   field that v added, or the replacement v made for an older one). Past
+//   the bound below it answers as the bound's release does.
+// - LVDE_LAYOUT_IN(lo, hi): the host's internal layouts (private fields,
+//   structures copied from its internal headers, private functions) as
+//   releases lo up to, not including, hi lay them out. Only ever true up to
+//   the bound, on builds with the interpreter lock, and unless the build
+//   asks for the public C API alone (LVDE_PUBLIC_API_ONLY=1).
+//
+// Versions are written as PY_VERSION_HEX of the release's x.y.0.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// The newest interpreter whose internals the module has been written
+// against and tested on. Raising it is a review of every LVDE_LAYOUT_IN
+// whose upper end is LVDE_LAYOUT_END, against the new release's headers.
+#define LVDE_INTERNALS_READ_UPTO 0x030E0000
+
+// One past the bound: the `hi` of a layout that holds up to the bound.
+#define LVDE_LAYOUT_END (LVDE_INTERNALS_READ_UPTO + 0x00010000)
+
+#ifndef LVDE_PUBLIC_API_ONLY
+#define LVDE_PUBLIC_API_ONLY 0
+#endif
+
+// Whether any internal layout is read at all.
+#if LVDE_PUBLIC_API_ONLY || defined(Py_GIL_DISABLED) || PY_VERSION_HEX >= LVDE_LAYOUT_END
+#define LVDE_INTERNALS 0
+#else
+#define LVDE_INTERNALS 1
+#endif
+
+#define LVDE_API_FROM(v) (PY_VERSION_HEX >= (v))
+#define LVDE_LAYOUT_IN(lo, hi) (LVDE_INTERNALS && PY_VERSION_HEX >= (lo) && PY_VERSION_HEX < (hi))
+
+namespace lvde {
+
+// The same answers, for C++ code.
+inline constexpr bool kInternals = LVDE_INTERNALS != 0;
+inline constexpr bool kPublicApiOnly = LVDE_PUBLIC_API_ONLY != 0;
+
+}  // namespace lvde
