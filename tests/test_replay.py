@@ -739,13 +739,14 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
 
 
 def group(pgid):
-    """The live processes of a process group."""
-    found = []
+    """The live processes of a process group, each with its parent."""
+    found = {}
     for entry in os.listdir("/proc"):
         try:
             if entry.isdigit() and os.getpgid(int(entry)) == pgid:
-                found.append(int(entry))
-        except ProcessLookupError:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+                found[int(entry)] = int(stat.rpartition(")")[2].split()[1])
+        except (ProcessLookupError, FileNotFoundError):
             pass
     return found
 
@@ -761,10 +762,17 @@ def test_sigterm_stops_the_pool(tmp_path):
         start_new_session=True,  # its own process group, which its pool joins
     )
     try:
+        # the workers are the server's children: the command's are the server
+        # and the resource tracker
+        def workers():
+            return [
+                p for p, parent in group(run.pid).items() if parent not in (os.getpid(), run.pid)
+            ]
+
         deadline = time.monotonic() + 60
-        while len(group(run.pid)) < 5 and time.monotonic() < deadline:  # server, 3 workers
+        while len(workers()) < 3 and time.monotonic() < deadline:
             time.sleep(0.05)
-        below = group(run.pid)
+        below = list(group(run.pid))
         assert len(below) >= 5
         run.send_signal(signal.SIGTERM)
         out, err = run.communicate(timeout=60)

@@ -11,6 +11,7 @@ import logging
 import multiprocessing
 import os
 import pkgutil
+import threading
 import time
 from collections.abc import Sequence
 from typing import Any, Callable
@@ -50,7 +51,8 @@ class MissingDependency(RuntimeError):
 
 
 class ClusterError(RuntimeError):
-    """The cluster cannot run the replay: the message says why, in one line."""
+    """The cluster or the pool cannot run the replay: the message says why,
+    in one line."""
 
 
 def largest_first(sizes: Sequence[int]) -> list[int]:
@@ -100,10 +102,49 @@ class PoolRunner(Runner):
         context.set_forkserver_preload(["lvde_replay.solver"])
         self.pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
         self.finished = False
-        # every worker started now (the pool starts one per submission while
-        # none is idle), so that solving is timed without start-up
-        for started in [self.pool.submit(os.getpid) for _ in range(workers)]:
-            started.result()
+        # Started in a thread of its own: signal handlers run in the main
+        # thread alone, so a SIGTERM's exception cannot cut the handshakes
+        # that start the server and each worker in half, which would leave
+        # a process that no one stops and that reports its broken start.
+        self.stopping = threading.Event()
+        failure: list[BaseException] = []
+        starter = threading.Thread(target=self.start, args=(failure,), name="lvde pool start")
+        starter.start()
+        try:
+            starter.join()
+            if failure:
+                raise failure[0]
+        except BaseException:
+            self.stopping.set()
+            while starter.is_alive():  # ends within its deadline
+                try:
+                    starter.join()
+                except KeyboardInterrupt:  # a second stop while it ends
+                    pass
+            self.close()
+            raise
+
+    def start(self, failure: list[BaseException]) -> None:
+        """Every worker answers, so that solving is timed without start-up
+        and no worker is still starting when the pool is stopped. Each answer
+        takes a little while, so that one fast worker does not give them
+        all; the pool starts one worker per submission while none is idle."""
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        pids: set[int] = set()
+        try:
+            while len(pids) < self.workers and not self.stopping.is_set():
+                answers = [self.pool.submit(answer) for _ in range(self.workers)]
+                for f in answers:
+                    pids.add(f.result(timeout=max(0.0, deadline - time.monotonic())))
+        except concurrent.futures.TimeoutError:
+            failure.append(
+                ClusterError(
+                    f"{len(pids)} of the pool's {self.workers} workers started "
+                    f"within {DEFAULT_TIMEOUT:g} s"
+                )
+            )
+        except BaseException as e:
+            failure.append(e)
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -125,6 +166,12 @@ class PoolRunner(Runner):
             for process in list(getattr(self.pool, "_processes", {}).values()):
                 process.terminate()
         self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+def answer() -> int:
+    """This worker's process id, after 10 ms."""
+    time.sleep(0.01)
+    return os.getpid()
 
 
 INSTALL_DASK = (
