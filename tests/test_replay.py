@@ -689,6 +689,11 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
         ),
     ]
     try:
+        import distributed
+
+        # the scheduler up first, so that the 2 s are all spent waiting for workers
+        with distributed.Client(address, timeout=60):
+            pass
         status, err = lvde(
             ["replay", *small_paths, "--scheduler", address, "--timeout", "2"], capsys
         )
@@ -704,8 +709,6 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
                     stderr=subprocess.DEVNULL,
                 )
             )
-        import distributed
-
         with distributed.Client(address, timeout=30) as client:
             client.wait_for_workers(2, timeout=60)
         status, err = lvde(["replay", *small_paths, "--scheduler", address], capsys)
