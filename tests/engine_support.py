@@ -46,9 +46,11 @@ def _plots_abort():
     return tuple(int(part) for part in version.split(".")[:2]) >= (3, 10)
 
 
-# For the tests whose scripts plot with matplotlib.
+# For the tests that plot with matplotlib, in their own process or in a
+# script's.
+PLOTS_ABORT = _plots_abort()
 skip_if_plots_abort = pytest.mark.skipif(
-    _plots_abort(), reason="matplotlib's font module aborts under the sanitizers (a C++ throw)"
+    PLOTS_ABORT, reason="matplotlib's font module aborts under the sanitizers (a C++ throw)"
 )
 
 # How a method binds its arguments: every parameter by position or by

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import same, skip_if_plots_abort
+from engine_support import PLOTS_ABORT, same, skip_if_plots_abort
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
@@ -151,6 +151,7 @@ def test_fixes_follow_the_documented_rules(tmp_path):
 
 # some releases of matplotlib warn of pyparsing's deprecations as they draw
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@skip_if_plots_abort
 def test_the_picture_spans_what_was_heard(tmp_path):
     """The spare anchor 900 m away is left out of the site; a tag with one
     fix is drawn as a point."""
@@ -477,6 +478,8 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
         cases.append(
             (["replay", A, R, "-o", d / "locked.csv"], f"error: {d}/locked.csv: is read-only")
         )
+    if PLOTS_ABORT:  # --plot loads pyplot in this process
+        cases = [(argv, message) for argv, message in cases if "--plot" not in argv]
     before = {p: p.read_bytes() for p in d.rglob("*") if p.is_file()}
     for argv, message in cases:
         status, err = lvde(argv, capsys)
