@@ -67,9 +67,9 @@ def load_floor():
         include = sysconfig.get_paths()["include"]
         flags = ["-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-I", include]
         subprocess.run([compiler, *flags, "-o", target, source], check=True)
-    spec = importlib.util.spec_from_file_location("floor", target)
-    floor = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(floor)
+    found = importlib.util.spec_from_file_location("floor", target)
+    floor = importlib.util.module_from_spec(found)
+    found.loader.exec_module(floor)
     return floor
 
 
