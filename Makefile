@@ -229,13 +229,16 @@ build: $(VENV)/.deps
 # CPython 3.9 frees a code object's opcache map twice when filling its opcache
 # runs out of memory, which ASan would report against the interpreter.
 ASAN_VENV ?= .venv/asan-py$(PYVER)
+# Its generic build has a directory of its own too, so that make test can
+# run beside it.
+asan: GENERIC_BUILD = build/asan-generic-py$(PYVER)
 ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
 ASAN_ENV = { ulimit -s 65536 || echo "asan: the stack stays at $$(ulimit -s) KiB"; } && LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:
 	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
-	$(MAKE) build-generic VENV=$(ASAN_VENV)
+	$(MAKE) build-generic VENV=$(ASAN_VENV) GENERIC_BUILD=$(GENERIC_BUILD)
 	$(ASAN_ENV) $(GENERIC_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q \
 	    -p no:cacheprovider tests -k "not ($(ALLOC_FAILURE_TESTS))"
 	$(ASAN_ENV) $(GENERIC_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
