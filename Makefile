@@ -154,8 +154,8 @@ $(VENV)/.bench-deps: $(VENV)/.deps
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
-# go to bench/data/pyX.Y.json, and bench/RESULTS.md, the README's table and
-# bench/mse_scaling.png are written anew from every interpreter's figures.
+# go to bench/data/pyX.Y.json, and bench/RESULTS.md and bench/mse_scaling.png
+# are written anew from every interpreter's figures.
 # A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
