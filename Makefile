@@ -87,10 +87,11 @@ replay-demo: build
 bench-replay: build
 	$(VPY) bench/replay_bench.py
 
-# The stub against the example and a usage sample (mypy --strict), and
+# mypy --strict over the files that pyproject.toml's [tool.mypy] names (the
+# examples, the benchmark report, a usage sample of the stub), and the stub
 # against the built module itself (stubtest).
 typecheck: build
-	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
+	$(VPY) -m mypy
 	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine
 
 # Release files into dist/: the sdist and, for each version of
