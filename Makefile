@@ -87,10 +87,11 @@ replay-demo: build
 bench-replay: build
 	$(VPY) bench/replay_bench.py
 
-# The stub against the example and a usage sample (mypy --strict), and
+# mypy --strict over the files that pyproject.toml's [tool.mypy] names (the
+# examples, the benchmark report, a usage sample of the stub), and the stub
 # against the built module itself (stubtest).
 typecheck: build
-	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
+	$(VPY) -m mypy
 	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine
 
 # Release files into dist/: the sdist and, for each version of
@@ -154,8 +155,8 @@ $(VENV)/.bench-deps: $(VENV)/.deps
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
-# go to bench/data/pyX.Y.json, and bench/RESULTS.md, the README's table and
-# bench/mse_scaling.png are written anew from every interpreter's figures.
+# go to bench/data/pyX.Y.json, and bench/RESULTS.md and bench/mse_scaling.png
+# are written anew from every interpreter's figures.
 # A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
