@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -738,6 +739,29 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
             )
         same_table(result.fixes, serial.fixes)
         assert not any("upload" in p.lower() for p in plugins)
+
+        # the last worker killed while it solves: one line once --timeout has passed
+        longer = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=60.0), "parquet")
+        last = processes[-1]
+
+        def kill_when_busy():
+            deadline = time.monotonic() + 60
+            with distributed.Client(address, timeout=30) as client:
+                while not any(client.processing().values()) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            last.kill()
+
+        killer = threading.Thread(target=kill_when_busy)
+        killer.start()
+        began = time.monotonic()
+        status, err = lvde(["replay", *longer, "--scheduler", address, "--timeout", "2"], capsys)
+        killer.join()
+        assert (status, err) == (
+            2,
+            f"error: every worker of the scheduler at {address} is gone and none came back "
+            "within 2 s (--timeout)\n",
+        )
+        assert time.monotonic() - began < 30
     finally:
         for p in processes:
             p.terminate()
