@@ -129,18 +129,17 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
         "--chunk",
         type=positive,
         metavar="FIXES",
-        help=f"ranges file: least fixes per task, of whole tags; tasks start up to "
-        f"{SPREAD} times larger and shrink towards the end; fewer when the log is too "
-        f"short to give each worker 4 tasks ({POOL_CHUNK} on a pool, {DEFAULT_CHUNK} "
-        "on Dask)",
+        help=f"ranges file: least fixes per task, of whole tags; on a pool or Dask, tasks "
+        f"start up to {SPREAD} times larger and shrink towards the end; fewer when the log is too "
+        f"short to give each worker 4 tasks ({POOL_CHUNK} on a pool, else {DEFAULT_CHUNK})",
     )
     g.add_argument(
         "--partition-rows",
         type=positive,
         default=PARTITION_ROWS,
         metavar="ROWS",
-        help=f"ranges dataset: most range rows per partition, of whole tags; they "
-        f"shrink towards the end, down to 1/{SPREAD} of it; fewer when the log is too "
+        help=f"ranges dataset: most range rows per partition, of whole tags; on a pool or "
+        f"Dask they shrink towards the end, down to 1/{SPREAD} of it; fewer when the log is too "
         f"short to give each worker 4 ({PARTITION_ROWS})",
     )
     bar = g.add_mutually_exclusive_group()

@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 from . import tables
-from .runners import PARTITION_ROWS, SPREAD, Runner, guided
+from .runners import PARTITION_ROWS, Runner, guided
 from .solver import (
     MIN_RANGES,
     Part,
@@ -84,8 +84,9 @@ def replay(
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
     holds whole tags, at least `chunk` fixes (by default the runner's)
-    and at most SPREAD times as many; a partition at most `partition_rows`
-    rows: both shrink towards the end of the work (runners.guided)."""
+    and at most the runner's spread times as many; a partition at most
+    `partition_rows` rows: both shrink towards the end of the work
+    (runners.guided)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
     anchors = tables.read_anchors(anchors_path)
@@ -109,7 +110,7 @@ def replay(
         raise no_fix(ranges_path, ep.skipped)
     # a short log still gives every worker several tasks
     least = max(1, min(chunk or runner.chunk, total // (4 * runner.workers)))
-    ends = guided([w.fixes for w in ep.work], runner.workers, least, SPREAD * least)
+    ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
     work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
@@ -157,13 +158,13 @@ def no_fix(path: Path, skipped: int) -> tables.LogError:
 
 
 def partitions(
-    rows: dict[str, int], where: dict[str, set[int]], workers: int, most: int
+    rows: dict[str, int], where: dict[str, set[int]], workers: int, most: int, spread: int
 ) -> list[tuple[list[int], list[str], int]]:
     """Whole tags, by name, in partitions of at most `most` rows (a tag with
-    more is a partition of its own) that shrink towards the end of the work
-    (runners.guided): (files, tags, rows) each."""
+    more is a partition of its own) that shrink towards the end of the work,
+    down to `most` / `spread` (runners.guided): (files, tags, rows) each."""
     tags = sorted(rows)
-    ends = guided([rows[t] for t in tags], workers, max(1, most // SPREAD), most)
+    ends = guided([rows[t] for t in tags], workers, max(1, most // spread), most)
     out = []
     for a, b in zip([0, *ends], ends):
         part = tags[a:b]
@@ -188,7 +189,7 @@ def replay_dataset(
     if total == 0:
         raise no_fix(dataset.path, 0)
     most = max(1, min(partition_rows, total // (4 * runner.workers)))
-    parts = partitions(rows, where, runner.workers, most)
+    parts = partitions(rows, where, runner.workers, most, runner.spread)
     made = tables.new_dataset(output) if is_dataset(output) else None
     try:
         tasks = [

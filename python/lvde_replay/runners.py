@@ -27,8 +27,8 @@ from . import __version__
 # task of the pool costs about 0.2 ms: 100 fixes.
 DEFAULT_CHUNK = 1000
 POOL_CHUNK = 100
-# The largest task against the least: tasks shrink from `most` to `least`
-# towards the end of the work (guided()).
+# The largest task against the least on a pool or Dask: tasks shrink from
+# `most` to `least` towards the end of the work (guided()).
 SPREAD = 16
 DEFAULT_TIMEOUT = 30.0  # seconds: connecting, waiting for workers
 # Range rows per partition of a dataset, at most (a tag is never split):
@@ -100,6 +100,9 @@ class Runner:
     name = "1 process"
     workers = 1
     chunk = DEFAULT_CHUNK  # least fixes per task, by default
+    # the largest task against the least (guided()); in one process all are
+    # of the least size, so that the progress bar moves
+    spread = 1
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -129,6 +132,7 @@ class PoolRunner(Runner):
     environment is left as it is."""
 
     chunk = POOL_CHUNK
+    spread = SPREAD
 
     def __init__(self, workers: int) -> None:
         self.workers = workers
@@ -264,6 +268,8 @@ class DaskRunner(Runner):
     at this version; nothing is uploaded. Waiting is bounded by `timeout`:
     for the scheduler, for a first worker, and for any worker while none is
     left."""
+
+    spread = SPREAD
 
     def __init__(
         self, scheduler: str | None = None, workers: int = 1, timeout: float = DEFAULT_TIMEOUT
