@@ -84,8 +84,9 @@ replay-demo: build
 # Fixes per second and memory of the replay: one process, pools and local
 # Dask clusters, then a dataset of 10^7 fixes on all cores (about 25 minutes
 # in all); its section of bench/RESULTS.md, bench/replay_scaling.png.
+# A quick look, written nowhere: make bench-replay REPLAY_BENCH_ARGS="--tags 100 --big 0"
 bench-replay: build
-	$(VPY) bench/replay_bench.py
+	$(VPY) bench/replay_bench.py $(REPLAY_BENCH_ARGS)
 
 # mypy --strict over the files that pyproject.toml's [tool.mypy] names (the
 # examples, the benchmark report, a usage sample of the stub), and the stub
