@@ -7,7 +7,8 @@ import types
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import METHOD_IDS, METHODS, module_tracebacks
+from engine_support import METHOD_IDS, METHODS
+from traceback_entries import module_tracebacks
 
 P, E = lde.Position, lde.DebugPostionEngine
 

@@ -10,10 +10,8 @@ only its own case and hostile state never leaks into the rest of the suite."""
 
 import functools
 import importlib.util
-import inspect
 import math
 import signal
-import struct
 import sys
 import types
 
@@ -21,7 +19,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import entries, in_child, module_tracebacks
+from engine_support import describe, entries, in_child, outcome
 from hostile_support import (
     FAKE_MATH,
     Collider,
@@ -34,55 +32,30 @@ from hostile_support import (
     put_before,
     raise_hostile,
 )
+from traceback_entries import LINE, module_tracebacks
 
 IMPLS = {"module": lde, "model": pure_model}
 
-# Lines of the module's `_mse` entries, by the statement of the model's.
-MODEL_STATEMENTS = {
-    "for location, distance in": 30,
-    "distance_calculated =": 31,
-    "mse +=": 32,
-    "return mse /": 36,
-}
-LOOP_LINES = {30, 31, 32}
-
-
-def model_line_map():
-    source, first = inspect.getsourcelines(pure_model.DebugPostionEngine._mse)
-    found = {}
-    for offset, text in enumerate(source):
-        for statement, line in MODEL_STATEMENTS.items():
-            if text.strip().startswith(statement):
-                found[first + offset] = line
-    assert sorted(found.values()) == sorted(MODEL_STATEMENTS.values())
-    return found
-
-
-MODEL_LINES = model_line_map()
+# The lines that `_mse` fails at, those of the loop over the pairs first.
+LOOP_LINES = {LINE.pairs, LINE.distance, LINE.add_square}
+MSE_LINES = LOOP_LINES | {LINE.divide}
 
 
 def model_entries(error):
-    """The model's `_mse` frames of `error`, as the module's entries would read."""
-    return [
-        ("_mse", MODEL_LINES[tb.tb_lineno])
+    """The model's `_mse` frames of `error`, as the module's entries read."""
+    found = [
+        ("_mse", tb.tb_lineno)
         for tb in module_tracebacks(error, pure_model.__file__)
         if tb.tb_frame.f_code.co_name == "_mse"
     ]
-
-
-def describe(value):
-    if isinstance(value, float):
-        return [type(value).__name__, struct.pack("<d", value).hex()]
-    return [type(value).__name__, repr(value)]
+    assert {line for _, line in found} <= MSE_LINES, found
+    return found
 
 
 def result_of(impl, call):
-    """["ok", type, value] or ["raise", type, message, entries]."""
-    try:
-        return ["ok"] + describe(call())
-    except Exception as error:  # noqa: BLE001 - every outcome is compared
-        lines = entries(error) if impl is lde else model_entries(error)
-        return ["raise", type(error).__name__, str(error), [list(e) for e in lines]]
+    """What `call()` gives, with the traceback entries of `_mse` as the
+    module's read."""
+    return outcome(call, entries if impl is lde else model_entries)
 
 
 def cold_model():

@@ -10,11 +10,10 @@ import sys
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import NoStorage, OnlyX
+from engine_support import QUICK, NoStorage, OnlyX
 
 P = lde.Position
 E = lde.DebugPostionEngine
-QUICK = bool(os.environ.get("LVDE_QUICK"))  # set under valgrind
 CALLS = 60 if QUICK else 2000
 SOLVES = 20 if QUICK else 300
 
