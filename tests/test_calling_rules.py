@@ -7,7 +7,7 @@ import types
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import METHOD_IDS, METHODS
+from engine_support import METHOD_IDS, METHODS, MinimiserStandIn
 from traceback_entries import module_tracebacks
 
 P, E = lde.Position, lde.DebugPostionEngine
@@ -51,15 +51,6 @@ def reference_bind(name, params, one_argument, args, kwargs):
 
 class Bag:
     """A plain object whose attributes record what a method stored."""
-
-
-class _Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return types.SimpleNamespace(fun="FUN", x=["X0", "X1"])
 
 
 def make_values(method):
@@ -119,7 +110,7 @@ def make_values(method):
         def check(result, b):
             assert result == 16.0
 
-    else:  # _optimize, with the module's minimiser replaced by a recorder
+    else:  # _optimize, with the module's minimiser replaced by a stand-in
         self._mse = "MSE"
         self.anchor_positions = "ANCHORS"
         values = {"self": self, "measurements": "MEAS", "initial_position": "START"}
@@ -166,7 +157,7 @@ def test_binding_matches_reference(monkeypatch, method):
     one_argument = method.self_only
     failures = []
     for n_pos, keys in argument_shapes(params):
-        monkeypatch.setattr(lde, "minimize", _Recorder())
+        monkeypatch.setattr(lde, "minimize", MinimiserStandIn(fun="FUN", x=("X0", "X1")))
         values, check = make_values(method)
         all_values = [values.get(k, "EXTRA%d" % i) for i, k in enumerate(params)]
         args = tuple(all_values[:n_pos]) + tuple("EXTRA%d" % i for i in range(len(params), n_pos))

@@ -2,8 +2,10 @@
 pure-Python model and with a recording stand-in for the minimiser."""
 
 import random
+from collections.abc import Callable
 from fractions import Fraction
 from types import SimpleNamespace
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 import pytest
@@ -188,10 +190,26 @@ def solve(engine):
 
 NEW_FUN = 0.75
 UNCHANGED = "unchanged"
-# (description, set-up, call, exception, message, entries, sse afterwards,
-# minimiser calls)
+
+
+class Failure(NamedTuple):
+    """A failing solve: `setup(engine, monkeypatch)` where given, then
+    `call(engine)` raises `exception`("`message`") with the traceback
+    `entries`; `sse` is the error value afterwards (UNCHANGED, or None where
+    the engine is not the one failing), `calls` the minimiser calls made."""
+
+    name: str
+    setup: Optional[Callable[..., Any]]
+    call: Callable[[Any], Any]
+    exception: type
+    message: str
+    entries: list
+    sse: Any
+    calls: int
+
+
 FAILURES = [
-    (
+    Failure(
         "binding compute",
         None,
         lambda e: e.compute_tag_position([1.0]),
@@ -201,7 +219,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "start without y",
         None,
         no_y,
@@ -211,7 +229,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "_optimize not callable",
         lambda e, m: setattr(e, "_optimize", None),
         solve,
@@ -221,7 +239,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "binding _optimize",
         None,
         lambda e: e._optimize([1.0]),
@@ -231,7 +249,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "minimize missing",
         lambda e, m: m.delattr(lde, "minimize"),
         solve,
@@ -241,7 +259,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "no _mse",
         None,
         lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
@@ -251,7 +269,7 @@ FAILURES = [
         None,
         0,
     ),
-    (
+    Failure(
         "no anchors",
         lambda e, m: delattr(e, "anchor_positions"),
         solve,
@@ -261,7 +279,7 @@ FAILURES = [
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "minimiser raises",
         lambda e, m: setattr(lde.minimize, "error", KeyError("inner")),
         solve,
@@ -271,7 +289,7 @@ FAILURES = [
         UNCHANGED,
         1,
     ),
-    (
+    Failure(
         "result without fun",
         lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
         solve,
@@ -281,7 +299,7 @@ FAILURES = [
         UNCHANGED,
         1,
     ),
-    (
+    Failure(
         "sse refused",
         None,
         lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
@@ -291,7 +309,7 @@ FAILURES = [
         None,
         1,
     ),
-    (
+    Failure(
         "Position missing",
         lambda e, m: m.delattr(lde, "Position"),
         solve,
@@ -301,7 +319,7 @@ FAILURES = [
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "result without x",
         lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)),
         solve,
@@ -311,7 +329,7 @@ FAILURES = [
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "x with one item",
         lambda e, m: setattr(lde.minimize.result, "x", [1.0]),
         solve,
@@ -321,7 +339,7 @@ FAILURES = [
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "Position raises",
         lambda e, m: m.setattr(lde, "Position", lambda x, y, z: 1 / 0),
         solve,
@@ -334,28 +352,24 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "setup, call, exception, message, where, sse, calls",
-    [case[1:] for case in FAILURES],
-    ids=[case[0] for case in FAILURES],
-)
-def test_failures(monkeypatch, setup, call, exception, message, where, sse, calls):
+@pytest.mark.parametrize("case", FAILURES, ids=[case.name for case in FAILURES])
+def test_failures(monkeypatch, case):
     stand_in = MinimiserStandIn(fun=NEW_FUN)
     monkeypatch.setattr(lde, "minimize", stand_in)
     engine = Engine(1)
     engine.set_anchor_positions([lde.Position(0.0, 0.0, 0)])
     engine.sse = before = object()
-    if setup is not None:
-        setup(engine, monkeypatch)
-    with pytest.raises(exception) as info:
-        call(engine)
-    assert str(info.value) == message
-    assert entries(info.value) == where
-    if sse is UNCHANGED:
+    if case.setup is not None:
+        case.setup(engine, monkeypatch)
+    with pytest.raises(case.exception) as info:
+        case.call(engine)
+    assert str(info.value) == case.message
+    assert entries(info.value) == case.entries
+    if case.sse is UNCHANGED:
         assert engine.get_sse() is before
-    elif sse is not None:
-        assert same(engine.get_sse(), sse)
-    assert len(stand_in.calls) == calls
+    elif case.sse is not None:
+        assert same(engine.get_sse(), case.sse)
+    assert len(stand_in.calls) == case.calls
 
 
 def test_missing_minimize_is_reported_before_missing_anchors(monkeypatch):
