@@ -1,10 +1,11 @@
 """The suite's fixtures; its helpers are in engine_support (see README.md)."""
 
+import types
+
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import QUICK, MinimiserStandIn
-from engine_support import run_generic as run_on_generic_build
+from engine_support import QUICK, MinimiserStandIn, generic_result, run_generic
 
 
 @pytest.fixture
@@ -16,11 +17,13 @@ def minimiser(monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def run_generic():
-    """engine_support.run_generic: runs a script on the module's generic
-    build and skips the test, when it is called, where that build is not at
-    hand (so that what the test checks before still runs)."""
-    return run_on_generic_build
+def generic_build():
+    """The module's generic build, in a new interpreter: `run(script)` gives
+    what a script printed, `result(module, function)` what a function of a
+    test module returned for it. Either skips the test, when it is called,
+    where that build is not at hand, so that what the test checks before
+    still runs."""
+    return types.SimpleNamespace(run=run_generic, result=generic_result)
 
 
 @pytest.fixture

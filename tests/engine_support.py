@@ -24,8 +24,8 @@ from decimal import Decimal
 import numpy as np
 import pytest
 
-# The unused names are importable from here too, for the tests that take
-# them with the rest.
+# ROOT, module_tracebacks and summarised_entries stay importable from here,
+# for the tests that take them with the rest.
 from traceback_entries import (  # noqa: F401
     LISTING,
     ROOT,
@@ -167,9 +167,9 @@ def _is_position(value):
 
 
 def describe(value):
-    """`value` as plain data that JSON carries between processes, telling
-    apart what `same` tells apart: its type's name and, for floating-point
-    numbers and NumPy values, their bits; containers item by item; a
+    """`value` as plain data that JSON carries between processes: its
+    type's name and, for floating-point numbers, integers and NumPy values,
+    their bits; lists and tuples item by item; a
     Position (of either engine, or a subclass) by its attributes in order;
     a class by its name; anything else by its repr, addresses left out, or
     where that is object's own, which names the module, by its type alone."""
@@ -346,6 +346,14 @@ def run_generic(script):
         check=True,
     )
     return out.stdout
+
+
+def generic_result(module, function):
+    """What `function` of the test module `module` returns, as JSON carries
+    it, when it is called with the module's generic build; skips as
+    run_generic does."""
+    script = "import json, lv_debug_engine, %s as t\nprint(json.dumps(t.%s(lv_debug_engine)))"
+    return json.loads(run_generic(script % (module, function)))
 
 
 class MinimiserStandIn:

@@ -4,7 +4,7 @@ outcome to the bit, with the same result types, exceptions, messages,
 warnings and (between the module's two ways) traceback lines.
 
 The generic side runs in a subprocess on the module's generic code
-(the run_generic fixture)."""
+(the generic_build fixture)."""
 
 import fractions
 import functools
@@ -380,26 +380,24 @@ def fixed_cases():
 CASES = fixed_cases() + [random_case(random.Random(seed)) for seed in range(600)]
 
 
-def module_outcomes():
-    return [outcome(lambda c=c: call_mse(lde, c), module_entries, warned=True) for c in CASES]
-
-
-GENERIC_MSE = "import json, test_fast_paths as t; print(json.dumps(t.module_outcomes()))"
+def mse_outcomes(impl):
+    lines = module_entries if impl is lde else None
+    return [outcome(lambda c=c: call_mse(impl, c), lines, warned=True) for c in CASES]
 
 
 @pytest.fixture(scope="module")
 def fast_mse():
-    return json.loads(json.dumps(module_outcomes()))
+    return json.loads(json.dumps(mse_outcomes(lde)))
 
 
-def test_mse_matches_generic_code(fast_mse, run_generic):
-    generic = json.loads(run_generic(GENERIC_MSE))
+def test_mse_matches_generic_code(fast_mse, generic_build):
+    generic = generic_build.result("test_fast_paths", "mse_outcomes")
     mismatches = [(c, f, g) for c, f, g in zip(CASES, fast_mse, generic) if f != g]
     assert not mismatches, mismatches[:3]
 
 
 def test_mse_matches_plain_python(fast_mse):
-    expected = [outcome(lambda c=c: call_mse(pure_model, c), warned=True) for c in CASES]
+    expected = mse_outcomes(pure_model)
     strip = [o if o[0] == "ok" else o[:3] + o[-1:] for o in fast_mse]
     mismatches = [
         (c, f, e) for c, f, e in zip(CASES, strip, json.loads(json.dumps(expected))) if f != e
@@ -458,11 +456,10 @@ def changes(impl):
     return [describe(v) for v in out]
 
 
-def test_changes_between_calls_take_effect(run_generic):
+def test_changes_between_calls_take_effect(generic_build):
     expected = changes(pure_model)
     assert changes(lde) == expected
-    script = "import json, test_fast_paths as t; print(json.dumps(t.changes(t.lde)))"
-    assert json.loads(run_generic(script)) == json.loads(json.dumps(expected))
+    assert generic_build.result("test_fast_paths", "changes") == json.loads(json.dumps(expected))
 
 
 # ---------------------------------------------------------------------------
@@ -504,19 +501,18 @@ def reprs(impl):
     return [outcome(lambda t=t: repr(impl.Position(*t)), warned=True) for t in triples]
 
 
-def test_repr_matches_generic_code_and_plain_python(run_generic):
+def test_repr_matches_generic_code_and_plain_python(generic_build):
     expected = json.loads(json.dumps(reprs(pure_model)))
     assert json.loads(json.dumps(reprs(lde))) == expected
-    script = "import json, test_fast_paths as t; print(json.dumps(t.reprs(t.lde)))"
-    assert json.loads(run_generic(script)) == expected
+    assert generic_build.result("test_fast_paths", "reprs") == expected
 
 
-def test_generic_build_binds_the_same_module_names(run_generic):
+def test_generic_build_binds_the_same_module_names(generic_build):
     script = "import json, lv_debug_engine as m; print(json.dumps(list(vars(m))))"
     fast = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     )
-    assert json.loads(run_generic(script)) == json.loads(fast.stdout)
+    assert json.loads(generic_build.run(script)) == json.loads(fast.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -773,12 +769,8 @@ def fast_hostile():
     return hostile_outcomes(lde)
 
 
-def test_reads_that_run_code_match_generic_code(fast_hostile, run_generic):
-    generic = json.loads(
-        run_generic(
-            "import json, test_fast_paths as t; print(json.dumps(t.hostile_outcomes(t.lde)))"
-        )
-    )
+def test_reads_that_run_code_match_generic_code(fast_hostile, generic_build):
+    generic = generic_build.result("test_fast_paths", "hostile_outcomes")
     mismatches = [(c, f, g) for c, f, g in zip(HOSTILE_CASES, fast_hostile, generic) if f != g]
     assert not mismatches, (len(mismatches), mismatches[:3])
 
@@ -961,13 +953,9 @@ def position_outcomes(impl):
     ]
 
 
-def test_position_calls_match_generic_code_and_plain_python(run_generic):
+def test_position_calls_match_generic_code_and_plain_python(generic_build):
     fast = position_outcomes(lde)
-    generic = json.loads(
-        run_generic(
-            "import json, test_fast_paths as t; print(json.dumps(t.position_outcomes(t.lde)))"
-        )
-    )
+    generic = generic_build.result("test_fast_paths", "position_outcomes")
     assert dict(zip(POSITION_SCENARIOS, fast)) == dict(zip(POSITION_SCENARIOS, generic))
 
     # The module words its argument errors in its own way, and its methods

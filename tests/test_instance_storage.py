@@ -5,7 +5,7 @@ same order of the instance's attributes, the same exceptions, whatever the
 caller does to the instance, its dictionary or its class in between.
 
 Each scenario runs on the module, on the plain-Python engine and, in a
-subprocess, on the module's generic code (the run_generic fixture)."""
+subprocess, on the module's generic code (the generic_build fixture)."""
 
 import json
 
@@ -144,12 +144,8 @@ def outcomes(impl):
 
 
 @pytest.fixture(scope="module")
-def generic(run_generic):
-    script = (
-        "import json, test_instance_storage as t, lv_debug_engine as lde; "
-        "print(json.dumps(t.outcomes(lde)))"
-    )
-    return json.loads(run_generic(script))
+def generic(generic_build):
+    return generic_build.result("test_instance_storage", "outcomes")
 
 
 @pytest.mark.parametrize("scenario", [s.__name__ for s in SCENARIOS])

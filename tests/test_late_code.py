@@ -27,7 +27,7 @@ IMPLS = [lde, pure_model]
 KEEP = []  # what must outlive a scenario: weak references with callbacks, watchers
 
 
-def result(impl, fn):
+def result_of(impl, fn):
     """What `fn()` gives: its value, or its exception with the engine's
     traceback entries."""
     return outcome(fn, lambda error: engine_entries(error, impl))
@@ -100,7 +100,7 @@ def release_scenario(impl, finaliser, action):
     del hook
     engine = impl.DebugPostionEngine(8)
     # Once again after the changes, with what they left behind.
-    return [result(impl, lambda: engine._mse(s.x, s.anchors, s.ranges)) for _ in range(2)]
+    return [result_of(impl, lambda: engine._mse(s.x, s.anchors, s.ranges)) for _ in range(2)]
 
 
 @pytest.mark.parametrize("finaliser", FINALISERS)
@@ -154,7 +154,7 @@ def sqrt_watch_scenario(impl, via):
     seen = []
 
     def mse(anchors):
-        seen.append(result(impl, lambda: engine._mse(x, anchors, [1.0, 2.0])))
+        seen.append(result_of(impl, lambda: engine._mse(x, anchors, [1.0, 2.0])))
 
     math.sqrt = lambda v: 3.0  # freed when rebound, as nothing else holds it
     mse(near)
@@ -241,11 +241,11 @@ def classes_scenario(impl, count, size):
     ranges = [1.0 + 0.01 * i for i in range(90)]
     x = [0.25, 1.5]
     engine = impl.DebugPostionEngine(90)
-    seen = [result(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
+    seen = [result_of(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
     classes[-1].y = property(lambda a: 2.5)
-    seen += [result(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
+    seen += [result_of(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
     del anchors[4].x
-    seen.append(result(impl, lambda: engine._mse(x, anchors, ranges)))
+    seen.append(result_of(impl, lambda: engine._mse(x, anchors, ranges)))
     return seen
 
 

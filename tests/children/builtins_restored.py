@@ -10,6 +10,6 @@ try:
 except NameError:
     pass
 builtins.zip = saved
-import lv_debug_engine as m  # noqa: E402
+import lv_debug_engine as m
 
 assert m.DebugPostionEngine._mse(None, [0, 0], [m.Position(3, 4, 0)], [5]) == 0.0

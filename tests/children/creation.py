@@ -68,7 +68,7 @@ else:
 # A module created but never initialised cannot be initialised once another
 # one is.
 spare = create()[1]
-import lv_debug_engine as m  # noqa: E402
+import lv_debug_engine as m
 
 assert m is not spare
 try:

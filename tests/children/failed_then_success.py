@@ -17,7 +17,7 @@ assert "lv_debug_engine" not in sys.modules
 old_ns = module_tracebacks(failed)[0].tb_frame.f_globals
 assert "minimize" in old_ns and "math" in old_ns and "np" not in old_ns
 unblock()
-import lv_debug_engine as m  # noqa: E402
+import lv_debug_engine as m
 
 assert m.__dict__ is not old_ns
 assert list(vars(m))[-1] == "__test__"

@@ -23,7 +23,7 @@ for seeded in (True, False):
     sys.modules.pop("lv_debug_engine", None)
 unblock()
 sentinel = sys.modules["lv_debug_engine"] = object()
-import pkg.lv_debug_engine as m  # noqa: E402
+import pkg.lv_debug_engine as m
 
 assert sys.modules["lv_debug_engine"] is sentinel
 assert m.Position.__module__ == "lv_debug_engine"

@@ -8,11 +8,11 @@ import sys
 import setups
 
 setups.host_finders_only()
-import _testcapi  # noqa: E402
-import math  # noqa: E402, F401
+import _testcapi
+import math  # noqa: F401
 
-import numpy  # noqa: E402, F401
-import scipy.optimize  # noqa: E402, F401
+import numpy  # noqa: F401
+import scipy.optimize  # noqa: F401
 
 
 def attempts():
@@ -36,16 +36,8 @@ def attempts():
 
 n, failures = attempts()
 assert n > 0 and "MemoryError" in failures, (n, failures)
-import lv_debug_engine as m  # noqa: E402
+import lv_debug_engine as m
 
-assert list(vars(m))[-7:] == [
-    "__builtins__",
-    "minimize",
-    "math",
-    "np",
-    "Position",
-    "DebugPostionEngine",
-    "__test__",
-]
+assert list(vars(m))[-7:] == setups.BOUND_NAMES
 engine = m.DebugPostionEngine(1)
 assert repr(m.Position(1, 2, 3)) == "(1, 2, 3)" and engine.get_sse() == 0

@@ -8,22 +8,17 @@ import math
 import sys
 import warnings
 
-warnings.simplefilter("error")  # a matching host version warns of nothing
-import numpy  # noqa: E402
-import scipy.optimize  # noqa: E402
+import setups
 
-import lv_debug_engine as m  # noqa: E402
+warnings.simplefilter("error")  # a matching host version warns of nothing
+import lv_debug_engine as m  # before NumPy and SciPy
+
+# isort: split
+import numpy
+import scipy.optimize
 
 names = list(vars(m))
-assert names[-7:] == [
-    "__builtins__",
-    "minimize",
-    "math",
-    "np",
-    "Position",
-    "DebugPostionEngine",
-    "__test__",
-], names
+assert names[-7:] == setups.BOUND_NAMES, names
 assert m.__builtins__ is builtins and m.minimize is scipy.optimize.minimize
 assert m.math is math and m.np is numpy and m.__test__ == {}
 assert m.__doc__ is None and m.Position.__doc__ is None
@@ -31,7 +26,7 @@ assert m.DebugPostionEngine.__doc__ is None
 for cls in (m.Position, m.DebugPostionEngine):
     assert cls.__bases__ == (object,) and type(cls) is type
     assert cls.__module__ == "lv_debug_engine"
-import pure_model  # noqa: E402
+import pure_model
 
 
 # Classes defined in Python gain two bookkeeping entries from 3.13 on.
@@ -44,11 +39,11 @@ assert list(vars(m.Position)) == python_names(pure_model.Position)
 
 before = dict(vars(m))
 methods = dict(vars(m.DebugPostionEngine))
-import lv_debug_engine as again  # noqa: E402
+import lv_debug_engine as again
 
 assert again is m
 del sys.modules["lv_debug_engine"]
-import lv_debug_engine as third  # noqa: E402
+import lv_debug_engine as third
 
 assert third is m and sys.modules["lv_debug_engine"] is m
 assert third.Position is before["Position"]

@@ -8,11 +8,11 @@ import sys
 import setups
 
 setups.host_finders_only()
-from sweeps import REPORTED, sweep  # noqa: E402
+from sweeps import REPORTED, sweep
 
 LIMIT, LIMIT_SOLVE = int(sys.argv[1]), int(sys.argv[2])
 
-import lv_debug_engine as m  # noqa: E402
+import lv_debug_engine as m
 
 P = m.Position
 e = m.DebugPostionEngine(3)

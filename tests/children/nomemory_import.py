@@ -7,7 +7,7 @@ import sys
 import setups
 
 setups.host_finders_only()
-from sweeps import REPORTED, sweep  # noqa: E402
+from sweeps import REPORTED, sweep
 
 LIMIT, START = int(sys.argv[1]), int(sys.argv[2])
 
@@ -25,15 +25,7 @@ def works():
     import lv_debug_engine as m
 
     names = [k for k in vars(m) if not k.startswith("__") or k in ("__builtins__", "__test__")]
-    assert names[-7:] == [
-        "__builtins__",
-        "minimize",
-        "math",
-        "np",
-        "Position",
-        "DebugPostionEngine",
-        "__test__",
-    ], names
+    assert names[-7:] == setups.BOUND_NAMES, names
     e = m.DebugPostionEngine(1)
     e.set_anchor_positions([m.Position(0.0, 0.0, 0)])
     assert repr(e.compute_tag_position([1.0], m.Position(1.0, 1.0, 0))).startswith("(")

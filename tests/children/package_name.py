@@ -5,7 +5,7 @@ import pickle
 import sys
 
 sys.path.insert(0, ".")
-import pkg.lv_debug_engine as m  # noqa: E402
+import pkg.lv_debug_engine as m
 
 assert m.__name__ == "pkg.lv_debug_engine" and m.__package__ == "pkg"
 assert sys.modules["lv_debug_engine"] is m
@@ -14,7 +14,7 @@ objects = [m.Position, m.DebugPostionEngine]
 objects += [v for c in objects[:2] for k, v in vars(c).items() if type(v).__name__ == "function"]
 assert len(objects) == 10
 assert {o.__module__ for o in objects} == {"lv_debug_engine"}
-import lv_debug_engine  # noqa: E402
+import lv_debug_engine
 
 assert lv_debug_engine is m
 # Instances pickle by the name the classes carry.

@@ -3,11 +3,11 @@ one: it is refused, and prints why."""
 
 import _testcapi
 
-import lv_debug_engine  # noqa: F401 - the import under test
+import lv_debug_engine
 
 code = """
 try:
-    import lv_debug_engine  # noqa: F401 - the import under test
+    import lv_debug_engine
 except ImportError as exc:
     print("refused:", exc)
 """

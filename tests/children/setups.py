@@ -1,12 +1,25 @@
 """What the child scripts do to their interpreter before they import the
-module: imports made to fail, a built-in taken away, the host's finders
-alone. Each script runs as a file of this directory, which is first on its
-path; tests/ is on PYTHONPATH (fresh_interpreter.run_script)."""
+module (imports made to fail, a built-in taken away, the host's finders
+alone) and the names they expect it to bind. Each script runs as a file
+of this directory, which is first on its path; tests/ is on PYTHONPATH
+(fresh_interpreter.run_script)."""
 
 import builtins
 import importlib.machinery
 import os
 import sys
+
+# The last names of the module's namespace after a whole initialisation, in
+# order: the host's __builtins__, then the names that the module binds.
+BOUND_NAMES = [
+    "__builtins__",
+    "minimize",
+    "math",
+    "np",
+    "Position",
+    "DebugPostionEngine",
+    "__test__",
+]
 
 
 class Blocker:

@@ -8,8 +8,8 @@ import warnings
 
 # Dependencies are imported with the true version; only this module sees the
 # other one.
-import numpy  # noqa: F401, E402
-import scipy.optimize  # noqa: F401, E402
+import numpy  # noqa: F401
+import scipy.optimize  # noqa: F401
 
 from traceback_entries import module_entries
 
