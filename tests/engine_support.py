@@ -240,6 +240,13 @@ def engine_entries(error, impl):
     return [(name.rsplit(".", 1)[-1], line) for name, line in module_entries(error, filename)]
 
 
+def result_of(impl, call):
+    """The outcome of `call()` on `impl` (the module, or the engine in plain
+    Python), with the engine's traceback entries as engine_entries gives
+    them: the same data for both engines where they behave alike."""
+    return outcome(call, lambda error: engine_entries(error, impl))
+
+
 def in_child(function, timeout=120):
     """Runs `function()` in a forked child and returns its JSON result, or
     ["crashed", how] when the child dies."""

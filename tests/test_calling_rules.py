@@ -139,12 +139,13 @@ def argument_shapes(params):
                     yield p, list(reversed(subset))
 
 
-def fresh(text):
+def equal_copy(text):
     """An equal string that is not the same object."""
     return "".join(list(text))
 
 
-def module_entries(error):
+def entries_with_globals(error):
+    """The module's traceback entries of `error`, with each frame's globals."""
     return [
         (tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_frame.f_globals)
         for tb in module_tracebacks(error)
@@ -164,7 +165,7 @@ def test_binding_matches_reference(monkeypatch, method):
         if keys is None:
             kwargs = None
         else:
-            kwargs = {(fresh(k) if n_pos % 2 else k): values.get(k, "BOGUS") for k in keys}
+            kwargs = {(equal_copy(k) if n_pos % 2 else k): values.get(k, "BOGUS") for k in keys}
         outcome, detail = reference_bind(name, params, one_argument, args, kwargs)
         shape = (n_pos, keys)
         try:
@@ -173,7 +174,7 @@ def test_binding_matches_reference(monkeypatch, method):
             if outcome != "error" or str(exc) != detail:
                 failures.append((shape, outcome, detail, repr(exc)))
                 continue
-            entries = module_entries(exc)
+            entries = entries_with_globals(exc)
             expected = (
                 []
                 if one_argument
@@ -230,7 +231,7 @@ def test_non_string_keyword_seen_by_the_method(method):
     with pytest.raises(TypeError) as info:
         _testcapi.pyobject_vectorcall(func, args, (1,))
     assert str(info.value) == "%s() keywords must be strings" % name
-    assert [(n, line) for n, line, _ in module_entries(info.value)] == [
+    assert [(n, line) for n, line, _ in entries_with_globals(info.value)] == [
         ("lv_debug_engine." + func.__qualname__, method.first_line)
     ]
     # The host refuses such keywords itself before any method is reached.

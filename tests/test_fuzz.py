@@ -27,6 +27,7 @@ import lv_debug_engine as lde
 import pure_model
 from engine_support import PUBLIC_API_BUILD, QUICK, describe, outcome
 from fresh_interpreter import run_script
+from hostile_support import HostileError
 
 EXAMPLES = int(os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if QUICK else "300"))
 REPEAT = int(os.environ.get("LVDE_FUZZ_REPEAT", "1"))
@@ -53,10 +54,6 @@ pytestmark = pytest.mark.filterwarnings(
 def report_calls():
     yield
     sys.stderr.write("\nfuzz: %d calls into lv_debug_engine\n" % CALLS[0])
-
-
-class Bad(Exception):
-    pass
 
 
 # ---------------------------------------------------------------------------
@@ -159,7 +156,7 @@ class Side:
 
 def behaviour(kind, op):
     if kind == "raise":
-        raise Bad(op)
+        raise HostileError(op)
     return {
         "text": "text",
         "none": None,
@@ -435,7 +432,7 @@ def test_minimiser_reentering_the_engine(anchors, ranges, steps, result_kind):
                 elif step == "sse":
                     seen.append(side.engine.get_sse())
                 elif step == "raise":
-                    raise Bad(len(seen))
+                    raise HostileError(len(seen))
                 elif step == "rebind":
                     mod.Position = lambda x, y, z: (x, y, z)
             x = {
@@ -467,7 +464,7 @@ def test_refusing_instances(values, refuse):
         class Picky(side.mod.Position):
             def __setattr__(self, name, value):
                 if name in refuse or isinstance(value, HostileBase):
-                    raise Bad(name)
+                    raise HostileError(name)
                 object.__setattr__(self, name, value)
 
         side.cls = Picky

@@ -19,7 +19,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import describe, entries, in_child, outcome
+from engine_support import describe, engine_entries, in_child, result_of
 from hostile_support import (
     FAKE_MATH,
     Collider,
@@ -32,30 +32,12 @@ from hostile_support import (
     put_before,
     raise_hostile,
 )
-from traceback_entries import LINE, module_tracebacks
+from traceback_entries import LINE
 
 IMPLS = {"module": lde, "model": pure_model}
 
-# The lines that `_mse` fails at, those of the loop over the pairs first.
+# The lines of the loop over the pairs.
 LOOP_LINES = {LINE.pairs, LINE.distance, LINE.add_square}
-MSE_LINES = LOOP_LINES | {LINE.divide}
-
-
-def model_entries(error):
-    """The model's `_mse` frames of `error`, as the module's entries read."""
-    found = [
-        ("_mse", tb.tb_lineno)
-        for tb in module_tracebacks(error, pure_model.__file__)
-        if tb.tb_frame.f_code.co_name == "_mse"
-    ]
-    assert {line for _, line in found} <= MSE_LINES, found
-    return found
-
-
-def result_of(impl, call):
-    """What `call()` gives, with the traceback entries of `_mse` as the
-    module's read."""
-    return outcome(call, entries if impl is lde else model_entries)
 
 
 def cold_model():
@@ -436,7 +418,7 @@ def timer_case(impl, action):
     try:
         value = engine._mse([0.0, 0.0], anchors, ranges)
     except HostileError as error:
-        lines = entries(error) if impl is lde else model_entries(error)
+        lines = engine_entries(error, impl)
         return ["raised inside", bool(lines) and lines[-1][1] in LOOP_LINES]
     total = round(value * LONG)  # an exact sum of small integers
     before = (4 * LONG - total) / 3 if action == "rebind math" else total

@@ -21,16 +21,10 @@ import lv_debug_engine as lde
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_support  # noqa: E402
 import pure_model  # noqa: E402
-from engine_support import engine_entries, in_child, outcome  # noqa: E402
+from engine_support import in_child, result_of  # noqa: E402
 
 IMPLS = [lde, pure_model]
 KEEP = []  # what must outlive a scenario: weak references with callbacks, watchers
-
-
-def result_of(impl, fn):
-    """What `fn()` gives: its value, or its exception with the engine's
-    traceback entries."""
-    return outcome(fn, lambda error: engine_entries(error, impl))
 
 
 def same_in_both(scenario, *args):

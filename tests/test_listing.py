@@ -25,9 +25,6 @@ from engine_support import (
 from fresh_interpreter import run_script
 from traceback_entries import LINE, ROOT
 
-# An object on which storing any of the names given raises KeyError.
-refusing = RefusingWithKeyError
-
 
 def without_z(M):
     p = M.Position(1, 2, 3)
@@ -75,38 +72,40 @@ class Case(NamedTuple):
 CASES = [
     Case(
         "Position: storing x",
-        lambda M: M.Position.__init__(refusing("x"), 1, 2, 3),
+        lambda M: M.Position.__init__(RefusingWithKeyError("x"), 1, 2, 3),
         {},
         [LINE.store_x],
     ),
     Case(
         "Position: storing y",
-        lambda M: M.Position.__init__(refusing("y"), 1, 2, 3),
+        lambda M: M.Position.__init__(RefusingWithKeyError("y"), 1, 2, 3),
         {},
         [LINE.store_y],
     ),
     Case(
         "Position: storing z",
-        lambda M: M.Position.__init__(refusing("z"), 1, 2, 3),
+        lambda M: M.Position.__init__(RefusingWithKeyError("z"), 1, 2, 3),
         {},
         [LINE.store_z],
     ),
     Case("repr: z missing", lambda M: repr(without_z(M)), {}, [LINE.format]),
     Case(
         "engine: storing sse",
-        lambda M: M.DebugPostionEngine.__init__(refusing("sse"), 1),
+        lambda M: M.DebugPostionEngine.__init__(RefusingWithKeyError("sse"), 1),
         {},
         [LINE.store_sse],
     ),
     Case(
         "engine: storing nb_anchors",
-        lambda M: M.DebugPostionEngine.__init__(refusing("nb_anchors"), 1),
+        lambda M: M.DebugPostionEngine.__init__(RefusingWithKeyError("nb_anchors"), 1),
         {},
         [LINE.store_nb_anchors],
     ),
     Case(
         "storing anchors",
-        lambda M: M.DebugPostionEngine.set_anchor_positions(refusing("anchor_positions"), []),
+        lambda M: M.DebugPostionEngine.set_anchor_positions(
+            RefusingWithKeyError("anchor_positions"), []
+        ),
         {},
         [LINE.store_anchors],
     ),

@@ -13,6 +13,7 @@ import pytest
 
 import lv_debug_engine as lde
 from engine_support import QUICK, NoStorage, OnlyX
+from hostile_support import HostileError
 
 P = lde.Position
 E = lde.DebugPostionEngine
@@ -24,18 +25,14 @@ SOLVES = 20 if QUICK else 300
 # Hostile helpers.
 
 
-class Bad(Exception):
-    pass
-
-
 class Raises:
-    """Every operation the engine can apply to a value raises Bad."""
+    """Every operation the engine can apply to a value raises HostileError."""
 
     def __getattr__(self, name):
-        raise Bad(name)
+        raise HostileError(name)
 
     def _raise(self, *args):
-        raise Bad()
+        raise HostileError()
 
     __sub__ = __rsub__ = __add__ = __radd__ = __iadd__ = __pow__ = _raise
     __getitem__ = __len__ = __iter__ = __format__ = __truediv__ = _raise
@@ -59,7 +56,7 @@ class NoSse(E):
 
     def __setattr__(self, name, value):
         if name == "sse" and "anchor_positions" in vars(self):
-            raise Bad(name)
+            raise HostileError(name)
         object.__setattr__(self, name, value)
 
 
@@ -211,7 +208,9 @@ def position_cases():
         ),
         "repr": Call(lambda: repr(p), [p, a, b, c], None, True),
         "repr missing y": Call(lambda: repr(no_y), [no_y, a, c], AttributeError, False),
-        "repr format raises": Call(lambda: repr(bad_format), [bad_format, b, c], Bad, False),
+        "repr format raises": Call(
+            lambda: repr(bad_format), [bad_format, b, c], HostileError, False
+        ),
         "repr keyword": Call(lambda: P.__repr__(self=p), [p], TypeError, False),
         "repr count": Call(lambda: P.__repr__(p, p), [p], TypeError, False),
     }
@@ -288,13 +287,13 @@ def engine_cases():
         "_mse hostile anchor": Call(
             lambda: e._mse(vec, strange, dists),
             [e, vec, strange, dists],
-            Bad,
+            HostileError,
             False,
         ),
         "_mse hostile vector": Call(
             lambda: e._mse(Raises(), locs, dists),
             [e, locs, dists],
-            Bad,
+            HostileError,
             False,
         ),
         "_mse sqrt rejects": Call(
@@ -305,10 +304,10 @@ def engine_cases():
         ),
         "_mse bad range": Call(lambda: e._mse(vec, locs, ["a"]), [e, vec, locs], TypeError, False),
         "_mse hostile range": Call(
-            lambda: e._mse(vec, locs, [Raises()]), [e, vec, locs], Bad, False
+            lambda: e._mse(vec, locs, [Raises()]), [e, vec, locs], HostileError, False
         ),
         "_mse hostile ranges": Call(
-            lambda: e._mse(vec, locs, Raises()), [e, vec, locs], Bad, False
+            lambda: e._mse(vec, locs, Raises()), [e, vec, locs], HostileError, False
         ),
     }
 
@@ -360,7 +359,7 @@ def solve_cases():
         "solve sse store": Call(
             lambda: bad_fun.compute_tag_position(meas, start),
             [bad_fun, meas, start],
-            Bad,
+            HostileError,
             False,
         ),
     }
@@ -373,11 +372,11 @@ def patched_cases():
     vec = [1.0, 2.0]
 
     def raising(*args, **kwargs):
-        raise Bad()
+        raise HostileError()
 
     cases = {
         "minimize raises": Rebound(
-            "minimize", raising, lambda: e.compute_tag_position(meas, start), Bad
+            "minimize", raising, lambda: e.compute_tag_position(meas, start), HostileError
         ),
         "minimize missing": Rebound(
             "minimize",
@@ -410,7 +409,7 @@ def patched_cases():
             NameError,
         ),
         "Position raises": Rebound(
-            "Position", raising, lambda: e.compute_tag_position(meas, start), Bad
+            "Position", raising, lambda: e.compute_tag_position(meas, start), HostileError
         ),
         "math missing": Rebound("math", None, lambda: e._mse(vec, anchors(), meas), NameError),
         "math without sqrt": Rebound(
