@@ -48,23 +48,9 @@ FastNew fast_new;
 // included.
 constexpr Py_ssize_t kSmallStack = 5;
 
-bool class_checked_anew(PyTypeObject* type);
-
-// Whether the class is known to call object.__new__ and then the recorded
-// __init__, which its lookup finds without running code, and is not
-// abstract. Checks the class anew when its stamp has changed. Runs no code;
-// raises nothing.
-inline bool class_as_recorded(PyTypeObject* type) {
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != fast_new.tp_init ||
-      PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
-    return false;
-  }
-  if (fast_new.checked && compat::type_unchanged(type, fast_new.stamp)) return true;
-  return class_checked_anew(type);
-}
-
-// The same for a class whose stamp has changed since it was last checked:
-// out of line, so that the usual call keeps no registers for it.
+// class_as_recorded() below for a class whose stamp has changed since it
+// was last checked: out of line, so that the usual call keeps no registers
+// for it.
 [[gnu::noinline, gnu::cold]] bool class_checked_anew(PyTypeObject* type) {
   if (fast_new.has_refused && compat::type_unchanged(type, fast_new.refused)) return false;
   fast_new.checked = false;
@@ -81,6 +67,19 @@ inline bool class_as_recorded(PyTypeObject* type) {
     fast_new.has_refused = true;
   }
   return same;
+}
+
+// Whether the class is known to call object.__new__ and then the recorded
+// __init__, which its lookup finds without running code, and is not
+// abstract. Checks the class anew when its stamp has changed. Runs no code;
+// raises nothing.
+inline bool class_as_recorded(PyTypeObject* type) {
+  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != fast_new.tp_init ||
+      PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+    return false;
+  }
+  if (fast_new.checked && compat::type_unchanged(type, fast_new.stamp)) return true;
+  return class_checked_anew(type);
 }
 
 // object.__new__(type) with no arguments, for a class that is not abstract:

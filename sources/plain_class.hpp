@@ -158,6 +158,8 @@ class PlainClass {
 // calls nothing; the body after it learns the class).
 enum class Miss : bool { kLearn, kDecline };
 
+// Whether the class of `o` is known to be read that way, a miss handled as
+// `miss` says.
 template <int N>
 inline bool knows(PlainClass<N>& cls, PyObject* const (&names)[N], PyObject* o, Miss miss) {
   return miss == Miss::kDecline ? cls.knows_last(Py_TYPE(o)) : cls.knows(Py_TYPE(o), names);
