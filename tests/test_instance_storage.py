@@ -129,8 +129,31 @@ def finalisers_of_replaced_values(impl):
     return trace
 
 
+def classes_taking_turns(impl):
+    class A(impl.DebugPostionEngine):
+        pass
+
+    class B(impl.DebugPostionEngine):
+        pass
+
+    engines = [A(1), B(2), impl.DebugPostionEngine(3)]
+    trace = []
+    for turn in range(3):
+        for i, e in enumerate(engines):
+            e.set_anchor_positions([turn, i])
+            trace.append([attempt(e.get_sse), e.anchor_positions])
+        if turn == 0:
+            # Changed while another class is the one met last.
+            B.sse = property(lambda self: "B's sse")
+            A.anchor_positions = property(lambda self: "A's", lambda self, v: None)
+        elif turn == 1:
+            del B.sse, A.anchor_positions
+    return trace
+
+
 SCENARIOS = [
     order_of_stores,
+    classes_taking_turns,
     engine_state,
     dictionary_made_and_replaced,
     class_changed_after_use,
