@@ -206,9 +206,18 @@ class PoolRunner(Runner):
 
     def lost(self) -> str:
         """Which of the workers ended, and how, as far as the system says."""
+        # The executor's own thread stops the rest and waits for every
+        # worker: it ends first, since two threads that wait for the same
+        # worker of a forkserver can both see it end, and the one that reads
+        # second takes its exit status for 255.
+        self.unblock_feeder()
+        manager = getattr(self.pool, "_executor_manager_thread", None)
+        if manager is not None:
+            manager.join(timeout=5.0)
         ends = []
         for process in self.processes:
-            process.join(timeout=1.0)  # the pool has already stopped the rest
+            if manager is None or manager.is_alive():
+                process.join(timeout=1.0)  # the pool has already stopped the rest
             code = process.exitcode
             if code is not None and code < 0:
                 try:
@@ -230,15 +239,18 @@ class PoolRunner(Runner):
             # executor offers no public way to do
             for process in list(getattr(self.pool, "_processes", {}).values()):
                 process.terminate()
-            # Before 3.12 the executor's clean-up waits for the thread that
-            # feeds the workers their tasks, which can be stuck writing into
-            # the pipe that no live worker reads; closing this process's
-            # end of it, which nothing here reads, makes that write fail and
-            # lets the thread end (3.12 closes it itself).
-            tasks = getattr(self.pool, "_call_queue", None)
-            if sys.version_info < (3, 12) and tasks is not None:
-                tasks._reader.close()
+            self.unblock_feeder()
         self.pool.shutdown(wait=True, cancel_futures=True)
+
+    def unblock_feeder(self) -> None:
+        """Before 3.12 the executor's clean-up after a stop or a lost worker
+        waits for the thread that feeds the workers their tasks, which can
+        be stuck writing into the pipe that no live worker reads; closing
+        this process's end of it, which nothing here reads, makes that
+        write fail and lets the thread end (3.12 closes it itself)."""
+        tasks = getattr(self.pool, "_call_queue", None)
+        if sys.version_info < (3, 12) and tasks is not None:
+            tasks._reader.close()
 
 
 def answer() -> int:
