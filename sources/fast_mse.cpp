@@ -32,6 +32,7 @@
 #endif
 
 #include "compat.hpp"
+#include "numpy_layout.hpp"
 #include "fast_globals.hpp"
 #include "plain_class.hpp"
 
@@ -240,7 +241,7 @@ PyObject* new_float64(double v) {
 LVDE_INLINE bool float64_component(PyObject* x, Py_ssize_t i, double& v) {
   PyTypeObject* scalar = nullptr;
   return is_static_type(Py_TYPE(x), "numpy.ndarray", numpy_ndarray) &&
-         compat::float64_item(x, i, v, scalar) && is_float64(scalar);
+         numpy::float64_item(x, i, v, scalar) == Taken::done && is_float64(scalar);
 }
 
 // The value of an exact float, small exact int or numpy.float64.
@@ -503,8 +504,8 @@ LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt) {
       PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
     return;
   }
-  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) &&
-            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt);
+  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) == Taken::done &&
+            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt) == Taken::done;
 }
 
 // math.sqrt through the bindings (borrowed: math's namespace holds it until
