@@ -66,8 +66,8 @@ namespace layout = py39;
 // 3.11 to 3.14: the table of keys, alike in all of them
 // (Include/internal/pycore_dict.h).
 namespace py311_keys {
-// PyDictUnicodeEntry: the entry of a table of string keys only, or of a
-// table shared by a class's instances.
+// PyDictUnicodeEntry of Include/internal/pycore_dict.h: the entry of a table
+// of string keys only, or of a table shared by a class's instances.
 struct KeyEntry {
   PyObject* key;  // me_key
   PyObject* value;
@@ -218,6 +218,13 @@ inline constexpr bool kHaveInstanceLayout = LVDE_LAYOUT_IN(0x03090000, LVDE_LAYO
 // (Include/cpython/floatobject.h), which PyFloat_AS_DOUBLE() reads.
 inline void set_float_value(PyObject* o, double v) {
   reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
+}
+
+// Whether instances of `type` are laid out as the host float: the size of a
+// PyFloatObject, so that a subclass adds no fields and keeps its value where
+// PyFloat_AS_DOUBLE() reads it.
+inline bool has_float_layout(PyTypeObject* type) {
+  return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject));
 }
 
 // The item array of an exact list or tuple, as PyList_GET_ITEM() and

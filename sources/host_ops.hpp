@@ -20,4 +20,11 @@ namespace lvde {
   return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
 }
 
+// Item `i` of `o`, as `o[i]` gives it.
+[[nodiscard]] inline PyObject* item_at(PyObject* o, Py_ssize_t i) {
+  Ref index(PyLong_FromSsize_t(i));
+  if (!index) return nullptr;
+  return PyObject_GetItem(o, index.get());
+}
+
 }  // namespace lvde
