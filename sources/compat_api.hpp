@@ -5,10 +5,11 @@
 // two private functions used (below the bound only) are named where used.
 #pragma once
 
-#include "host_version.hpp"
-
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 #include <frameobject.h>
 
+#include "host_version.hpp"
 #include "ref.hpp"
 
 namespace lvde {
@@ -22,9 +23,10 @@ namespace compat {
 // objects have one (3.11 and later). Records are never run, so they keep
 // exactly the flags given: up to 3.10 the host would add "no free
 // variables" on its own.
-[[nodiscard]] inline PyObject* new_record_code(int argcount, int nlocals, int flags, PyObject* empty_bytes,
-                                 PyObject* empty_tuple, PyObject* varnames, PyObject* filename,
-                                 PyObject* name, PyObject* qualname, int first_line) {
+[[nodiscard]] inline PyObject* new_record_code(int argcount, int nlocals, int flags,
+                                               PyObject* empty_bytes, PyObject* empty_tuple,
+                                               PyObject* varnames, PyObject* filename,
+                                               PyObject* name, PyObject* qualname, int first_line) {
 #if LVDE_API_FROM(0x030C0000)
   PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
       argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
@@ -51,7 +53,8 @@ inline constexpr bool kTracebackNeedsLineTable = LVDE_API_FROM(0x030B0000);
 
 // A code object whose frames report `line`, named `name`, for traceback
 // entries. Returns a new reference or null.
-[[nodiscard]] inline PyObject* new_traceback_code(PyObject* filename, PyObject* name, int line, int flags) {
+[[nodiscard]] inline PyObject* new_traceback_code(PyObject* filename, PyObject* name, int line,
+                                                  int flags) {
   if constexpr (kTracebackNeedsLineTable) {
     (void)flags;
     const char* file = PyUnicode_AsUTF8(filename);
@@ -138,8 +141,8 @@ inline constexpr const char kCallRecursionWhere[] = " while calling a Python obj
 // (Include/cpython/abstract.h, 3.9 to 3.12); from 3.13 on, where it moved to
 // Include/internal/pycore_call.h, and from public API alone, the same steps
 // as it takes in Objects/call.c.
-[[nodiscard]] inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                      PyObject* kwnames) {
+[[nodiscard]] inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args,
+                                                    size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
 #if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
   return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);

@@ -41,9 +41,9 @@ struct Keys {
   Py_ssize_t nentries;
   char indices[1];
 };
-// As DK_ENTRIES(dk) of Objects/dict-common.h, with DK_IXSIZE(dk) for a
-// 64-bit build: the entries follow the indices, each of the smallest width
-// that holds an index of the table.
+// As DK_ENTRIES(dk) of Objects/dict-common.h, with DK_IXSIZE(dk): the
+// entries follow the indices, each of the smallest width that holds an
+// index of the table.
 inline const KeyEntry* key_entries(const Keys* keys) {
   const Py_ssize_t size = keys->size;
   const Py_ssize_t index_bytes = size <= 0xff           ? 1
@@ -74,14 +74,14 @@ struct KeyEntry {
 };
 // struct _dictkeysobject, of a build with the interpreter lock.
 struct Keys {
-  Py_ssize_t refcnt;          // dk_refcnt
-  uint8_t log2_size;          // dk_log2_size
-  uint8_t log2_index_bytes;   // dk_log2_index_bytes
-  uint8_t kind;               // dk_kind: DictKeysKind
-  uint32_t version;           // dk_version
-  Py_ssize_t usable;          // dk_usable
-  Py_ssize_t nentries;        // dk_nentries
-  char indices[1];            // dk_indices
+  Py_ssize_t refcnt;         // dk_refcnt
+  uint8_t log2_size;         // dk_log2_size
+  uint8_t log2_index_bytes;  // dk_log2_index_bytes
+  uint8_t kind;              // dk_kind: DictKeysKind
+  uint32_t version;          // dk_version
+  Py_ssize_t usable;         // dk_usable
+  Py_ssize_t nentries;       // dk_nentries
+  char indices[1];           // dk_indices
 };
 // DICT_KEYS_UNICODE and DICT_KEYS_SPLIT of DictKeysKind.
 constexpr uint8_t kStringKeys = 1;
@@ -153,7 +153,6 @@ inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_
 }  // namespace py312
 namespace layout = py312;
 #endif
-
 
 #if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
 // ---------------------------------------------------------------------------

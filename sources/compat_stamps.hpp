@@ -89,7 +89,8 @@ inline uint64_t dict_tag(PyObject* dict) {
 // whose keys are all exact strings) to `value`, which a lookup of it has
 // just found there: done when the binding holds, declined where it cannot be
 // made. Runs no code, raises nothing.
-[[nodiscard]] inline Taken bind_dict_value(PyObject* dict, PyObject* key, PyObject* value, DictBinding& b) {
+[[nodiscard]] inline Taken bind_dict_value(PyObject* dict, PyObject* key, PyObject* value,
+                                           DictBinding& b) {
 #if defined(LVDE_DICT_BINDING_BY_TAG)
   (void)key;
   b.tag = detail::dict_tag(dict);

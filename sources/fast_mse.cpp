@@ -119,7 +119,6 @@ LVDE_COLD Status materialize(Number& n) {
   return n.obj ? Status::ok : Status::failed;
 }
 
-
 // The kind of the result of a host operation on two fast kinds: NumPy's
 // when either is NumPy's (numpy.float64 takes precedence over the host float
 // it derives from), else the host float's, else the host int's.
@@ -281,19 +280,29 @@ struct PairValues {
 };
 
 LVDE_COLD Status planar_distance_from(Step step, PairValues& p, Number& root, PyObject* x,
-                                    PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
+                                      PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
   switch (step) {
     case Step::kReadX0:
-      if (read_component(p.x0, x, 0) == Status::failed || read_attribute(p.ax, location, str.x) == Status::failed) return Status::failed;
+      if (read_component(p.x0, x, 0) == Status::failed ||
+          read_attribute(p.ax, location, str.x) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kSubtractX:
-      if (subtract(p.dx, p.x0, p.ax) == Status::failed || square(p.dx2, p.dx) == Status::failed) return Status::failed;
+      if (subtract(p.dx, p.x0, p.ax) == Status::failed || square(p.dx2, p.dx) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kReadX1:
-      if (read_component(p.x1, x, 1) == Status::failed || read_attribute(p.ay, location, str.y) == Status::failed) return Status::failed;
+      if (read_component(p.x1, x, 1) == Status::failed ||
+          read_attribute(p.ay, location, str.y) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kSubtractY:
-      if (subtract(p.dy, p.x1, p.ay) == Status::failed || square(p.dy2, p.dy) == Status::failed) return Status::failed;
+      if (subtract(p.dy, p.x1, p.ay) == Status::failed || square(p.dy2, p.dy) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kAdd:
       if (add(p.sum, p.dx2, p.dy2, PyNumber_Add) == Status::failed) return Status::failed;
@@ -313,7 +322,8 @@ LVDE_COLD Status accumulate(Number& mse, const Number& calculated, PyObject* dis
   dc.v = calculated.v;
   dc.kind = calculated.kind;
   d = number(Ref::borrow(distance));
-  if (subtract(residual, dc, d) == Status::failed || square(square_residual, residual) == Status::failed ||
+  if (subtract(residual, dc, d) == Status::failed ||
+      square(square_residual, residual) == Status::failed ||
       add(next, mse, square_residual, in_place_add) == Status::failed) {
     return Status::failed;
   }
@@ -379,7 +389,7 @@ struct Track {
 // kSubtractY, `owned`, if not null, is the anchor coordinate just read,
 // which is not of a fast kind.
 LVDE_COLD Status hand_over(Step step, const Track& t, PyObject* owned, Number& root, PyObject* x,
-                         PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
+                           PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
   Ref sqrt_ref = Ref::borrow(sqrt);
   PairValues p;
   switch (step) {
@@ -441,7 +451,8 @@ struct Vector {
 // read and kept there. `quiet` tells whether the pair ran no code of the
 // caller's: every read the fast way, every step on doubles.
 LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
-                                 bool sqrt_is_math, bool known_vector, Vector& vector, bool& quiet) {
+                                   bool sqrt_is_math, bool known_vector, Vector& vector,
+                                   bool& quiet) {
   Held held;
   Track t;
   bool sqrt_held = false, owned = false;
@@ -516,7 +527,7 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
 // mse += (distance_calculated - distance) ** 2
 // `quiet` is left as it is when done on doubles, and cleared otherwise.
 LVDE_INLINE Status accumulate_fast(Number& mse, const Number& calculated, PyObject* distance,
-                                 bool& quiet) {
+                                   bool& quiet) {
   double d, square;
   Kind kd;
   if (calculated.kind == Kind::kFloat && mse.fast() && fast_value(distance, d, kd)) {
@@ -698,7 +709,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     }
     // This pair and the next ones, up to the next signal check.
-    if (quiet && sqrt_is_math && mse.fast() && take_stretch(i, vector, kSignalStride - quiet_pairs)) {
+    if (quiet && sqrt_is_math && mse.fast() &&
+        take_stretch(i, vector, kSignalStride - quiet_pairs)) {
       continue;
     }
     // zip(locations, distances) over their iterators, which read the
@@ -729,7 +741,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       PyObject* x0_item;
       PyObject* x1_item;
       PyObject* const names[] = {str.x, str.y};
-      if (!sqrt_owner && sqrt_is_math && mse.fast() && fast_component(x, 0, start.x0, start.kind_x0, x0_item) &&
+      if (!sqrt_owner && sqrt_is_math && mse.fast() &&
+          fast_component(x, 0, start.x0, start.kind_x0, x0_item) &&
           fast_component(x, 1, start.x1, start.kind_x1, x1_item) && i < Py_SIZE(locations) &&
           i < Py_SIZE(distances) && sequence_item(locations, i) == location.get() &&
           sequence_item(distances, i) == distance.get() &&
@@ -740,7 +753,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       }
     }
     Number root;
-    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, known, vector, quiet) == Status::failed) {
+    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, known, vector, quiet) ==
+        Status::failed) {
       return raise_at(m, lines.planar_distance);
     }
     // A resolving that was not remembered may have run code, and so may
@@ -768,7 +782,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   count.obj.reset(PyLong_FromSsize_t(n));
   if (!count.obj) return raise_at(m, lines.divide);
   Number quotient;
-  if (host_binary(quotient, mse, count, true_divide) == Status::failed) return raise_at(m, lines.divide);
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed)
+    return raise_at(m, lines.divide);
   return result_of(quotient);
 }
 
