@@ -12,6 +12,8 @@
 // that form, is left to the generic lookup.
 #pragma once
 
+#include <cassert>
+
 #include "compat_layout.hpp"
 #include "compat_stamps.hpp"
 #include "host_version.hpp"
@@ -135,6 +137,7 @@ inline const void* attribute_keys(PyTypeObject* type) {
   return nullptr;
 #elif LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   (void)name;
+  assert(slot >= 0);  // a class is known only with a slot for each name
   PyObject** values = layout::instance_values(o, slot);
   return values != nullptr ? values[slot] : nullptr;
 #else
@@ -162,6 +165,7 @@ inline const void* attribute_keys(PyTypeObject* type) {
   (void)keep_old;
   return Taken::declined;
 #else
+  assert(slot >= 0);  // a class is known only with a slot for each name
   if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return Taken::declined;
   PyObject** values = layout::stored_values(o, slot);
   if (values == nullptr) return Taken::declined;

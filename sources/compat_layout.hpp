@@ -11,6 +11,7 @@
 // release lays out alike, are at the end.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "host_version.hpp"
@@ -104,6 +105,7 @@ inline const KeyEntry* key_entries(const Keys* keys) {
 // leaves room for one more slot.
 namespace prefixed_order {
 [[nodiscard]] inline Taken add_to_order(PyObject*, PyObject** values, Py_ssize_t slot) {
+  assert(slot >= 0 && slot < 0xff);  // a slot of shared keys fits a byte
   uint8_t* prefix_end = reinterpret_cast<uint8_t*>(values);
   const int size = prefix_end[-2];
   if (size + 2 >= prefix_end[-1]) return Taken::declined;
@@ -196,6 +198,7 @@ inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) {
 // 3.13 and 3.14): the order in the bytes after the values
 // (get_insertion_order_array()), room while size < capacity.
 [[nodiscard]] inline Taken add_to_order(PyObject* o, PyObject**, Py_ssize_t slot) {
+  assert(slot >= 0 && slot < 0xff);  // a slot of shared keys fits a byte
   Values* v = inline_values(o);
   if (v->size >= v->capacity) return Taken::declined;
   reinterpret_cast<uint8_t*>(&v->values[v->capacity])[v->size] = static_cast<uint8_t>(slot);
