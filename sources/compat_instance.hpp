@@ -138,8 +138,7 @@ inline const void* attribute_keys(PyTypeObject* type) {
 #elif LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   (void)name;
   assert(slot >= 0);  // a class is known only with a slot for each name
-  PyObject** values = layout::instance_values(o, slot);
-  return values != nullptr ? values[slot] : nullptr;
+  return layout::value_at(o, slot);
 #else
   (void)o;
   (void)name;

@@ -131,6 +131,11 @@ inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
 }
 // For a store the same: with a dictionary made there are no values.
 inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
+// The value at `slot`, or null where the instance's values are not in use.
+inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
+  PyObject** values = instance_values(o, slot);
+  return values != nullptr ? values[slot] : nullptr;
+}
 }  // namespace py311
 namespace layout = py311;
 #endif
@@ -152,6 +157,10 @@ inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
   return reinterpret_cast<PyObject**>(dict_or_values + 1);
 }
 inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
+inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
+  PyObject** values = instance_values(o, slot);
+  return values != nullptr ? values[slot] : nullptr;
+}
 }  // namespace py312
 namespace layout = py312;
 #endif
@@ -184,6 +193,12 @@ inline Values* inline_values(PyObject* o) {
 inline PyObject** instance_values(PyObject* o, Py_ssize_t slot) {
   Values* v = inline_values(o);
   return v->valid && slot < v->capacity ? v->values : nullptr;
+}
+// The value at `slot` where the values hold it, else null: the test above
+// and the read in one, as the narrow track reads two of them a pair.
+inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
+  const Values* v = inline_values(o);
+  return v->valid && slot < v->capacity ? v->values[slot] : nullptr;
 }
 // _PyObject_ManagedDictPointer(o)->dict: at MANAGED_DICT_OFFSET, three
 // words before the instance in a build with the interpreter lock

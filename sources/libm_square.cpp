@@ -1,5 +1,5 @@
-// Squares as libm's pow gives them: what is checked once, at load (see
-// libm_square.hpp).
+// Squares as libm's pow gives them: what is checked of libm's pow, once, at
+// load (see libm_square.hpp).
 #include "libm_square.hpp"
 
 #include <cmath>
@@ -26,8 +26,6 @@ namespace fast {
 // libm's pow through a pointer that the compiler cannot see through, so
 // that no call with the constant exponent is folded into a multiplication.
 double (*volatile libm_pow)(double, double) = ::pow;
-
-namespace {
 
 // Whether libm's pow is known to stay within 0.55 units in the last place
 // of the exact value: glibc's since 2.28 is proven to stay within 0.54,
@@ -58,11 +56,6 @@ bool pow_exact_on_powers_of_two() {
   }
   return true;
 }
-
-}  // namespace
-
-const bool kPowErrorBounded = pow_error_bounded();
-const bool kPowExactOnPowersOfTwo = pow_exact_on_powers_of_two();
 
 }  // namespace fast
 }  // namespace lvde

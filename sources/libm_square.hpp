@@ -22,15 +22,21 @@ namespace fast {
 extern double (*volatile libm_pow)(double, double);
 
 // Whether libm's pow is known to stay within 0.55 units in the last place
-// of the exact value (checked at load, see libm_square.cpp).
-extern const bool kPowErrorBounded;
+// of the exact value (see libm_square.cpp).
+bool pow_error_bounded();
 
 // Squares of powers of two, 2^j with kLowestPower <= j <= kHighestPower,
-// are exact and normal; whether pow returns them exactly is checked at load
-// for every one of them.
+// are exact and normal; whether pow returns them exactly, for every one of
+// them.
 constexpr int kLowestPower = -500;
 constexpr int kHighestPower = 511;
-extern const bool kPowExactOnPowersOfTwo;
+bool pow_exact_on_powers_of_two();
+
+// The answers of both, taken once at load. Defined in the unit that uses
+// them (inline), where the compiler keeps them out of the loop's loads: read
+// from another unit they cost the narrow track 1% more instructions a pair.
+inline const bool kPowErrorBounded = pow_error_bounded();
+inline const bool kPowExactOnPowersOfTwo = pow_exact_on_powers_of_two();
 
 constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
 
