@@ -96,14 +96,41 @@ inline const KeyEntry* key_entries(const Keys* keys) {
 #endif
 
 #if LVDE_LAYOUT_IN(0x030B0000, 0x030D0000)
-// 3.11 and 3.12: the insertion order, as _PyDictValues_AddToInsertionOrder()
-// keeps it (Include/internal/pycore_dict.h, 3.11 and 3.12): in the bytes
-// before the values, [-1] the prefix's size, [-2] how many values are set,
-// and the slots in order from [-3] down. The values were made with a prefix
-// of at least their count plus 2 bytes (new_values() in
-// Objects/dictobject.c), so the host's own bound, `size + 2 < prefix`,
-// leaves room for one more slot.
-namespace prefixed_order {
+// ---------------------------------------------------------------------------
+// 3.11 and 3.12: an instance of a class with Py_TPFLAGS_MANAGED_DICT keeps
+// its values apart, and a pointer to them before itself while it has no
+// dictionary; the insertion order sits in bytes just before the values.
+namespace py311 {
+using namespace py311_keys;
+// The instance's values, or null once it has a dictionary:
+// - 3.11: *_PyObject_ValuesPointer(o) (Include/internal/pycore_object.h),
+//   ((PyDictValues **)o)[-4];
+// - 3.12: the word _PyObject_DictOrValuesPointer(o), ((PyDictOrValues *)o)
+//   - 3, read as _PyDictOrValues_IsValues() and _PyDictOrValues_GetValues()
+//   read it (Include/internal/pycore_object.h): values where bit 0 is set,
+//   at the word's value plus one; else the dictionary.
+inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
+#if !LVDE_API_FROM(0x030C0000)
+  return reinterpret_cast<PyObject**>(reinterpret_cast<PyDictValues**>(o)[-4]);
+#else
+  char* dict_or_values = reinterpret_cast<char**>(o)[-3];
+  if ((reinterpret_cast<uintptr_t>(dict_or_values) & 1) == 0) return nullptr;
+  return reinterpret_cast<PyObject**>(dict_or_values + 1);
+#endif
+}
+// For a store the same: with a dictionary made there are no values.
+inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
+// The value at `slot`, or null where the instance's values are not in use.
+inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
+  PyObject** values = instance_values(o, slot);
+  return values != nullptr ? values[slot] : nullptr;
+}
+// The insertion order, as _PyDictValues_AddToInsertionOrder() keeps it
+// (Include/internal/pycore_dict.h): in the bytes before the values, [-1] the
+// prefix's size, [-2] how many values are set, and the slots in order from
+// [-3] down. The values were made with a prefix of at least their count
+// plus 2 bytes (new_values() in Objects/dictobject.c), so the host's own
+// bound, `size + 2 < prefix`, leaves room for one more slot.
 [[nodiscard]] inline Taken add_to_order(PyObject*, PyObject** values, Py_ssize_t slot) {
   assert(slot >= 0 && slot < 0xff);  // a slot of shared keys fits a byte
   uint8_t* prefix_end = reinterpret_cast<uint8_t*>(values);
@@ -113,56 +140,8 @@ namespace prefixed_order {
   prefix_end[-2] = static_cast<uint8_t>(size + 1);
   return Taken::done;
 }
-}  // namespace prefixed_order
-#endif
-
-#if LVDE_LAYOUT_IN(0x030B0000, 0x030C0000)
-// ---------------------------------------------------------------------------
-// 3.11: an instance of a class with Py_TPFLAGS_MANAGED_DICT keeps a pointer
-// to its values four words before itself; the insertion order sits in
-// bytes just before the values.
-namespace py311 {
-using namespace py311_keys;
-using prefixed_order::add_to_order;
-// *_PyObject_ValuesPointer(o) (Include/internal/pycore_object.h, 3.11):
-// ((PyDictValues **)o)[-4]; null once the instance has a dictionary.
-inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
-  return reinterpret_cast<PyObject**>(reinterpret_cast<PyDictValues**>(o)[-4]);
-}
-// For a store the same: with a dictionary made there are no values.
-inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
-// The value at `slot`, or null where the instance's values are not in use.
-inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
-  PyObject** values = instance_values(o, slot);
-  return values != nullptr ? values[slot] : nullptr;
-}
 }  // namespace py311
 namespace layout = py311;
-#endif
-
-#if LVDE_LAYOUT_IN(0x030C0000, 0x030D0000)
-// ---------------------------------------------------------------------------
-// 3.12: the word three before the instance holds either its dictionary or,
-// tagged with its lowest bit, its values; the insertion order as in 3.11.
-namespace py312 {
-using namespace py311_keys;
-using prefixed_order::add_to_order;
-// _PyObject_DictOrValuesPointer(o) = ((PyDictOrValues *)o) - 3, read as
-// _PyDictOrValues_IsValues() and _PyDictOrValues_GetValues() read it
-// (Include/internal/pycore_object.h, 3.12): values where bit 0 is set, at
-// the word's value plus one.
-inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
-  char* dict_or_values = reinterpret_cast<char**>(o)[-3];
-  if ((reinterpret_cast<uintptr_t>(dict_or_values) & 1) == 0) return nullptr;
-  return reinterpret_cast<PyObject**>(dict_or_values + 1);
-}
-inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
-inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
-  PyObject** values = instance_values(o, slot);
-  return values != nullptr ? values[slot] : nullptr;
-}
-}  // namespace py312
-namespace layout = py312;
 #endif
 
 #if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)

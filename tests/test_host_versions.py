@@ -264,7 +264,7 @@ def test_each_interpreter_layout_names_its_headers():
     with open(os.path.join(ROOT, "sources", "compat_layout.hpp")) as f:
         text = f.read()
     blocks = re.findall(r"^namespace (py\d+\w*) \{\n(.*?)^\}  // namespace \1$", text, re.M | re.S)
-    assert {name for name, _ in blocks} >= {"py39", "py311", "py312", "py313"}
+    assert {name for name, _ in blocks} >= {"py39", "py311", "py313"}
     for name, body in blocks:
         assert re.search(r"Include/|Objects/", body), name
         assert re.search(r"\b_Py\w+\(|\bDK_\w+\(|\b\w+ of (Include|Objects)/", body), name
