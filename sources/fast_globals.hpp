@@ -43,7 +43,7 @@ class GlobalName {
   __attribute__((noinline)) void remember(PyObject* globals, PyObject* name, PyObject* value) {
     bound_ = PyDict_CheckExact(globals) && only_string_keys(globals) &&
              PyDict_GetItemWithError(globals, name) == value &&
-             compat::bind_dict_value(globals, name, value, binding_);
+             compat::bind_dict_value(globals, name, value, binding_) == Taken::done;
   }
 
   compat::DictBinding binding_;

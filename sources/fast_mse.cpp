@@ -24,156 +24,21 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <utility>
-#if defined(__GLIBC__)
-#include <gnu/libc-version.h>
-#endif
 
 #include "compat.hpp"
-#include "fast_globals.hpp"
+#include "fast_inline.hpp"
+#include "host_ops.hpp"
+#include "item_access.hpp"
+#include "libm_square.hpp"
+#include "numpy_scalar.hpp"
+#include "outcome.hpp"
 #include "plain_class.hpp"
-
-// pow is bound to the symbol version that every glibc of the architecture
-// has, not to the GLIBC_2.29 one that the headers pick: the module then
-// loads on glibc 2.28 (the manylinux_2_28 baseline). Both versions run the
-// same computation; the older one only adds the SVID error handling of a
-// non-finite or underflowing result, which sets errno as the newer one does
-// and returns the same value.
-#if defined(__GLIBC__) && defined(__x86_64__)
-__asm__(".symver pow,pow@GLIBC_2.2.5");
-#elif defined(__GLIBC__) && defined(__aarch64__)
-__asm__(".symver pow,pow@GLIBC_2.17");
-#endif
-
-// The steps of the loop are forced inline; what only the unusual cases
-// need is kept out of its way.
-#define LVDE_INLINE inline __attribute__((always_inline))
-#define LVDE_COLD __attribute__((noinline, cold))
-#define LVDE_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#include "sqrt_binding.hpp"
 
 namespace lvde {
-
-PyObject* item_at(PyObject* o, Py_ssize_t i) {
-  Ref index(PyLong_FromSsize_t(i));
-  if (!index) return nullptr;
-  return PyObject_GetItem(o, index.get());
-}
-
 namespace fast {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Squares as libm's pow gives them. The host float power and NumPy's
-// float64 power both call pow() with the exponent 2.0 (the host's after
-// taking the absolute value of a negative base), whose result is not
-// always the correctly rounded product.
-
-// libm's pow through a pointer that the compiler cannot see through, so
-// that no call with the constant exponent is folded into a multiplication.
-double (*volatile libm_pow)(double, double) = ::pow;
-
-// Whether libm's pow is known to stay within 0.55 units in the last place
-// of the exact value: glibc's since 2.28 is proven to stay within 0.54,
-// made of its exp's 0.511 units and its log's relative error of at most
-// 1.5 * 2^-68 times |y * log(x)| * 2^53; for a square whose base lies
-// within 2^-64 to 2^64, that is at most 0.515 units. (Measured over 10^9
-// random bases of that range: pow returned a neighbour of the rounded
-// product only where the product's error was at least 0.4916 units.)
-bool pow_error_bounded() {
-#if defined(__GLIBC__)
-  int major = 0, minor = 0;
-  if (std::sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor) != 2) return false;
-  return major > 2 || (major == 2 && minor >= 28);
-#else
-  return false;
-#endif
-}
-const bool kPowErrorBounded = pow_error_bounded();
-
-// Squares of powers of two, 2^j with kLowestPower <= j <= kHighestPower,
-// are exact and normal; whether pow returns them exactly is checked for
-// every one of them.
-constexpr int kLowestPower = -500;
-constexpr int kHighestPower = 511;
-bool pow_exact_on_powers_of_two() {
-  for (int j = kLowestPower; j <= kHighestPower; ++j) {
-    const double square = std::ldexp(1.0, 2 * j);
-    if (libm_pow(std::ldexp(1.0, j), 2.0) != square ||
-        libm_pow(-std::ldexp(1.0, j), 2.0) != square) {
-      return false;
-    }
-  }
-  return true;
-}
-const bool kPowExactOnPowersOfTwo = pow_exact_on_powers_of_two();
-
-constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
-
-inline uint64_t bits_of(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
-
-// Exact error d * d - p of the rounded square p: one rounding of an exact
-// value that is itself a double (no underflow in the ranges where it is
-// used), which fma() computes exactly, in hardware where there is one.
-LVDE_INLINE double square_error(double d, double p) { return __builtin_fma(d, d, -p); }
-
-// The error bound of a square of 2^-128 to 2^128 (see libm_square).
-constexpr double kBoundNearOne = 0.48;
-
-// pow(d, 2.0) for finite d, without calling pow where its result is
-// certain to be the product p = d * d:
-// - d is a power of two in the checked range: p is exact, and so is pow;
-// - otherwise, when p is not a power of two: with e = d * d - p the exact
-//   error of the product, a pow within 0.55 units (u) of the exact square
-//   p + e can only return a neighbour of p when |e| >= 0.45 u (0.48 u for
-//   bases within 2^-64 to 2^64, where pow stays within 0.515 u), u being the
-//   spacing around p and the exact square alike. Tiny squares, whose error
-//   might not be exact, are left to pow.
-LVDE_INLINE double libm_square(double d) {
-  const double p = d * d;
-  const uint64_t bits = bits_of(std::fabs(d));
-  if ((bits & kMantissa) == 0) {
-    const int j = static_cast<int>(bits >> 52) - 1023;
-    if (kPowExactOnPowersOfTwo && j >= kLowestPower && j <= kHighestPower) return p;
-  } else if (kPowErrorBounded) {
-    const uint64_t square_bits = bits_of(p);
-    const uint64_t exponent = square_bits >> 52;
-    if ((square_bits & kMantissa) != 0 && exponent > 124 && exponent < 0x7ff) {
-      const uint64_t ulp_bits = (exponent - 52) << 52;
-      double ulp;
-      std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-      // Squares of 2^-128 to 2^128 come from bases within 2^-64 to 2^64.
-      const double bound = exponent >= 1023 - 128 && exponent <= 1023 + 128 ? kBoundNearOne : 0.45;
-      if (std::fabs(square_error(d, p)) < bound * ulp) return p;
-    }
-  }
-  return libm_pow(d, 2.0);
-}
-
-// The usual case of libm_square and of the checks on its result, in fewer
-// steps: a base within 2^-64 to 2^64 that is not a power of two, whose
-// square is finite and far from the subnormal range. True with s = d * d
-// exactly where libm_square gives the product (the same test, the bound
-// for that range); false where the general steps decide.
-LVDE_INLINE bool common_square(double d, double& s) {
-  const uint64_t bits = bits_of(d);
-  const uint64_t exponent = (bits >> 52) & 0x7ff;
-  if (!kPowErrorBounded || exponent - (1023 - 64) >= 128 || (bits & kMantissa) == 0) return false;
-  const double p = d * d;
-  const uint64_t square_bits = bits_of(p);
-  if ((square_bits & kMantissa) == 0) return false;
-  const uint64_t ulp_bits = ((square_bits >> 52) - 52) << 52;
-  double ulp;
-  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-  if (!(std::fabs(square_error(d, p)) < kBoundNearOne * ulp)) return false;
-  s = p;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Numbers.
@@ -202,46 +67,6 @@ struct Number {
   Number(double value, Kind k) : v(value), kind(k) {}
   bool fast() const { return kind != Kind::kObject; }
 };
-
-// NumPy's own types are static types; found by name the first time they
-// are met and compared by identity afterwards.
-PyTypeObject* numpy_float64 = nullptr;
-PyTypeObject* numpy_ndarray = nullptr;
-
-LVDE_INLINE bool is_static_type(PyTypeObject* type, const char* name, PyTypeObject*& known) {
-  if (type == known) return true;
-  if (known != nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
-      std::strcmp(type->tp_name, name) != 0) {
-    return false;
-  }
-  known = type;
-  return true;
-}
-
-// numpy.float64, which derives from the host float and shares its layout:
-// its value is read and written where the host float keeps its own.
-LVDE_INLINE bool is_float64(PyTypeObject* type) {
-  if (type == numpy_float64) return true;
-  return numpy_float64 == nullptr && type->tp_basicsize == sizeof(PyFloatObject) &&
-         PyType_IsSubtype(type, &PyFloat_Type) &&
-         is_static_type(type, "numpy.float64", numpy_float64);
-}
-
-// A numpy.float64 of value v, made as NumPy makes its scalars: by the
-// type's own allocator, with the value stored.
-PyObject* new_float64(double v) {
-  PyObject* o = numpy_float64->tp_alloc(numpy_float64, 0);
-  if (o != nullptr) reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
-  return o;
-}
-
-// Whether x[i] is item i of an exact one-dimensional NumPy array of native
-// float64, whose indexing runs no code and makes a numpy.float64 of value v.
-LVDE_INLINE bool float64_component(PyObject* x, Py_ssize_t i, double& v) {
-  PyTypeObject* scalar = nullptr;
-  return is_static_type(Py_TYPE(x), "numpy.ndarray", numpy_ndarray) &&
-         compat::float64_item(x, i, v, scalar) && is_float64(scalar);
-}
 
 // The value of an exact float, small exact int or numpy.float64.
 LVDE_INLINE bool fast_value(PyObject* o, double& v, Kind& k) {
@@ -276,8 +101,8 @@ LVDE_INLINE Number number(Ref owned) {
 }
 
 // Gives `n` its host object, made as the host makes such a value.
-LVDE_COLD bool materialize(Number& n) {
-  if (n.obj) return true;
+LVDE_COLD Status materialize(Number& n) {
+  if (n.obj) return Status::ok;
   switch (n.kind) {
     case Kind::kFloat:
       n.obj.reset(PyFloat_FromDouble(n.v));
@@ -291,13 +116,7 @@ LVDE_COLD bool materialize(Number& n) {
     case Kind::kObject:
       break;
   }
-  return static_cast<bool>(n.obj);
-}
-
-// A square that the host computes without any report: finite, and either
-// exactly zero from a zero base or clearly above the subnormal range.
-inline bool ordinary_square(double base, double square) {
-  return square <= DBL_MAX && (square >= 0x1p-1020 || base == 0.0);
+  return n.obj ? Status::ok : Status::failed;
 }
 
 // The kind of the result of a host operation on two fast kinds: NumPy's
@@ -326,14 +145,14 @@ LVDE_INLINE bool fast_square(double x, Kind k, double& s) {
 using HostOperation = PyObject* (*)(PyObject*, PyObject*);
 
 // `out` = operation(a, b) by the host, releasing both operands after it.
-LVDE_COLD bool host_binary(Number& out, Number& a, Number& b, HostOperation operation) {
-  if (!materialize(a) || !materialize(b)) return false;
+LVDE_COLD Status host_binary(Number& out, Number& a, Number& b, HostOperation operation) {
+  if (materialize(a) == Status::failed || materialize(b) == Status::failed) return Status::failed;
   Ref result(operation(a.obj.get(), b.obj.get()));
   b = Number();
   a = Number();
-  if (!result) return false;
+  if (!result) return Status::failed;
   out = number(std::move(result));
-  return true;
+  return Status::ok;
 }
 
 PyObject* host_square(PyObject* base, PyObject*) {
@@ -342,7 +161,7 @@ PyObject* host_square(PyObject* base, PyObject*) {
 
 // a - b. Sums, differences and squares of finite doubles whose results are
 // finite raise no floating-point report (a subnormal difference is exact).
-LVDE_INLINE bool subtract(Number& out, Number& a, Number& b) {
+LVDE_INLINE Status subtract(Number& out, Number& a, Number& b) {
   if (a.fast() && b.fast()) {
     const double d = a.v - b.v;
     const Kind k = combined(a.kind, b.kind);
@@ -350,14 +169,14 @@ LVDE_INLINE bool subtract(Number& out, Number& a, Number& b) {
       b = Number();
       a = Number();
       out = Number(d, k);
-      return true;
+      return Status::ok;
     }
   }
   return host_binary(out, a, b, PyNumber_Subtract);
 }
 
 // a + b, and the running sum's +=, which for these kinds is the same.
-LVDE_INLINE bool add(Number& out, Number& a, Number& b, HostOperation operation) {
+LVDE_INLINE Status add(Number& out, Number& a, Number& b, HostOperation operation) {
   if (a.fast() && b.fast()) {
     const double s = a.v + b.v;
     if (std::isfinite(s)) {
@@ -365,20 +184,20 @@ LVDE_INLINE bool add(Number& out, Number& a, Number& b, HostOperation operation)
       b = Number();
       a = Number();
       out = Number(s, k);
-      return true;
+      return Status::ok;
     }
   }
   return host_binary(out, a, b, operation);
 }
 
 // a ** 2.
-LVDE_INLINE bool square(Number& out, Number& a) {
+LVDE_INLINE Status square(Number& out, Number& a) {
   double s;
   if (a.fast() && fast_square(a.v, a.kind, s)) {
     const Kind k = a.kind;
     a = Number();
     out = Number(s, k);
-    return true;
+    return Status::ok;
   }
   Number two;
   two.obj = Ref::borrow(num.int_2);
@@ -395,164 +214,53 @@ LVDE_INLINE bool release_may_run_code(PyObject* o) {
 // ---------------------------------------------------------------------------
 // Reads.
 
-// Item `i` of an exact list or tuple that has it (borrowed).
-inline PyObject* sequence_item(PyObject* o, Py_ssize_t i) {
-  return PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-}
-
-// The item array of an exact list or tuple (valid until code runs).
-inline PyObject* const* sequence_items(PyObject* o) {
-  return PyList_CheckExact(o) ? reinterpret_cast<PyListObject*>(o)->ob_item
-                              : reinterpret_cast<PyTupleObject*>(o)->ob_item;
-}
-
-inline bool exact_sequence(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
-
-// Item `i` of an exact list or tuple as its iterator gives it (a new
-// reference), or null past its current end.
-inline PyObject* next_item(PyObject* sequence, Py_ssize_t i) {
-  if (i >= Py_SIZE(sequence)) return nullptr;
-  return Ref::borrow(sequence_item(sequence, i)).release();
-}
-
 // x[i]. Exact lists and tuples, and exact one-dimensional NumPy arrays of
 // native float64, are read without running code; the array's item is the
 // numpy.float64 that indexing would make, kept as its value.
-LVDE_INLINE bool read_component(Number& out, PyObject* x, Py_ssize_t i) {
+LVDE_INLINE Status read_component(Number& out, PyObject* x, Py_ssize_t i) {
   PyTypeObject* type = Py_TYPE(x);
   if (type == &PyList_Type || type == &PyTuple_Type) {
     if (i < Py_SIZE(x)) {
       out = number(Ref::borrow(sequence_item(x, i)));
-      return true;
+      return Status::ok;
     }
   } else {
     double v;
     if (float64_component(x, i, v)) {
       out = Number(v, Kind::kNumpy);
-      return true;
+      return Status::ok;
     }
   }
   Ref item(item_at(x, i));
-  if (!item) return false;
+  if (!item) return Status::failed;
   out = number(std::move(item));
-  return true;
+  return Status::ok;
 }
 
-LVDE_INLINE bool read_attribute(Number& out, PyObject* o, PyObject* name) {
+LVDE_INLINE Status read_attribute(Number& out, PyObject* o, PyObject* name) {
   Ref value(get_attribute(o, name));
-  if (!value) return false;
+  if (!value) return Status::failed;
   out = number(std::move(value));
-  return true;
+  return Status::ok;
 }
 
 // ---------------------------------------------------------------------------
-// `math.sqrt`.
-//
-// Resolving it runs a dictionary lookup in the module namespace and an
-// attribute read of whatever `math` is; both run code of the caller's only
-// through keys that are not exact strings or through a `math` that is not
-// an exact module. Where neither is the case, `math` in the namespace and
-// `sqrt` in math's namespace are bound (see the dictionary guards in
-// compat.hpp) and read through the bindings while they hold.
-
-struct SqrtBinding {
-  compat::DictBinding math;
-  compat::DictBinding sqrt;
-  bool bound = false;
-};
-SqrtBinding binding;
-
-// The math module's own sqrt: its C function, bound to a math module.
-bool is_host_sqrt(PyObject* f) {
-  if (!PyCFunction_CheckExact(f)) return false;
-  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-  PyObject* module = PyCFunction_GET_SELF(f);
-  if (def == nullptr || std::strcmp(def->ml_name, "sqrt") != 0 || (def->ml_flags & METH_O) == 0 ||
-      module == nullptr || !PyModule_CheckExact(module)) {
-    return false;
-  }
-  const PyModuleDef* module_def = PyModule_GetDef(module);
-  return module_def != nullptr && module_def->m_name != nullptr &&
-         std::strcmp(module_def->m_name, "math") == 0;
-}
-
-// is_host_sqrt(f), in two comparisons for a function of the method table
-// met before: any function of that entry is the math module's sqrt, whose
-// result does not depend on the module it is bound to.
-const PyMethodDef* host_sqrt_def = nullptr;
-LVDE_INLINE bool host_sqrt(PyObject* f) {
-  if (!PyCFunction_CheckExact(f)) return false;
-  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-  if (def == host_sqrt_def) return true;
-  if (!is_host_sqrt(f)) return false;
-  host_sqrt_def = def;
-  return true;
-}
-
-// Binds `math` and its `sqrt`, just resolved in `globals`, when resolving
-// them again would certainly give them without running any code. Runs no
-// code itself.
-LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt) {
-  SqrtBinding& b = binding;
-  b.bound = false;
-  if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
-  PyObject* math = PyDict_GetItemWithError(globals, str.math);
-  if (math == nullptr || !PyModule_CheckExact(math)) return;
-  PyObject* math_dict = PyModule_GetDict(math);
-  if (math_dict == nullptr || !PyDict_CheckExact(math_dict) || !only_string_keys(math_dict) ||
-      PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
-    return;
-  }
-  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) &&
-            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt);
-}
-
-// math.sqrt through the bindings (borrowed: math's namespace holds it until
-// code of the caller's runs), or null, with nothing raised, where they
-// cannot tell.
-LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
-  const SqrtBinding& b = binding;
-  if (!b.bound) return nullptr;
-  PyObject* math = compat::bound_dict_value(globals, str.math, b.math);
-  if (math == nullptr || !PyModule_CheckExact(math)) return nullptr;
-  // An exact module's namespace, which nothing replaces.
-  PyObject* math_dict = PyModule_GetDict(math);
-  return math_dict != nullptr ? compat::bound_dict_value(math_dict, str.sqrt, b.sqrt) : nullptr;
-}
-
-// math.sqrt as the generic code resolves it for a pair: `math` in the
-// namespace (else among the builtins), then its attribute `sqrt`. Null with
-// an exception set when that fails. The function is borrowed through the
-// bindings, alive until code of the caller's runs, or owned by `owner`.
-LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host, Ref& owner) {
-  if (PyObject* sqrt = bound_sqrt(m.globals)) {
-    host = host_sqrt(sqrt);
-    return sqrt;
-  }
-  Ref math(lookup_global(m, str.math));
-  if (!math) return nullptr;
-  owner.reset(get_attribute(math.get(), str.sqrt));
-  math.reset();
-  if (!owner) return nullptr;
-  host = host_sqrt(owner.get());
-  remember_sqrt(m.globals, owner.get());
-  return owner.get();
-}
+// The call of `math.sqrt` (resolved and bound in sqrt_binding.hpp).
 
 // sqrt(s); the host's own takes the correctly rounded root of its argument
 // converted to a double, which for these kinds runs no code.
-LVDE_INLINE bool call_sqrt(Number& out, PyObject* sqrt, bool host, Number& s) {
-  if (host && s.fast() && s.v >= 0.0 && s.v <= DBL_MAX) {
+LVDE_INLINE Status call_sqrt(Number& out, PyObject* sqrt, bool sqrt_is_math, Number& s) {
+  if (sqrt_is_math && s.fast() && s.v >= 0.0 && s.v <= DBL_MAX) {
     out = Number(std::sqrt(s.v), Kind::kFloat);
     s = Number();
-    return true;
+    return Status::ok;
   }
-  if (!materialize(s)) return false;
+  if (materialize(s) == Status::failed) return Status::failed;
   Ref root(PyObject_CallOneArg(sqrt, s.obj.get()));
   s = Number();
-  if (!root) return false;
+  if (!root) return Status::failed;
   out = number(std::move(root));
-  return true;
+  return Status::ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -571,45 +279,56 @@ struct PairValues {
   Number x0, ax, dx, dx2, x1, ay, dy, dy2, sum;
 };
 
-LVDE_COLD bool planar_distance_from(Step step, PairValues& p, Number& root, PyObject* x,
-                                    PyObject* location, PyObject* sqrt, bool host) {
+LVDE_COLD Status planar_distance_from(Step step, PairValues& p, Number& root, PyObject* x,
+                                      PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
   switch (step) {
     case Step::kReadX0:
-      if (!read_component(p.x0, x, 0) || !read_attribute(p.ax, location, str.x)) return false;
+      if (read_component(p.x0, x, 0) == Status::failed ||
+          read_attribute(p.ax, location, str.x) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kSubtractX:
-      if (!subtract(p.dx, p.x0, p.ax) || !square(p.dx2, p.dx)) return false;
+      if (subtract(p.dx, p.x0, p.ax) == Status::failed || square(p.dx2, p.dx) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kReadX1:
-      if (!read_component(p.x1, x, 1) || !read_attribute(p.ay, location, str.y)) return false;
+      if (read_component(p.x1, x, 1) == Status::failed ||
+          read_attribute(p.ay, location, str.y) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kSubtractY:
-      if (!subtract(p.dy, p.x1, p.ay) || !square(p.dy2, p.dy)) return false;
+      if (subtract(p.dy, p.x1, p.ay) == Status::failed || square(p.dy2, p.dy) == Status::failed) {
+        return Status::failed;
+      }
       [[fallthrough]];
     case Step::kAdd:
-      if (!add(p.sum, p.dx2, p.dy2, PyNumber_Add)) return false;
+      if (add(p.sum, p.dx2, p.dy2, PyNumber_Add) == Status::failed) return Status::failed;
       [[fallthrough]];
     case Step::kSqrt:
       break;
   }
-  return call_sqrt(root, sqrt, host, p.sum);
+  return call_sqrt(root, sqrt, sqrt_is_math, p.sum);
 }
 
 PyObject* in_place_add(PyObject* a, PyObject* b) { return PyNumber_InPlaceAdd(a, b); }
 
 // mse += (distance_calculated - distance) ** 2 by the general steps.
-LVDE_COLD bool accumulate(Number& mse, const Number& calculated, PyObject* distance) {
+LVDE_COLD Status accumulate(Number& mse, const Number& calculated, PyObject* distance) {
   Number dc, d, residual, square_residual, next;
   if (calculated.obj) dc.obj = Ref::borrow(calculated.obj.get());
   dc.v = calculated.v;
   dc.kind = calculated.kind;
   d = number(Ref::borrow(distance));
-  if (!subtract(residual, dc, d) || !square(square_residual, residual) ||
-      !add(next, mse, square_residual, in_place_add)) {
-    return false;
+  if (subtract(residual, dc, d) == Status::failed ||
+      square(square_residual, residual) == Status::failed ||
+      add(next, mse, square_residual, in_place_add) == Status::failed) {
+    return Status::failed;
   }
   mse = std::move(next);
-  return true;
+  return Status::ok;
 }
 
 // x[i] when reading it runs no code and gives a value of a fast kind: the
@@ -659,7 +378,7 @@ LVDE_INLINE Number held_number(PyObject* o, double v, Kind k) {
 // alive: either held, or not yet exposed to any code.
 struct Track {
   double x0, ax, dx2, x1, ay, dy2;
-  Kind k0, ka, kdx2, k1, ky, kdy2;
+  Kind kind_x0, kind_ax, kind_dx2, kind_x1, kind_ay, kind_dy2;
   PyObject* x0_obj;  // null for an array's item
   PyObject* ax_obj;
   PyObject* x1_obj;
@@ -669,33 +388,33 @@ struct Track {
 // Hands the track over to the general steps at `step`. At kSubtractX and
 // kSubtractY, `owned`, if not null, is the anchor coordinate just read,
 // which is not of a fast kind.
-LVDE_COLD bool hand_over(Step step, const Track& t, PyObject* owned, Number& root, PyObject* x,
-                         PyObject* location, PyObject* sqrt, bool host) {
+LVDE_COLD Status hand_over(Step step, const Track& t, PyObject* owned, Number& root, PyObject* x,
+                           PyObject* location, PyObject* sqrt, bool sqrt_is_math) {
   Ref sqrt_ref = Ref::borrow(sqrt);
   PairValues p;
   switch (step) {
     case Step::kReadX0:
       break;
     case Step::kSubtractX:
-      p.x0 = held_number(t.x0_obj, t.x0, t.k0);
-      p.ax = owned != nullptr ? number(Ref(owned)) : held_number(t.ax_obj, t.ax, t.ka);
+      p.x0 = held_number(t.x0_obj, t.x0, t.kind_x0);
+      p.ax = owned != nullptr ? number(Ref(owned)) : held_number(t.ax_obj, t.ax, t.kind_ax);
       break;
     case Step::kReadX1:
-      p.dx2 = Number(t.dx2, t.kdx2);
+      p.dx2 = Number(t.dx2, t.kind_dx2);
       break;
     case Step::kSubtractY:
-      p.dx2 = Number(t.dx2, t.kdx2);
-      p.x1 = held_number(t.x1_obj, t.x1, t.k1);
-      p.ay = owned != nullptr ? number(Ref(owned)) : held_number(t.ay_obj, t.ay, t.ky);
+      p.dx2 = Number(t.dx2, t.kind_dx2);
+      p.x1 = held_number(t.x1_obj, t.x1, t.kind_x1);
+      p.ay = owned != nullptr ? number(Ref(owned)) : held_number(t.ay_obj, t.ay, t.kind_ay);
       break;
     case Step::kAdd:
     case Step::kSqrt:
-      p.dx2 = Number(t.dx2, t.kdx2);
-      p.dy2 = Number(t.dy2, t.kdy2);
+      p.dx2 = Number(t.dx2, t.kind_dx2);
+      p.dy2 = Number(t.dy2, t.kind_dy2);
       step = Step::kAdd;
       break;
   }
-  return planar_distance_from(step, p, root, x, location, sqrt, host);
+  return planar_distance_from(step, p, root, x, location, sqrt, sqrt_is_math);
 }
 
 // location.<name> as the generic lookup gives it: read from the instance's
@@ -721,7 +440,7 @@ LVDE_INLINE PyObject* read_anchor(PyObject* location, bool known, PyObject* name
 // same values (and items) for the next such pair.
 struct Vector {
   double x0, x1;
-  Kind k0, k1;
+  Kind kind_x0, kind_x1;
   PyObject* x0_obj;  // borrowed, alive while no code runs
   PyObject* x1_obj;
 };
@@ -731,8 +450,9 @@ struct Vector {
 // pair before, with no code of the caller's run since; otherwise they are
 // read and kept there. `quiet` tells whether the pair ran no code of the
 // caller's: every read the fast way, every step on doubles.
-LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
-                                 bool host, bool known_vector, Vector& vector, bool& quiet) {
+LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location, PyObject* sqrt,
+                                   bool sqrt_is_math, bool known_vector, Vector& vector,
+                                   bool& quiet) {
   Held held;
   Track t;
   bool sqrt_held = false, owned = false;
@@ -743,10 +463,10 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   };
   if (known_vector) {
     t.x0 = vector.x0;
-    t.k0 = vector.k0;
+    t.kind_x0 = vector.kind_x0;
     t.x0_obj = vector.x0_obj;
-  } else if (!fast_component(x, 0, t.x0, t.k0, t.x0_obj)) {
-    return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
+  } else if (!fast_component(x, 0, t.x0, t.kind_x0, t.x0_obj)) {
+    return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   // After a quiet pair, a class that its check found unchanged still is.
   PyObject* const names[] = {str.x, str.y};
@@ -756,23 +476,23 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
     pin_sqrt();
     if (t.x0_obj != nullptr) held.add(t.x0_obj);
   });
-  if (a == nullptr) return false;
-  if (!fast_value(a, t.ax, t.ka)) {
+  if (a == nullptr) return Status::failed;
+  if (!fast_value(a, t.ax, t.kind_ax)) {
     if (!owned) Py_INCREF(a);
-    return hand_over(Step::kSubtractX, t, a, root, x, location, sqrt, host);
+    return hand_over(Step::kSubtractX, t, a, root, x, location, sqrt, sqrt_is_math);
   }
   if (owned) held.take(a);
   t.ax_obj = a;
-  t.kdx2 = combined(t.k0, t.ka);
-  if (!fast_square(t.x0 - t.ax, t.kdx2, t.dx2)) {
-    return hand_over(Step::kSubtractX, t, nullptr, root, x, location, sqrt, host);
+  t.kind_dx2 = combined(t.kind_x0, t.kind_ax);
+  if (!fast_square(t.x0 - t.ax, t.kind_dx2, t.dx2)) {
+    return hand_over(Step::kSubtractX, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   if (known_vector && !owned) {
     t.x1 = vector.x1;
-    t.k1 = vector.k1;
+    t.kind_x1 = vector.kind_x1;
     t.x1_obj = vector.x1_obj;
-  } else if (!fast_component(x, 1, t.x1, t.k1, t.x1_obj)) {
-    return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, host);
+  } else if (!fast_component(x, 1, t.x1, t.kind_x1, t.x1_obj)) {
+    return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   const bool quiet_x = !owned;
   // A generic read may have run code that changed the class.
@@ -781,33 +501,33 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
     pin_sqrt();
     if (t.x1_obj != nullptr) held.add(t.x1_obj);
   });
-  if (a == nullptr) return false;
-  if (!fast_value(a, t.ay, t.ky)) {
+  if (a == nullptr) return Status::failed;
+  if (!fast_value(a, t.ay, t.kind_ay)) {
     if (!owned) Py_INCREF(a);
-    return hand_over(Step::kSubtractY, t, a, root, x, location, sqrt, host);
+    return hand_over(Step::kSubtractY, t, a, root, x, location, sqrt, sqrt_is_math);
   }
   if (owned) held.take(a);
   t.ay_obj = a;
-  t.kdy2 = combined(t.k1, t.ky);
-  if (!fast_square(t.x1 - t.ay, t.kdy2, t.dy2)) {
-    return hand_over(Step::kSubtractY, t, nullptr, root, x, location, sqrt, host);
+  t.kind_dy2 = combined(t.kind_x1, t.kind_ay);
+  if (!fast_square(t.x1 - t.ay, t.kind_dy2, t.dy2)) {
+    return hand_over(Step::kSubtractY, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   const double sum = t.dx2 + t.dy2;
-  if (!host || !(sum <= DBL_MAX)) {
-    return hand_over(Step::kAdd, t, nullptr, root, x, location, sqrt, host);
+  if (!sqrt_is_math || !(sum <= DBL_MAX)) {
+    return hand_over(Step::kAdd, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   // The host's sqrt takes the correctly rounded root of its argument as a
   // double, which it reads from these kinds without running code.
   root = Number(std::sqrt(sum), Kind::kFloat);
   quiet = quiet_x && !owned;
-  if (quiet) vector = {t.x0, t.x1, t.k0, t.k1, t.x0_obj, t.x1_obj};
-  return true;
+  if (quiet) vector = {t.x0, t.x1, t.kind_x0, t.kind_x1, t.x0_obj, t.x1_obj};
+  return Status::ok;
 }
 
 // mse += (distance_calculated - distance) ** 2
 // `quiet` is left as it is when done on doubles, and cleared otherwise.
-LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject* distance,
-                                 bool& quiet) {
+LVDE_INLINE Status accumulate_fast(Number& mse, const Number& calculated, PyObject* distance,
+                                   bool& quiet) {
   double d, square;
   Kind kd;
   if (calculated.kind == Kind::kFloat && mse.fast() && fast_value(distance, d, kd)) {
@@ -817,7 +537,7 @@ LVDE_INLINE bool accumulate_fast(Number& mse, const Number& calculated, PyObject
       mse.obj.reset();
       mse.v = next + square;
       mse.kind = combined(mse.kind, kr);
-      return true;
+      return Status::ok;
     }
   }
   quiet = false;
@@ -853,8 +573,8 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
   PyTypeObject* type = nullptr;
   int entry = -1;
   unsigned checked = 0;
-  const Kind kdx2 = combined(vector.k0, Kind::kFloat);
-  const Kind kdy2 = combined(vector.k1, Kind::kFloat);
+  const Kind kind_dx2 = combined(vector.kind_x0, Kind::kFloat);
+  const Kind kind_dy2 = combined(vector.kind_x1, Kind::kFloat);
   double sum_of_squares = mse.v;
   // No code runs here, so the sequences keep their items and lengths.
   PyObject* const* const location_items = sequence_items(locations);
@@ -880,8 +600,8 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
     PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(entry, 1));
     if (ay == nullptr || !PyFloat_CheckExact(ay)) break;
     double dx2, dy2, square;
-    if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kdx2, dx2) ||
-        !fast_square(vector.x1 - PyFloat_AS_DOUBLE(ay), kdy2, dy2)) {
+    if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kind_dx2, dx2) ||
+        !fast_square(vector.x1 - PyFloat_AS_DOUBLE(ay), kind_dy2, dy2)) {
       break;
     }
     const double sum = dx2 + dy2;
@@ -909,7 +629,7 @@ PyObject* true_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, 
 
 // The running sum's value once the loop is done, as a host object.
 PyObject* result_of(Number& n) {
-  if (!materialize(n)) return nullptr;
+  if (materialize(n) == Status::failed) return nullptr;
   return n.obj.release();
 }
 
@@ -952,7 +672,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   constexpr int kSignalStride = 32;
   bool quiet = false;
   int quiet_pairs = 0;
-  bool host = false;
+  bool sqrt_is_math = false;
   PyObject* sqrt = nullptr;
   Vector vector{};
   // Pairs i, i + 1, ... by the narrow track with `from` as the vector, at
@@ -989,7 +709,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     }
     // This pair and the next ones, up to the next signal check.
-    if (quiet && host && mse.fast() && take_stretch(i, vector, kSignalStride - quiet_pairs)) {
+    if (quiet && sqrt_is_math && mse.fast() &&
+        take_stretch(i, vector, kSignalStride - quiet_pairs)) {
       continue;
     }
     // zip(locations, distances) over their iterators, which read the
@@ -1011,7 +732,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     Ref sqrt_owner;
     const bool known = quiet;
     if (!known) {
-      sqrt = resolve_sqrt(m, host, sqrt_owner);
+      sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
       if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
       // With `math.sqrt` remembered, this pair's reads of x run no code
       // either, and the narrow track can start here: with this pair, as the
@@ -1020,8 +741,9 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       PyObject* x0_item;
       PyObject* x1_item;
       PyObject* const names[] = {str.x, str.y};
-      if (!sqrt_owner && host && mse.fast() && fast_component(x, 0, start.x0, start.k0, x0_item) &&
-          fast_component(x, 1, start.x1, start.k1, x1_item) && i < Py_SIZE(locations) &&
+      if (!sqrt_owner && sqrt_is_math && mse.fast() &&
+          fast_component(x, 0, start.x0, start.kind_x0, x0_item) &&
+          fast_component(x, 1, start.x1, start.kind_x1, x1_item) && i < Py_SIZE(locations) &&
           i < Py_SIZE(distances) && sequence_item(locations, i) == location.get() &&
           sequence_item(distances, i) == distance.get() &&
           anchor_class.knows(Py_TYPE(location.get()), names)) {
@@ -1031,7 +753,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       }
     }
     Number root;
-    if (!planar_distance(root, x, location.get(), sqrt, host, known, vector, quiet)) {
+    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, known, vector, quiet) ==
+        Status::failed) {
       return raise_at(m, lines.planar_distance);
     }
     // A resolving that was not remembered may have run code, and so may
@@ -1039,7 +762,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
     if (sqrt_owner || release_may_run_code(calculated.obj.get())) quiet = false;
     sqrt_owner.reset();
     calculated = std::move(root);
-    if (!accumulate_fast(mse, calculated, distance.get(), quiet)) {
+    if (accumulate_fast(mse, calculated, distance.get(), quiet) == Status::failed) {
       return raise_at(m, lines.accumulate);
     }
   }
@@ -1059,7 +782,8 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
   count.obj.reset(PyLong_FromSsize_t(n));
   if (!count.obj) return raise_at(m, lines.divide);
   Number quotient;
-  if (!host_binary(quotient, mse, count, true_divide)) return raise_at(m, lines.divide);
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed)
+    return raise_at(m, lines.divide);
   return result_of(quotient);
 }
 

@@ -3,13 +3,10 @@
 // certain to give the host's own result.
 #pragma once
 
+#include "host_ops.hpp"
 #include "methods.hpp"
 
 namespace lvde {
-
-// Item `i` of `o`, as `o[i]` gives it: a new reference, or null.
-PyObject* item_at(PyObject* o, Py_ssize_t i);
-
 namespace fast {
 
 // The traceback lines of the error function's statements.

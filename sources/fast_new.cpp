@@ -45,7 +45,12 @@ struct FastNew {
 FastNew fast_new;
 
 // Arguments the host's own slot call puts on its small stack, the instance
-// included.
+// included: _PY_FASTCALL_SMALL_STACK, 5 in every supported release
+// (Include/cpython/abstract.h up to 3.12, Include/internal/pycore_call.h
+// from 3.13), the array of _PyObject_Call_Prepend() in Objects/call.c, by
+// which slot_tp_init() calls __init__ with the instance in front. With more
+// arguments the host allocates the array, which can fail for want of
+// memory: those calls are left to the host's own.
 constexpr Py_ssize_t kSmallStack = 5;
 
 // class_as_recorded() below for a class whose stamp has changed since it

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "host_ops.hpp"
 #include "module_state.hpp"
 
 namespace lvde {
@@ -208,17 +209,5 @@ PyObject* raise_at(const Method& method, int line);
 // Module-level name at call time: the method's module namespace, then the
 // builtins' namespace, else NameError.
 PyObject* lookup_global(const Method& method, PyObject* name);
-
-// PyObject_GetAttr and PyObject_SetAttr for one of the module's name
-// strings (exact and interned): the same slot calls, without re-checking
-// the name.
-inline PyObject* get_attribute(PyObject* o, PyObject* name) {
-  getattrofunc get = Py_TYPE(o)->tp_getattro;
-  return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
-}
-inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
-  setattrofunc set = Py_TYPE(o)->tp_setattro;
-  return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
-}
 
 }  // namespace lvde

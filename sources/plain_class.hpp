@@ -195,7 +195,7 @@ template <int N>
 inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
                            PyObject* value, bool keep_old = true, Miss miss = Miss::kLearn) {
   return kFastPaths && knows(cls, names, o, miss) &&
-         compat::store_instance_value(o, cls.slot(i), value, keep_old);
+         compat::store_instance_value(o, cls.slot(i), value, keep_old) == Taken::done;
 }
 
 // o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an

@@ -224,3 +224,47 @@ def test_version_tests_stop_at_the_newest_interpreter_read():
                 if "Py_GIL_DISABLED" in line and not path.endswith("lv_debug_engine.cpp"):
                     faults.append(where)
     assert faults == []
+
+
+# Fields and structures of the interpreter's objects (and NumPy's arrays)
+# that only the layout headers may read: a raw offset from an object, a
+# field of an object's structure, a cast to one.
+LAYOUT_READ = re.compile(
+    r"->(ob_item|ob_fval|m_ml|ma_\w+|tp_version_tag|ht_\w+|co_\w+|f_lineno|\w*recursion\w*)\b"
+    r"|\)\[-\d+\]"
+    r"|\b(PyFloatObject|PyListObject|PyTupleObject|PyCFunctionObject|PyDictObject"
+    r"|PyHeapTypeObject|PyArrayObject|PyDictValues)\b"
+)
+
+
+def layout_header(name):
+    return name.startswith("compat_") or name == "numpy_layout.hpp"
+
+
+def test_layout_reads_stay_in_the_layout_headers():
+    """Every read of an object's layout goes through the compat headers (or
+    NumPy's), where it is written once per interpreter and cited."""
+    sources = os.path.join(ROOT, "sources")
+    faults = []
+    for path in sorted(glob.glob(os.path.join(sources, "*.[ch]pp"))):
+        name = os.path.basename(path)
+        if layout_header(name):
+            continue
+        with open(path) as f:
+            for n, line in enumerate(f, 1):
+                code = line.split("//", 1)[0]
+                if LAYOUT_READ.search(code):
+                    faults.append("%s:%d: %s" % (name, n, line.strip()))
+    assert faults == []
+
+
+def test_each_interpreter_layout_names_its_headers():
+    """Each per-interpreter block of the layout header cites the CPython
+    header it copies, and the header's own helper that it reads as."""
+    with open(os.path.join(ROOT, "sources", "compat_layout.hpp")) as f:
+        text = f.read()
+    blocks = re.findall(r"^namespace (py\d+\w*) \{\n(.*?)^\}  // namespace \1$", text, re.M | re.S)
+    assert {name for name, _ in blocks} >= {"py39", "py311", "py313"}
+    for name, body in blocks:
+        assert re.search(r"Include/|Objects/", body), name
+        assert re.search(r"\b_Py\w+\(|\bDK_\w+\(|\b\w+ of (Include|Objects)/", body), name

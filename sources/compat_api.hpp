@@ -1,0 +1,195 @@
+// Where the interpreter's C API differs between the releases the module
+// builds for (3.9 to 3.14): code objects, frames, the exception being
+// raised, calls through tp_call and method lookup. Each helper names the
+// release that changed the API and takes the newer form from there on; the
+// two private functions used (below the bound only) are named where used.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include "host_version.hpp"
+#include "ref.hpp"
+
+namespace lvde {
+namespace compat {
+
+// ---------------------------------------------------------------------------
+// Code objects.
+
+// A code object without instructions, constants or line table: the
+// introspection record of a method. `qualname` is kept where the host's code
+// objects have one (3.11 and later). Records are never run, so they keep
+// exactly the flags given: up to 3.10 the host would add "no free
+// variables" on its own.
+[[nodiscard]] inline PyObject* new_record_code(int argcount, int nlocals, int flags,
+                                               PyObject* empty_bytes, PyObject* empty_tuple,
+                                               PyObject* varnames, PyObject* filename,
+                                               PyObject* name, PyObject* qualname, int first_line) {
+#if LVDE_API_FROM(0x030C0000)
+  PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
+      argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
+#elif LVDE_API_FROM(0x030B0000)
+  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
+      argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+      empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
+#else
+  (void)qualname;
+  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
+      argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+      empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
+#endif
+  if (code != nullptr) code->co_flags = flags;
+  return reinterpret_cast<PyObject*>(code);
+}
+
+// Whether a traceback entry's line comes from its code object alone. Up to
+// 3.10 a fresh frame reports its code's first line; from 3.11 on, the line
+// of a frame is looked up in the line table at the frame's current
+// instruction, so an entry's code object needs a line table of its own.
+inline constexpr bool kTracebackNeedsLineTable = LVDE_API_FROM(0x030B0000);
+
+// A code object whose frames report `line`, named `name`, for traceback
+// entries. Returns a new reference or null.
+[[nodiscard]] inline PyObject* new_traceback_code(PyObject* filename, PyObject* name, int line,
+                                                  int flags) {
+  if constexpr (kTracebackNeedsLineTable) {
+    (void)flags;
+    const char* file = PyUnicode_AsUTF8(filename);
+    const char* func = file == nullptr ? nullptr : PyUnicode_AsUTF8(name);
+    if (func == nullptr) return nullptr;
+    // One instruction, mapped to the code's first line.
+    return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, func, line));
+  } else {
+    PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (empty_bytes == nullptr) return nullptr;
+    PyObject* empty_tuple = PyTuple_New(0);
+    PyObject* code = nullptr;
+    if (empty_tuple != nullptr) {
+      code = new_record_code(0, 0, flags, empty_bytes, empty_tuple, empty_tuple, filename, name,
+                             name, line);
+      Py_DECREF(empty_tuple);
+    }
+    Py_DECREF(empty_bytes);
+    return code;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+// Sets the line a fresh frame reports, where the frame lets it be set: up
+// to 3.10, PyFrameObject's f_lineno (Include/cpython/frameobject.h). From
+// 3.11 on frames are opaque and report the line of their code object.
+inline void set_frame_line(PyFrameObject* frame, int line) {
+#if !LVDE_API_FROM(0x030B0000)
+  frame->f_lineno = line;
+#else
+  (void)frame;
+  (void)line;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The exception being raised, set aside and put back.
+
+struct SavedError {
+#if LVDE_API_FROM(0x030C0000)
+  PyObject* exc = nullptr;
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+#endif
+};
+
+// Takes the current exception (if any) out of the thread state.
+[[nodiscard]] inline SavedError fetch_error() {
+  SavedError e;
+#if LVDE_API_FROM(0x030C0000)
+  e.exc = PyErr_GetRaisedException();
+#else
+  PyErr_Fetch(&e.type, &e.value, &e.tb);
+#endif
+  return e;
+}
+
+// Makes `e` the current exception again, replacing any other.
+inline void restore_error(SavedError& e) {
+#if LVDE_API_FROM(0x030C0000)
+  PyErr_SetRaisedException(e.exc);
+  e.exc = nullptr;
+#else
+  PyErr_Restore(e.type, e.value, e.tb);
+  e.type = e.value = e.tb = nullptr;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Calls of classes.
+
+// The recursion check of a call made through tp_call, with the host's own
+// words.
+inline constexpr const char kCallRecursionWhere[] = " while calling a Python object";
+
+// A vectorcall of `callable` as the host makes it when the callable has no
+// vectorcall of its own: through its type's tp_call, with a tuple of the
+// positional arguments and a dictionary of the keywords, counted against the
+// recursion limit. Up to 3.12 the host's own function, _PyObject_MakeTpCall()
+// (Include/cpython/abstract.h, 3.9 to 3.12); from 3.13 on, where it moved to
+// Include/internal/pycore_call.h, and from public API alone, the same steps
+// as it takes in Objects/call.c.
+[[nodiscard]] inline PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args,
+                                                    size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
+  return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);
+#else
+  ternaryfunc call = Py_TYPE(callable)->tp_call;
+  if (call == nullptr) {
+    return PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable",
+                        Py_TYPE(callable)->tp_name);
+  }
+  Ref positional(PyTuple_New(nargs));
+  if (!positional) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
+  }
+  Ref keywords;
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    keywords.reset(PyDict_New());
+    if (!keywords) return nullptr;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+      if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  if (Py_EnterRecursiveCall(kCallRecursionWhere) != 0) return nullptr;
+  PyObject* result = call(callable, positional.get(), keywords.get());
+  Py_LeaveRecursiveCall();
+  return result;
+#endif
+}
+
+// Looks up attribute `name` of `obj` as a method call does: when it is a
+// plain function found on the type, `*method` receives the function itself
+// and the result is true (call it with `obj` in front); otherwise
+// `*method` receives the attribute as ordinary lookup gives it, or null
+// with an exception set. Either way `*method` is a new reference. Up to 3.12
+// the host's own _PyObject_GetMethod() (Include/cpython/object.h, 3.9 to
+// 3.12; internal from 3.13 on, Include/internal/pycore_object.h); otherwise
+// an ordinary attribute read, which the caller then calls as it is.
+[[nodiscard]] inline bool get_method(PyObject* obj, PyObject* name, PyObject** method) {
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
+  return _PyObject_GetMethod(obj, name, method) == 1;
+#else
+  *method = PyObject_GetAttr(obj, name);
+  return false;
+#endif
+}
+
+}  // namespace compat
+}  // namespace lvde

@@ -1,0 +1,149 @@
+// The recursion count of a call, counted as the host counts it, without
+// looking the thread state up at every call.
+#pragma once
+
+#include <cstdint>
+
+#include "host_version.hpp"
+
+namespace lvde {
+namespace compat {
+
+// The recursion count of a call.
+//
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall each look the thread state
+// up (a thread-local read from 3.12 on). From 3.11 to 3.13 the count is a
+// field of the thread state that entering decrements and leaving increments,
+// and entering calls the host's check only when the count was used up. From
+// 3.14 on the host counts nothing: entering compares the stack pointer with
+// a limit kept in the thread state and checks further only below it, and
+// leaving does nothing. The helpers below look the thread state up once and,
+// while the host would find nothing to check, do as the host's own calls do;
+// otherwise they leave it to the host's calls. Up to 3.10 the count is a
+// depth that entering raises and leaving lowers, checked against the
+// interpreter's limit when entering: the helpers do the same while the limit
+// is not reached (where the host checks the stack as well, they are the
+// host's calls). From public API alone, they are the host's calls.
+
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
+// The count that _Py_MakeRecCheck() decrements and _Py_LeaveRecursiveCallTstate()
+// increments (Include/internal/pycore_ceval.h): PyThreadState's
+// recursion_remaining in 3.11, c_recursion_remaining in 3.12 and 3.13
+// (Include/cpython/pystate.h). The host checks further only once it is used
+// up (3.11, 3.12: at or below 0; 3.13: below 0, so that at 0 the host's own
+// call, taken here, decides the same).
+inline int& recursion_remaining(PyThreadState* t) {
+#if LVDE_API_FROM(0x030C0000)
+  return t->c_recursion_remaining;
+#else
+  return t->recursion_remaining;
+#endif
+}
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+namespace detail {
+// The start of the interpreter's own thread state, _PyThreadStateImpl
+// (Include/internal/pycore_tstate.h, 3.14): the public part, then the stack
+// address below which entering a call is checked, as _Py_MakeRecCheck()
+// reads it (Include/internal/pycore_ceval.h, 3.14).
+struct ThreadStateHead {
+  PyThreadState base;
+  Py_ssize_t refcount;
+  uintptr_t c_stack_top;
+  uintptr_t c_stack_soft_limit;
+};
+}  // namespace detail
+static_assert(_Py_STACK_GROWS_DOWN, "the stack limit is read for a stack that grows down");
+#endif
+
+// Whether a call of a Python function from Python code leaves the count of
+// C calls alone (3.12 on: Python frames are counted apart).
+inline constexpr bool kPythonCallsUncountedInC = LVDE_API_FROM(0x030C0000);
+
+// The thread state that enter_call() and leave_call() count in; null where
+// the host's calls are used. _PyThreadState_UncheckedGet() (Include/cpython/
+// pystate.h, 3.9 to 3.12) became PyThreadState_GetUnchecked() in 3.13.
+[[nodiscard]] inline PyThreadState* counting_thread_state() {
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
+  return _PyThreadState_UncheckedGet();
+#elif LVDE_INTERNALS
+  return PyThreadState_GetUnchecked();
+#else
+  return nullptr;
+#endif
+}
+
+// As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set. Up to
+// 3.10 PyThreadState's recursion_depth against Py_GetRecursionLimit(), as
+// _Py_EnterRecursiveCall() of Include/internal/pycore_ceval.h (3.9, 3.10)
+// compares them.
+[[nodiscard]] inline int enter_call(PyThreadState* t, const char* where) {
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
+  int& remaining = recursion_remaining(t);
+  if (remaining > 0) {
+    --remaining;
+    return 0;
+  }
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  // A limit of 0 is one the host has not set yet: its own call decides.
+  const uintptr_t limit = reinterpret_cast<const detail::ThreadStateHead*>(t)->c_stack_soft_limit;
+  if (limit != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= limit) return 0;
+#elif LVDE_LAYOUT_IN(0x03090000, 0x030B0000) && !defined(USE_STACKCHECK)
+  if (t->recursion_depth < Py_GetRecursionLimit()) {
+    ++t->recursion_depth;
+    return 0;
+  }
+#else
+  (void)t;
+#endif
+  return Py_EnterRecursiveCall(where);
+}
+
+// As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
+inline void leave_call(PyThreadState* t) {
+#if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
+  ++recursion_remaining(t);
+#elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  (void)t;  // the host's leaving changes nothing
+#elif LVDE_LAYOUT_IN(0x03090000, 0x030B0000) && !defined(USE_STACKCHECK)
+  --t->recursion_depth;
+#else
+  (void)t;
+  Py_LeaveRecursiveCall();
+#endif
+}
+
+// As a Python function's frame is counted when it starts: enter_frame() is
+// 0, or -1 with RecursionError set; leave_frame() after it, with the same
+// thread state. Up to 3.13 the count of C calls above. From 3.14 on, where
+// the host counts Python frames apart from the C stack, both: the stack is
+// checked as for any C call, and the frame is counted among Python frames
+// with the host's own limit, words and 50 frames of headroom for handling
+// the error (past those the host would abort; here the error is raised).
+// From 3.14 on as _Py_EnterRecursivePy() and _Py_CheckRecursiveCallPy()
+// count (Include/internal/pycore_ceval.h, Python/ceval.c): PyThreadState's
+// py_recursion_remaining and recursion_headroom (Include/cpython/pystate.h).
+[[nodiscard]] inline int enter_frame(PyThreadState* t) {
+  if (enter_call(t, "") != 0) return -1;
+#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  if (t->py_recursion_remaining-- > 0) return 0;
+  if (t->recursion_headroom == 0 || t->py_recursion_remaining < -50) {
+    ++t->py_recursion_remaining;
+    ++t->recursion_headroom;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    --t->recursion_headroom;
+    leave_call(t);
+    return -1;
+  }
+#endif
+  return 0;
+}
+
+inline void leave_frame(PyThreadState* t) {
+#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+  ++t->py_recursion_remaining;
+#endif
+  leave_call(t);
+}
+
+}  // namespace compat
+}  // namespace lvde

@@ -1,0 +1,29 @@
+// Items of the exact lists and tuples that the fast units walk, read as the
+// host reads them, without running code.
+#pragma once
+
+#include "compat_layout.hpp"
+#include "ref.hpp"
+
+namespace lvde {
+namespace fast {
+
+// Item `i` of an exact list or tuple that has it (borrowed).
+inline PyObject* sequence_item(PyObject* o, Py_ssize_t i) {
+  return PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+}
+
+inline bool exact_sequence(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+
+// Item `i` of an exact list or tuple as its iterator gives it (a new
+// reference), or null past its current end.
+inline PyObject* next_item(PyObject* sequence, Py_ssize_t i) {
+  if (i >= Py_SIZE(sequence)) return nullptr;
+  return Ref::borrow(sequence_item(sequence, i)).release();
+}
+
+// The item array of an exact list or tuple (valid until code runs).
+using compat::sequence_items;
+
+}  // namespace fast
+}  // namespace lvde

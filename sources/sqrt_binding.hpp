@@ -1,0 +1,110 @@
+// `math.sqrt`, resolved as the generic code resolves it, and bound.
+//
+// Resolving it runs a dictionary lookup in the module namespace and an
+// attribute read of whatever `math` is; both run code of the caller's only
+// through keys that are not exact strings or through a `math` that is not
+// an exact module. Where neither is the case, `math` in the namespace and
+// `sqrt` in math's namespace are bound (see the dictionary guards in
+// compat_stamps.hpp) and read through the bindings while they hold.
+#pragma once
+
+#include <cstring>
+
+#include "compat_layout.hpp"
+#include "compat_stamps.hpp"
+#include "fast_globals.hpp"
+#include "fast_inline.hpp"
+#include "host_ops.hpp"
+#include "methods.hpp"
+
+namespace lvde {
+namespace fast {
+
+struct SqrtBinding {
+  compat::DictBinding math;
+  compat::DictBinding sqrt;
+  bool bound = false;
+};
+inline SqrtBinding sqrt_binding;
+
+// Whether `f` is the math module's own sqrt: its C function, bound to a math
+// module.
+inline bool check_math_sqrt(PyObject* f) {
+  if (!PyCFunction_CheckExact(f)) return false;
+  const PyMethodDef* def = compat::cfunction_def(f);
+  PyObject* module = PyCFunction_GET_SELF(f);
+  if (def == nullptr || std::strcmp(def->ml_name, "sqrt") != 0 || (def->ml_flags & METH_O) == 0 ||
+      module == nullptr || !PyModule_CheckExact(module)) {
+    return false;
+  }
+  const PyModuleDef* module_def = PyModule_GetDef(module);
+  return module_def != nullptr && module_def->m_name != nullptr &&
+         std::strcmp(module_def->m_name, "math") == 0;
+}
+
+// check_math_sqrt(f), in two comparisons for a function of the method table
+// met before: any function of that entry is the math module's sqrt, whose
+// result does not depend on the module it is bound to.
+inline const PyMethodDef* math_sqrt_def = nullptr;
+LVDE_INLINE bool is_math_sqrt(PyObject* f) {
+  if (!PyCFunction_CheckExact(f)) return false;
+  const PyMethodDef* def = compat::cfunction_def(f);
+  if (def == math_sqrt_def) return true;
+  if (!check_math_sqrt(f)) return false;
+  math_sqrt_def = def;
+  return true;
+}
+
+// Binds `math` and its `sqrt`, just resolved in `globals`, when resolving
+// them again would certainly give them without running any code. Runs no
+// code itself.
+LVDE_COLD inline void remember_sqrt(PyObject* globals, PyObject* sqrt) {
+  SqrtBinding& b = sqrt_binding;
+  b.bound = false;
+  if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
+  PyObject* math = PyDict_GetItemWithError(globals, str.math);
+  if (math == nullptr || !PyModule_CheckExact(math)) return;
+  PyObject* math_dict = PyModule_GetDict(math);
+  if (math_dict == nullptr || !PyDict_CheckExact(math_dict) || !only_string_keys(math_dict) ||
+      PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
+    return;
+  }
+  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) == Taken::done &&
+            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt) == Taken::done;
+}
+
+// math.sqrt through the bindings (borrowed: math's namespace holds it until
+// code of the caller's runs), or null, with nothing raised, where they
+// cannot tell.
+LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
+  const SqrtBinding& b = sqrt_binding;
+  if (!b.bound) return nullptr;
+  PyObject* math = compat::bound_dict_value(globals, str.math, b.math);
+  if (math == nullptr || !PyModule_CheckExact(math)) return nullptr;
+  // An exact module's namespace, which nothing replaces.
+  PyObject* math_dict = PyModule_GetDict(math);
+  return math_dict != nullptr ? compat::bound_dict_value(math_dict, str.sqrt, b.sqrt) : nullptr;
+}
+
+// math.sqrt as the generic code resolves it for a pair: `math` in the
+// namespace (else among the builtins), then its attribute `sqrt`, and
+// whether that is the math module's own sqrt. Null with an exception set
+// when that fails. The function is borrowed through the
+// bindings, alive until code of the caller's runs, or owned by `owner`.
+LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& sqrt_is_math, Ref& owner) {
+  if (PyObject* sqrt = bound_sqrt(m.globals)) {
+    sqrt_is_math = is_math_sqrt(sqrt);
+    return sqrt;
+  }
+  Ref math(lookup_global(m, str.math));
+  if (!math) return nullptr;
+  owner.reset(get_attribute(math.get(), str.sqrt));
+  math.reset();
+  if (!owner) return nullptr;
+  sqrt_is_math = is_math_sqrt(owner.get());
+  remember_sqrt(m.globals, owner.get());
+  return owner.get();
+}
+
+}  // namespace fast
+}  // namespace lvde
