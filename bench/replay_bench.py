@@ -100,7 +100,7 @@ def replay_with(make, paths, serial=None):
     busy = timing.busy / (runner.workers * result.seconds)
     if serial is not None and not identical(result.fixes, serial.fixes):
         raise SystemExit(f"error: {result.runner} gave other fixes than one process")
-    n = result.count
+    n = result.fix_count
     print(
         f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
         f" {n / result.seconds:7.0f} fixes/s, workers busy {busy:.3f}",
@@ -564,7 +564,7 @@ def main():
             rows.append(replay_with(partial(runners.PoolRunner, n), paths, serial)[0])
         for n in sizes:
             rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
-        single = single_file_memory(paths, serial.count)
+        single = single_file_memory(paths, serial.fix_count)
 
     overhead = task_overhead(cores)
     per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
