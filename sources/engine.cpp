@@ -82,7 +82,10 @@ PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
 
 PyObject* set_anchors_quick(const Method&, PyObject* const* a) {
   PyObject* const names[] = {str.anchor_positions};
-  if (!fast::poke_attribute(anchors_class, names, 0, a[0], a[1])) return nullptr;
+  if (!fast::poke_attribute(anchors_class, names, 0, a[0], a[1], /*keep_old=*/true,
+                            fast::Miss::kDecline)) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -133,7 +136,7 @@ PyObject* get_sse_body(const Method& m, PyObject* const* a) {
 
 PyObject* get_sse_quick(const Method&, PyObject* const* a) {
   PyObject* const names[] = {str.sse};
-  return fast::peek_attribute(sse_class, names, 0, a[0]);
+  return fast::peek_attribute(sse_class, names, 0, a[0], fast::Miss::kDecline);
 }
 
 // ---------------------------------------------------------------------------

@@ -173,28 +173,18 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
   return 0;
 }
 
-// Runs the body as a Python function runs its frame: counted against the
-// interpreter's recursion limit, so that a cycle of calls that runs through
-// C alone (a property whose getter is a method, say) ends in RecursionError
-// instead of overflowing the stack.
-PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* args) {
-  if (compat::enter_frame(counted)) return nullptr;
-  PyObject* result = m.description->body(m, args);
-  compat::leave_frame(counted);
-  return result;
-}
-
 }  // namespace
 
 __attribute__((noinline)) PyObject* run_counted(const Method& m, PyObject* const* args) {
-  return run_body(m, compat::counting_thread_state(), args);
+  return run_counted(m, compat::counting_thread_state(), args);
 }
 
 namespace {
 
 // The quick part first, if any, then the counted body.
 PyObject* run_body(const Method& m, PyObject* const* args) {
-  if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
+  const QuickPart quick = m.description->quick.entry;
+  if (kQuickParts && quick != nullptr) return quick(m, args);
   return run_counted(m, args);
 }
 
@@ -239,16 +229,17 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
   return bound_call(m, args, given, kwnames);
 }
 
+// The vectorcall of each calling kind.
+vectorcallfunc vectorcall_of(CallKind kind) {
+  return kind == CallKind::kOneArgument ? one_argument_vectorcall : multi_parameter_vectorcall;
+}
+
 }  // namespace
 
-PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
-                          Py_ssize_t nargs) {
-  const Method& m = *reinterpret_cast<Method*>(method);
-  const MethodSpec& s = *m.description;
-  if (m.vectorcall != multi_parameter_vectorcall || nargs != s.params.size) {
-    return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
-  }
-  return run_body(m, counted, args);
+PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) {
+  const CallKind kind = reinterpret_cast<Method*>(callable)->description->kind;
+  return vectorcall_of(kind)(callable, args, nargsf, kwnames);
 }
 
 namespace {
@@ -411,8 +402,7 @@ int prepare_class(const ClassSpec& cls) {
 PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   Method* m = PyObject_GC_New(Method, &method_type);
   if (m == nullptr) return nullptr;
-  m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
-                                                   : multi_parameter_vectorcall;
+  m->vectorcall = s.quick.vectorcall != nullptr ? s.quick.vectorcall : vectorcall_of(s.kind);
   m->description = &s;
   Py_INCREF(globals);
   m->globals = globals;

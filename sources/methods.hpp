@@ -38,28 +38,53 @@ using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
 
 inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
 
-// The body, counted as a Python function's frame is (see run_body in
-// methods.cpp); kept out of line.
+// The body, counted as a Python function's frame is (see the overload
+// below, which this one calls with the thread state); kept out of line.
 PyObject* run_counted(const Method& method, PyObject* const* args);
 
 // What a call of a method with a quick part runs, its parameters bound: the
 // quick part, built into it, then the counted body where the part declines.
-// A call that the quick part answers so makes no call beyond the method's
-// own vectorcall.
 template <QuickPart part>
 PyObject* quick_entry(const Method& method, PyObject* const* args) {
   if (PyObject* result = part(method, args)) return result;
   return run_counted(method, args);
 }
 
-// The entry of a method with quick part `part` where quick parts are used,
-// else none.
+// How many parameters the method takes (below).
+inline Py_ssize_t parameter_count(const Method& method);
+
+// The vectorcall of the method's calling kind (see methods.cpp).
+PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames);
+
+// The vectorcall of a method with a quick part: a call that gives exactly
+// the parameters, by position, runs quick_entry() at once, so that one that
+// the quick part answers makes no call beyond this one; any other call is
+// the calling kind's, which binds the parameters and then runs the same.
 template <QuickPart part>
-constexpr QuickPart quick_part() {
+PyObject* quick_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+  const Method& method = *reinterpret_cast<const Method*>(callable);
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != parameter_count(method)) [[unlikely]] {
+    return kind_vectorcall(callable, args, nargsf, kwnames);
+  }
+  return quick_entry<part>(method, args);
+}
+
+// A method's quick part as its description holds it: the entry run once the
+// parameters are bound, and the vectorcall of its method objects.
+struct Quick {
+  QuickPart entry = nullptr;
+  vectorcallfunc vectorcall = nullptr;
+};
+
+// The quick part `part` where quick parts are used, else none.
+template <QuickPart part>
+constexpr Quick quick_part() {
   if constexpr (kQuickParts) {
-    return &quick_entry<part>;
+    return {&quick_entry<part>, &quick_vectorcall<part>};
   } else {
-    return nullptr;
+    return {};
   }
 }
 
@@ -101,7 +126,7 @@ struct MethodSpec {
   int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
-  QuickPart quick = nullptr;         // its quick_part() entry, if any
+  Quick quick = {};                  // its quick_part(), if any
   mutable MethodRecord record = {};  // filled by prepare_class()
 };
 
@@ -122,13 +147,15 @@ struct ClassSpec {
 
 struct Method {
   PyObject_HEAD
-  vectorcallfunc vectorcall;  // chosen by the calling kind
+  vectorcallfunc vectorcall;  // the quick part's, else the calling kind's
   const MethodSpec* description;
   PyObject* globals;      // the module namespace
   PyObject* annotations;  // made at the first request
   PyObject* dict;         // attributes set by callers, as on functions
   PyObject* weaklist;
 };
+
+inline Py_ssize_t parameter_count(const Method& method) { return method.description->params.size; }
 
 // Builds the introspection records and name strings of every method of
 // `cls`, once per process.
@@ -138,12 +165,30 @@ int prepare_class(const ClassSpec& cls);
 // `globals`.
 PyObject* new_method(const MethodSpec& method, PyObject* globals);
 
+// Runs the body as a Python function runs its frame: counted against the
+// interpreter's recursion limit in the thread state `counted`
+// (compat::counting_thread_state()), so that a cycle of calls that runs
+// through C alone (a property whose getter is a method, say) ends in
+// RecursionError instead of overflowing the stack.
+inline PyObject* run_counted(const Method& m, PyThreadState* counted, PyObject* const* args) {
+  if (compat::enter_frame(counted)) return nullptr;
+  PyObject* result = m.description->body(m, args);
+  compat::leave_frame(counted);
+  return result;
+}
+
 // method(*args) for a method object, as its vectorcall makes the call, by a
-// caller that already holds the thread state the recursion is counted in
-// (compat::counting_thread_state()): a new reference, or null with an
-// exception set.
-PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
-                          Py_ssize_t nargs);
+// caller that already holds the thread state the recursion is counted in: a
+// new reference, or null with an exception set.
+inline PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
+                                 Py_ssize_t nargs) {
+  const Method& m = *reinterpret_cast<Method*>(method);
+  const MethodSpec& s = *m.description;
+  if (s.kind != CallKind::kMultiParameter || nargs != s.params.size) {
+    return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+  }
+  return run_counted(m, counted, args);
+}
 
 // Whether `o` is one of the module's method objects.
 bool is_method_object(PyObject* o);

@@ -40,9 +40,13 @@ class PlainClass {
   // `type` when it is not among the remembered. Runs no code; raises
   // nothing. On yes, type() and slot() are those of `type`.
   bool knows(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (type == current_->type && holds(*current_)) return true;
-    return find(type, names);
+    return knows_last(type) || find(type, names);
   }
+
+  // Whether `type` is the class of the last knows() that said yes, and
+  // still holds: knows() without the search of a miss, which calls
+  // nothing. Runs no code; raises nothing.
+  bool knows_last(PyTypeObject* type) const { return type == current_->type && holds(*current_); }
 
   // The class of the last knows() that said yes, checked by it.
   PyTypeObject* type() const { return current_->type; }
@@ -76,8 +80,9 @@ class PlainClass {
     return compat::type_unchanged(e.type, e.stamp) && compat::attribute_keys(e.type) == e.keys;
   }
 
-  // A miss: the class among the others remembered, else learnt.
-  __attribute__((noinline)) bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
+  // A miss: the class among the others remembered, else learnt. Out of
+  // line and cold, so that the callers' usual path keeps no registers for it.
+  [[gnu::noinline, gnu::cold]] bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
     int k = index_of(type);
     if (k >= 0 && valid(k)) {
       current_ = &entries_[k];
@@ -147,13 +152,26 @@ class PlainClass {
   Py_ssize_t other_keys_ = 0;
 };
 
+// What the reads and stores below do with a class other than the one met
+// last: look for it among the others remembered or learn it, or leave the
+// access to the generic code at once (for a method's quick part, which then
+// calls nothing; the body after it learns the class).
+enum class Miss : bool { kLearn, kDecline };
+
+// Whether the class of `o` is known to be read that way, a miss handled as
+// `miss` says.
+template <int N>
+inline bool knows(PlainClass<N>& cls, PyObject* const (&names)[N], PyObject* o, Miss miss) {
+  return miss == Miss::kDecline ? cls.knows_last(Py_TYPE(o)) : cls.knows(Py_TYPE(o), names);
+}
+
 // o.<names[i]> where the instance's own storage holds it: a new reference,
 // or null, with nothing raised, where only the generic lookup can tell.
 // Runs no code.
 template <int N>
-inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
-                                PyObject* o) {
-  if (kFastPaths && cls.knows(Py_TYPE(o), names)) {
+inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
+                                Miss miss = Miss::kLearn) {
+  if (kFastPaths && knows(cls, names, o, miss)) {
     PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
     if (value != nullptr) return Ref::borrow(value).release();
   }
@@ -175,8 +193,8 @@ inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 // whether it was done.
 template <int N>
 inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value, bool keep_old = true) {
-  return kFastPaths && cls.knows(Py_TYPE(o), names) &&
+                           PyObject* value, bool keep_old = true, Miss miss = Miss::kLearn) {
+  return kFastPaths && knows(cls, names, o, miss) &&
          compat::store_instance_value(o, cls.slot(i), value, keep_old);
 }
 
