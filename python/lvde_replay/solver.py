@@ -30,10 +30,10 @@ class TagWork(NamedTuple):
     """One tag's epochs, in time order."""
 
     tag: str
-    time: NDArray[np.float64]  # (epochs,) float64
-    bounds: NDArray[np.int64]  # (epochs + 1,) int64: epoch i is rows bounds[i]:bounds[i + 1]
-    anchor: NDArray[np.int64]  # (rows,) int64, index into the anchors table
-    range: NDArray[np.float64]  # (rows,) float64
+    time: NDArray[np.float64]  # (epochs,)
+    bounds: NDArray[np.int64]  # (epochs + 1,): epoch i is rows bounds[i]:bounds[i + 1]
+    anchor: NDArray[np.int64]  # (rows,), index into the anchors table
+    range: NDArray[np.float64]  # (rows,)
 
     @property
     def fixes(self) -> int:
@@ -42,9 +42,8 @@ class TagWork(NamedTuple):
 
 class Epochs(NamedTuple):
     work: list[TagWork]  # one per tag with a fix, by tag name
-    truth: (
-        list[NDArray[np.float64]] | None
-    )  # (epochs, 2) per entry of work, from each epoch's first row
+    # (epochs, 2) per entry of work, from each epoch's first row
+    truth: list[NDArray[np.float64]] | None
     skipped: int  # epochs with fewer than MIN_RANGES anchors
     tags: int  # tags in the log, with a fix or not
     duplicates: int  # rows dropped: exact copies of an earlier row, or resolved conflicts
@@ -151,9 +150,8 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
     )
 
 
-Solved = tuple[
-    NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]
-]  # x, y, sse per epoch of one tag
+# x, y, sse per epoch of one tag
+Solved = tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]
 
 
 def solve_tags(anchor_xyz: NDArray[np.float64], tags: Sequence[TagWork]) -> list[Solved]:

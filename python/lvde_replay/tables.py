@@ -200,7 +200,7 @@ def numbers(
 
 class Anchors(NamedTuple):
     names: list[str]
-    xyz: NDArray[np.float64]  # (n, 3) float64
+    xyz: NDArray[np.float64]  # (n, 3)
     row_of: dict[str, int]  # name -> row
 
 
@@ -224,11 +224,11 @@ def read_anchors(path: Path) -> Anchors:
 class Ranges(NamedTuple):
     """One entry per range row, in input order."""
 
-    time: NDArray[np.float64]  # float64
-    tag: NDArray[np.object_]  # object (str)
-    anchor: NDArray[np.int64]  # int64, index into the anchors table
-    range: NDArray[np.float64]  # float64
-    truth: NDArray[np.float64] | None  # (n, 2) float64, or None without truth columns
+    time: NDArray[np.float64]
+    tag: NDArray[np.object_]  # of str
+    anchor: NDArray[np.int64]  # index into the anchors table
+    range: NDArray[np.float64]
+    truth: NDArray[np.float64] | None  # (n, 2), or None without truth columns
     origin: Origin
     anchor_names: list[str]
 
