@@ -89,8 +89,8 @@ bench-replay: build
 	$(VPY) bench/replay_bench.py $(REPLAY_BENCH_ARGS)
 
 # mypy --strict over the files that pyproject.toml's [tool.mypy] names (the
-# examples, the benchmark report, a usage sample of the stub), and the stub
-# against the built module itself (stubtest).
+# examples, the replay package, the benchmarks, a usage sample of the stub),
+# and the stub against the built module itself (stubtest).
 typecheck: build
 	$(VPY) -m mypy
 	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine

@@ -27,6 +27,8 @@ bench/replay_scaling.png. `--tags` and `--duration` make a smaller log for
 a quick look (then nothing is written); `--big 0` leaves out the dataset.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime
 import logging
@@ -38,14 +40,19 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Sequence
 from functools import partial
+from importlib import metadata
 from pathlib import Path
+from typing import Any, Callable, cast
 
 import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
 
 import lv_debug_engine as lde
 from lvde_replay import core, generate, runners, tables
-from lvde_replay.solver import epochs, solve_tags
+from lvde_replay.solver import TagWork, epochs, solve_tags
 
 HERE = Path(__file__).resolve().parent
 
@@ -55,17 +62,17 @@ HEADING = "## Log replay: fixes per second"
 TASKS = 1000  # for the per-task overhead
 
 
-def noop(x):
+def noop(x: int) -> int:
     return x
 
 
-def identical(a, b):
+def identical(a: pd.DataFrame, b: pd.DataFrame) -> bool:
     return all(
         a[c].to_numpy().tobytes() == b[c].to_numpy().tobytes() for c in ("time", "x", "y", "sse")
     ) and list(a["tag"]) == list(b["tag"])
 
 
-def timed(function, *args):
+def timed(function: Callable[..., Any], *args: Any) -> tuple[Any, float]:
     """`function`'s answer, and the seconds the worker spent in it."""
     began = time.perf_counter()
     answer = function(*args)
@@ -78,29 +85,40 @@ class Timing:
     in tasks, the part of the efficiency that the planning of tasks and
     their dispatch decide (the rest is what a fix costs on a busy core)."""
 
-    def __init__(self, runner):
+    def __init__(self, runner: runners.Runner) -> None:
         self.runner = runner
         self.busy = 0.0
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.runner, name)
 
-    def run(self, function, tasks, sizes, done):
+    def run(
+        self,
+        function: Callable[..., Any],
+        tasks: Sequence[runners.Task],
+        sizes: Sequence[int],
+        done: runners.Done,
+    ) -> list[Any]:
         out = self.runner.run(timed, [(function, *t) for t in tasks], sizes, done)
         self.busy += sum(seconds for _, seconds in out)
         return [answer for answer, _ in out]
 
 
-def replay_with(make, paths, serial=None):
+def replay_with(
+    make: Callable[[], runners.Runner], paths: Sequence[Path], serial: core.Result | None = None
+) -> tuple[dict[str, Any], core.Result]:
     began = time.perf_counter()
     with make() as runner:
         started = time.perf_counter() - began
         timing = Timing(runner)
-        result = core.replay(*paths, timing, progress=False)
+        # the runner's stand-in, which forwards all else to it
+        result = core.replay(paths[0], paths[1], cast(runners.Runner, timing), progress=False)
     busy = timing.busy / (runner.workers * result.seconds)
-    if serial is not None and not identical(result.fixes, serial.fixes):
+    if serial is not None and not identical(
+        cast(pd.DataFrame, result.fixes), cast(pd.DataFrame, serial.fixes)
+    ):
         raise SystemExit(f"error: {result.runner} gave other fixes than one process")
-    n = result.count
+    n = result.fix_count
     print(
         f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
         f" {n / result.seconds:7.0f} fixes/s, workers busy {busy:.3f}",
@@ -117,7 +135,7 @@ def replay_with(make, paths, serial=None):
     }, result
 
 
-def in_process(anchor_xyz, pieces):
+def in_process(anchor_xyz: NDArray[np.float64], pieces: Sequence[Sequence[TagWork]]) -> float:
     """Seconds per one-fix piece solved here, measured beside the tasks so
     that both see the same load of the machine."""
     began = time.perf_counter()
@@ -126,7 +144,7 @@ def in_process(anchor_xyz, pieces):
     return (time.perf_counter() - began) / len(pieces)
 
 
-def task_overhead(workers_all):
+def task_overhead(workers_all: int) -> dict[tuple[str, int, str], float]:
     """Wall time per task for no-op tasks and for one-fix tasks, submitted
     one by one as the runners do, on 1 worker and on all."""
     import distributed
@@ -151,7 +169,7 @@ def task_overhead(workers_all):
         ]
         for i in range(w.fixes)
     ]
-    out = {}
+    out: dict[tuple[str, int, str], float] = {}
     for n in sorted({1, workers_all}):
         cluster = distributed.LocalCluster(
             n_workers=n,
@@ -173,7 +191,8 @@ def task_overhead(workers_all):
         finally:
             client.close()
             cluster.close()
-        with runners.PoolRunner(n) as runner:
+        runner = runners.PoolRunner(n)
+        with runner:
             pool = runner.pool
             out[("pool", n, "here")] = in_process(anchors.xyz, pieces)
             began = time.perf_counter()
@@ -181,18 +200,20 @@ def task_overhead(workers_all):
                 f.result()
             out[("pool", n, "noop")] = (time.perf_counter() - began) / TASKS
             began = time.perf_counter()
-            for f in [pool.submit(solve_tags, anchors.xyz, p) for p in pieces]:
-                f.result()
+            for solving in [pool.submit(solve_tags, anchors.xyz, p) for p in pieces]:
+                solving.result()
             out[("pool", n, "fix")] = (time.perf_counter() - began) / len(pieces)
     for (kind, n, what), seconds in sorted(out.items()):
         print(f"{kind} of {n}: {what} task {seconds * 1e3:.3f} ms", flush=True)
     return out
 
 
-def anchor_cost(counts=(3, 4, 6, 8, 16, 32, 64), fixes=300):
+def anchor_cost(
+    counts: Sequence[int] = (3, 4, 6, 8, 16, 32, 64), fixes: int = 300
+) -> dict[int, float]:
     """Seconds per fix in one process for epochs hearing n anchors."""
     rng = np.random.default_rng(9)
-    out = {}
+    out: dict[int, float] = {}
     for n in counts:
         xy = rng.uniform(0.0, 30.0, (n, 2))
         engine = lde.DebugPostionEngine(n)
@@ -208,9 +229,9 @@ def anchor_cost(counts=(3, 4, 6, 8, 16, 32, 64), fixes=300):
     return out
 
 
-def tree(pid):
+def tree(pid: int) -> list[int]:
     """`pid` and the processes below it, from /proc."""
-    children = {}
+    children: dict[int, list[int]] = {}
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:
             fields = stat.read_text().rsplit(")", 1)[1].split()
@@ -225,7 +246,7 @@ def tree(pid):
     return found
 
 
-def peak_rss(pid):
+def peak_rss(pid: int) -> int | None:
     """The process's peak resident set (VmHWM) in bytes, or None once gone."""
     try:
         for line in Path(f"/proc/{pid}/status").read_text().splitlines():
@@ -236,18 +257,19 @@ def peak_rss(pid):
     return None
 
 
-def run_measured(argv):
+def run_measured(argv: Sequence[str]) -> tuple[float, int, list[int], str]:
     """Runs a command; its wall time and the peak resident set of each of
     its processes (sampled every 0.2 s: VmHWM only grows), by role."""
     began = time.perf_counter()
     run = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-    peaks = {}
+    peaks: dict[int, int] = {}
     while run.poll() is None:
         for pid in tree(run.pid):
             rss = peak_rss(pid)
             if rss is not None:
                 peaks[pid] = max(peaks.get(pid, 0), rss)
         time.sleep(0.2)
+    assert run.stdout is not None  # stdout=PIPE
     out = run.stdout.read()
     seconds = time.perf_counter() - began
     if run.returncode != 0:
@@ -260,7 +282,7 @@ LVDE = [sys.executable, "-m", "lvde_replay"]
 BASELINE = "import lvde_replay.core, lvde_replay.solver, pandas, pyarrow, scipy.optimize, time"
 
 
-def single_file_memory(paths, fixes):
+def single_file_memory(paths: Sequence[Path], fixes: int) -> dict[str, float]:
     """Peak resident set of a one-process replay of one file, against the
     same imports alone: bytes per fix."""
     _, base, _, _ = run_measured([sys.executable, "-c", BASELINE + "; time.sleep(0.5)"])
@@ -276,7 +298,7 @@ def single_file_memory(paths, fixes):
     return {"peak": main, "base": base, "per_fix": per_fix, "seconds": seconds}
 
 
-def big_dataset(directory, fixes, group_tags=25):
+def big_dataset(directory: Path, fixes: int, group_tags: int = 25) -> tuple[Path, Path, int, float]:
     """A dataset of about `fixes` fixes at 10 Hz: groups of tags, one
     generator call and one file each, with tag names unique across groups."""
     groups = max(1, round(fixes / (group_tags * 20000)))
@@ -291,7 +313,7 @@ def big_dataset(directory, fixes, group_tags=25):
     return directory / "anchors.parquet", ranges, groups * group_tags, duration
 
 
-def dataset_run(fixes, workers):
+def dataset_run(fixes: int, workers: int) -> dict[str, Any]:
     with tempfile.TemporaryDirectory() as d:
         began = time.perf_counter()
         anchors, ranges, tags, duration = big_dataset(Path(d), fixes)
@@ -335,13 +357,14 @@ def dataset_run(fixes, workers):
     }
 
 
-def pq_rows(path):
+def pq_rows(path: Path) -> int:
     import pyarrow.parquet as pq
 
-    return pq.ParquetFile(path).metadata.num_rows
+    rows: int = pq.ParquetFile(path).metadata.num_rows
+    return rows
 
 
-def plot(rows, serial_rate, path):
+def plot(rows: Sequence[dict[str, Any]], serial_rate: float, path: Path) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -389,7 +412,12 @@ def plot(rows, serial_rate, path):
 FLEET = (500, 10.0, 86400.0)  # tags, fixes per second per tag, seconds
 
 
-def memory_lines(serial, rows, single, big):
+def memory_lines(
+    serial: dict[str, Any],
+    rows: Sequence[dict[str, Any]],
+    single: dict[str, float],
+    big: dict[str, Any] | None,
+) -> list[str]:
     tags, rate, day = FLEET
     fixes = tags * rate * day
     best = max(rows, key=lambda r: r["rate"])
@@ -442,15 +470,23 @@ def memory_lines(serial, rows, single, big):
     return lines
 
 
-def section(info, rows, serial, overhead, anchors, chunk_from_overhead, single, big):
-    import dask
+def section(
+    info: dict[str, Any],
+    rows: Sequence[dict[str, Any]],
+    serial: dict[str, Any],
+    overhead: dict[tuple[str, int, str], float],
+    anchors: dict[int, float],
+    chunk_from_overhead: int,
+    single: dict[str, float],
+    big: dict[str, Any] | None,
+) -> str:
     import pandas
 
     lines = [
         HEADING,
         "",
         f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
-        f"{np.__version__}, pandas {pandas.__version__}, Dask {dask.__version__}, "
+        f"{np.__version__}, pandas {pandas.__version__}, Dask {metadata.version('dask')}, "
         f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
         f"ran beside it (load average {info['load'][0]:.1f} before the run, "
         f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
@@ -474,7 +510,7 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead, single, 
         "| with start-up | busy |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
-    for r in [serial] + rows:
+    for r in [serial, *rows]:
         ideal = r["workers"] * serial["rate"]
         lines.append(
             f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
@@ -525,7 +561,7 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead, single, 
     return "\n".join(lines) + "\n"
 
 
-def write_section(text):
+def write_section(text: str) -> None:
     old = RESULTS.read_text() if RESULTS.exists() else ""
     pattern = re.compile(rf"^{re.escape(HEADING)}\n.*?(?=^## (?!#)|\Z)", re.S | re.M)
     if pattern.search(old):
@@ -535,7 +571,7 @@ def write_section(text):
     RESULTS.write_text(new)
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     # a fleet: many more tags than workers, each one atomic
     parser.add_argument("--tags", type=int, default=500)
@@ -564,7 +600,7 @@ def main():
             rows.append(replay_with(partial(runners.PoolRunner, n), paths, serial)[0])
         for n in sizes:
             rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
-        single = single_file_memory(paths, serial.count)
+        single = single_file_memory(paths, serial.fix_count)
 
     overhead = task_overhead(cores)
     per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)

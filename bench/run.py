@@ -20,6 +20,8 @@ every interpreter measured so far. `--quick` (make bench BENCH_ARGS=--quick)
 makes a short run that only prints its table and writes nothing.
 """
 
+from __future__ import annotations
+
 import os
 
 # One thread for the numerical libraries: spinning helper threads would
@@ -40,7 +42,10 @@ import subprocess
 import sys
 import sysconfig
 import types
+from collections.abc import Sequence
+from functools import partial
 from time import perf_counter
+from typing import Any, Callable
 
 import numpy as np
 import scipy
@@ -52,10 +57,13 @@ import lv_debug_engine as module_engine  # noqa: E402
 import pure_model as pure_engine  # noqa: E402
 import report  # noqa: E402
 
-IMPLEMENTATIONS = {"pure": pure_engine, "module": module_engine}
+# An implementation of the engine: the module or the plain-Python one, a
+# module whose `minimize` the share of a solve replaces while it is timed.
+Implementation = Any
+IMPLEMENTATIONS: dict[str, Implementation] = {"pure": pure_engine, "module": module_engine}
 
 
-def load_floor():
+def load_floor() -> types.ModuleType:
     """The floor extension, compiled (when its build is missing or older
     than its source) into build/bench-floor/pyX.Y/ and imported from there."""
     source = os.path.join(HERE, "floor", "floor.c")
@@ -68,6 +76,7 @@ def load_floor():
         flags = ["-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-I", include]
         subprocess.run([compiler, *flags, "-o", target, source], check=True)
     found = importlib.util.spec_from_file_location("floor", target)
+    assert found is not None and found.loader is not None  # a file of an extension's suffix
     floor = importlib.util.module_from_spec(found)
     found.loader.exec_module(floor)
     return floor
@@ -91,7 +100,9 @@ SCALING_SIZES = tuple(2**k for k in range(13))  # 1 .. 4096
 # Inputs: the same values for both implementations.
 
 
-def layout(n, seed=7):
+def layout(
+    n: int, seed: int = 7
+) -> tuple[list[tuple[float, float, float]], list[float], tuple[float, float]]:
     """Anchor coordinates, measured ranges, a tag candidate (all floats)."""
     rng = random.Random(seed + n)
     anchors = [
@@ -106,7 +117,7 @@ def layout(n, seed=7):
 class Fixture:
     """Ready-made objects of one implementation for anchor count n."""
 
-    def __init__(self, impl, n):
+    def __init__(self, impl: Implementation, n: int) -> None:
         coords, self.ranges, candidate = layout(n)
         self.anchors = [impl.Position(x, y, z) for x, y, z in coords]
         self.engine = impl.DebugPostionEngine(n)
@@ -123,32 +134,33 @@ class Fixture:
 # would be tuned for one and keep falling back for the other.
 
 
-def compile_loop(statement, names):
+def compile_loop(statement: str, names: Sequence[str]) -> Callable[..., None]:
     """A function loop(n, *names) that runs `statement` n times."""
     params = ", ".join(("n",) + tuple(names))
     source = f"def loop({params}):\n    for _ in range(n):\n        {statement}\n"
-    namespace = {}
+    namespace: dict[str, Any] = {}
     exec(compile(source, f"<loop: {statement}>", "exec"), namespace)
-    return namespace["loop"]
+    loop: Callable[..., None] = namespace["loop"]
+    return loop
 
 
 class Variant:
     """One thing timed in a case: a statement and the values it uses."""
 
-    def __init__(self, statement, **values):
+    def __init__(self, statement: str, **values: Any) -> None:
         self.statement = statement
         self.names = tuple(values)
         self.args = tuple(values.values())
         self.loop = compile_loop(statement, self.names)
         self.n = 1
 
-    def time(self, n):
+    def time(self, n: int) -> float:
         loop, args = self.loop, self.args
         t0 = perf_counter()
         loop(n, *args)
         return perf_counter() - t0
 
-    def calibrate(self, chunk):
+    def calibrate(self, chunk: float) -> None:
         """Warms the loop up and picks the call count of one timing chunk."""
         n = 1
         while True:
@@ -158,11 +170,11 @@ class Variant:
             n *= 4
         self.n = max(1, round(n * chunk / max(t, 1e-9)))
 
-    def per_call(self):
+    def per_call(self) -> float:
         return self.time(self.n) / self.n
 
 
-def summary(values):
+def summary(values: Sequence[float]) -> dict[str, float]:
     """Median, quartiles and range of a list of figures."""
     values = sorted(values)
     if len(values) >= 2:
@@ -178,13 +190,13 @@ def summary(values):
     }
 
 
-def interleaved(variants, rounds, chunk):
+def interleaved(variants: dict[str, Variant], rounds: int, chunk: float) -> dict[str, list[float]]:
     """Times the variants in turn for `rounds` rounds (the order reversed
     every other round, so that none always runs first). Returns each
     variant's per-call times, round by round."""
     for v in variants.values():
         v.calibrate(chunk)
-    times = {label: [] for label in variants}
+    times: dict[str, list[float]] = {label: [] for label in variants}
     order = list(variants)
     for r in range(rounds):
         for label in order if r % 2 == 0 else order[::-1]:
@@ -192,9 +204,9 @@ def interleaved(variants, rounds, chunk):
     return times
 
 
-def measure(variants, rounds, chunk):
+def measure(variants: dict[str, Variant], rounds: int, chunk: float) -> dict[str, Any]:
     times = interleaved(variants, rounds, chunk)
-    result = {
+    result: dict[str, Any] = {
         "time": {label: summary(t) for label, t in times.items()},
         "calls_per_chunk": {label: v.n for label, v in variants.items()},
         "ratio": summary([p / m for p, m in zip(times["pure"], times["module"])]),
@@ -213,7 +225,7 @@ def measure(variants, rounds, chunk):
 # the same shape, beside the method floor (see RESULTS.md).
 
 
-def case_position():
+def case_position() -> dict[str, Variant]:
     v = {
         label: Variant("cls(1.0, 2.0, 3.0)", cls=impl.Position)
         for label, impl in IMPLEMENTATIONS.items()
@@ -222,14 +234,14 @@ def case_position():
     return v
 
 
-def case_repr():
+def case_repr() -> dict[str, Variant]:
     return {
         label: Variant("repr(p)", p=impl.Position(1.0, 2.0, 3.0))
         for label, impl in IMPLEMENTATIONS.items()
     }
 
 
-def case_get_sse():
+def case_get_sse() -> dict[str, Variant]:
     v = {
         label: Variant("e.get_sse()", e=Fixture(impl, 4).engine)
         for label, impl in IMPLEMENTATIONS.items()
@@ -239,8 +251,8 @@ def case_get_sse():
     return v
 
 
-def case_set_anchor_positions():
-    v = {}
+def case_set_anchor_positions() -> dict[str, Variant]:
+    v: dict[str, Variant] = {}
     for label, impl in IMPLEMENTATIONS.items():
         f = Fixture(impl, 4)
         v[label] = Variant("e.set_anchor_positions(a)", e=f.engine, a=f.anchors)
@@ -250,8 +262,8 @@ def case_set_anchor_positions():
     return v
 
 
-def case_mse(n, vector):
-    v = {}
+def case_mse(n: int, vector: str) -> dict[str, Variant]:
+    v: dict[str, Variant] = {}
     for label, impl in IMPLEMENTATIONS.items():
         f = Fixture(impl, n)
         x = f.x_array if vector == "ndarray" else f.x_list
@@ -259,17 +271,17 @@ def case_mse(n, vector):
     return v
 
 
-def case_solve():
-    v = {}
+def case_solve() -> dict[str, Variant]:
+    v: dict[str, Variant] = {}
     for label, impl in IMPLEMENTATIONS.items():
         f = Fixture(impl, 4)
         v[label] = Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
     return v
 
 
-def table_cases():
+def table_cases() -> list[tuple[str, str, Callable[[], dict[str, Variant]]]]:
     """(key, label, variants factory) of the main table, in its order."""
-    cases = [
+    cases: list[tuple[str, str, Callable[[], dict[str, Variant]]]] = [
         ("position", "Position(1.0, 2.0, 3.0)", case_position),
         ("repr", "repr(Position)", case_repr),
         ("get_sse", "get_sse()", case_get_sse),
@@ -281,7 +293,7 @@ def table_cases():
                 (
                     f"mse_{vector}_{n}",
                     f"_mse, {n} anchors, {vector} x",
-                    lambda n=n, vector=vector: case_mse(n, vector),
+                    partial(case_mse, n, vector),
                 )
             )
     cases.append(("solve", "compute_tag_position, 4 anchors", case_solve))
@@ -292,16 +304,16 @@ def table_cases():
 # Share of a solve spent in the implementation's own code.
 
 
-def solve_result(impl):
+def solve_result(impl: Implementation) -> tuple[Any, int]:
     """The minimiser's result of the 4-anchor solve, and how often it called
     the objective."""
     f = Fixture(impl, 4)
-    calls = []
-    captured = []
+    calls: list[None] = []
+    captured: list[Any] = []
     real = impl.minimize
 
-    def counting_minimize(fun, x0, **kwargs):
-        def objective(*args):
+    def counting_minimize(fun: Callable[..., Any], x0: Any, **kwargs: Any) -> Any:
+        def objective(*args: Any) -> Any:
             calls.append(None)
             return fun(*args)
 
@@ -316,13 +328,13 @@ def solve_result(impl):
     return captured[0], len(calls)
 
 
-def minimize_stand_in(real_result):
+def minimize_stand_in(real_result: Any) -> Callable[..., types.SimpleNamespace]:
     """A stand-in for `minimize` that returns the real solve's final values
     at once. They come in a plain namespace, since reading attributes of
     SciPy's result object runs SciPy's code."""
     result = types.SimpleNamespace(fun=real_result.fun, x=real_result.x)
 
-    def stand_in(fun, x0, args, method, options):
+    def stand_in(fun: Any, x0: Any, args: Any, method: Any, options: Any) -> types.SimpleNamespace:
         return result
 
     return stand_in
@@ -332,12 +344,12 @@ class StandInSolve(Variant):
     """compute_tag_position with the implementation's `minimize` replaced
     by the stand-in while it is timed."""
 
-    def __init__(self, impl, stand_in):
+    def __init__(self, impl: Implementation, stand_in: Callable[..., Any]) -> None:
         f = Fixture(impl, 4)
         super().__init__("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
         self.impl, self.stand_in = impl, stand_in
 
-    def time(self, n):
+    def time(self, n: int) -> float:
         real = self.impl.minimize
         self.impl.minimize = self.stand_in
         try:
@@ -346,7 +358,7 @@ class StandInSolve(Variant):
             self.impl.minimize = real
 
 
-def solve_share(impl, rounds, chunk):
+def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, Any]:
     """The implementation's own time in a solve against the whole solve.
 
     Own time = its work around the minimiser (the solve with `minimize`
@@ -381,7 +393,7 @@ def solve_share(impl, rounds, chunk):
     }
     times = interleaved(variants, rounds, chunk)
 
-    def own(objective, with_stand_in=False, with_loop=False):
+    def own(objective: str, with_stand_in: bool = False, with_loop: bool = False) -> list[float]:
         return [
             a - (0 if with_stand_in else s) + calls * (o - (0 if with_loop else lp))
             for a, s, o, lp in zip(
@@ -389,7 +401,7 @@ def solve_share(impl, rounds, chunk):
             )
         ]
 
-    def share(objective, **counted):
+    def share(objective: str, **counted: bool) -> dict[str, float]:
         return summary([o / whole for o, whole in zip(own(objective, **counted), times["solve"])])
 
     return {
@@ -406,7 +418,7 @@ def solve_share(impl, rounds, chunk):
 # ---------------------------------------------------------------------------
 
 
-def machine_note():
+def machine_note() -> str:
     model = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
@@ -419,14 +431,14 @@ def machine_note():
     return f"{model}, {os.cpu_count()} CPUs"
 
 
-def load_average():
+def load_average() -> float | None:
     try:
         return round(os.getloadavg()[0], 1)
     except OSError:
         return None
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument(
         "--quick",
@@ -443,14 +455,14 @@ def main(argv=None):
 
     started = perf_counter()
     load_before = load_average()
-    cases = {}
+    cases: dict[str, dict[str, Any]] = {}
     for key, label, factory in table_cases():
         if key.startswith("mse_ndarray_"):
             continue  # measured in the scaling run below
         print(f"{label} ...", end=" ", flush=True)
         cases[key] = dict(measure(factory(), rounds, chunk), label=label)
         print(f"{cases[key]['ratio']['median']:.2f}")
-    scaling = {}
+    scaling: dict[int, dict[str, Any]] = {}
     for n in SCALING_SIZES:
         print(f"_mse, {n} anchors, ndarray x ...", end=" ", flush=True)
         scaling[n] = measure(case_mse(n, "ndarray"), rounds, chunk)

@@ -578,8 +578,8 @@ def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, se
     written = written.sort_values(["time", "tag"], kind="stable", ignore_index=True)
     same_table(written, serial.fixes)
     assert same(np.sort(to_dataset.errors), np.sort(serial.errors))
-    assert (to_dataset.count, to_dataset.skipped, to_dataset.tags) == (
-        serial.count,
+    assert (to_dataset.fix_count, to_dataset.skipped, to_dataset.tags) == (
+        serial.fix_count,
         serial.skipped,
         serial.tags,
     )

@@ -15,10 +15,14 @@ import sys
 import time
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, NamedTuple, TextIO
+from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeGuard
 
 from . import tables
 from .runners import PARTITION_ROWS, Runner, guided
@@ -36,12 +40,12 @@ from .solver import (
 class Result(NamedTuple):
     anchors: tables.Anchors
     fixes: pd.DataFrame | None  # one row per fix, by time, then tag; None for a dataset
-    errors: np.ndarray | None  # the fixes' position errors, when the log carries truth
-    count: int  # fixes
+    errors: NDArray[np.float64] | None  # the fixes' position errors, when the log carries truth
+    fix_count: int
     skipped: int  # epochs with too few anchors
     duplicates: int  # rows dropped as copies
     tags: int
-    heard: np.ndarray  # mask of the anchors that the fixes use
+    heard: NDArray[np.bool_]  # mask of the anchors that the fixes use
     seconds: float  # solving only (with reading, for a dataset), without writing
     runner: str
 
@@ -66,7 +70,7 @@ def progress_bar(
     )
 
 
-def is_dataset(output: Path | None) -> bool:
+def is_dataset(output: Path | None) -> TypeGuard[Path]:
     return output is not None and output.suffix.lower() not in tables.FORMATS
 
 
@@ -211,7 +215,7 @@ def replay_dataset(
                 solve_partition, tasks, [size for _, _, size in parts], bar.update
             )
             seconds = time.perf_counter() - began
-        count = sum(p.count for p in done)
+        count = sum(p.fix_count for p in done)
         skipped = sum(p.skipped for p in done)
         if count == 0:
             raise no_fix(dataset.path, skipped)
@@ -223,6 +227,7 @@ def replay_dataset(
             if output is not None:
                 tables.write_table(table, output)
         else:
+            assert output is not None  # a dataset is made only for one
             tables.finish_dataset(made, output)
             made = None
     finally:
@@ -254,7 +259,7 @@ class Summary(NamedTuple):
     worst: float
 
 
-def summarise(errors: np.ndarray) -> Summary:
+def summarise(errors: NDArray[np.float64]) -> Summary:
     if len(errors) == 0:
         return Summary(0, *(float("nan"),) * 5)
     return Summary(
@@ -272,7 +277,7 @@ def plural(n: int, word: str) -> str:
 
 
 def report(result: Result) -> list[str]:
-    n = result.count
+    n = result.fix_count
     dropped = f", {plural(result.duplicates, 'duplicate row')} dropped" if result.duplicates else ""
     lines = [
         f"{n} fixes of {result.tags} tags "

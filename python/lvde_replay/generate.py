@@ -17,6 +17,7 @@ from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
 HALL = (20.0, 12.0)  # metres
 ANCHORS: tuple[tuple[str, float, float, float], ...] = (
@@ -35,7 +36,7 @@ class Log(NamedTuple):
     ranges: pd.DataFrame
 
 
-def walk(rng: np.random.Generator, epochs: int, rate: float) -> np.ndarray:
+def walk(rng: np.random.Generator, epochs: int, rate: float) -> NDArray[np.float64]:
     """(epochs, 2) positions of one tag, `1 / rate` seconds apart."""
     low, high = np.array([MARGIN, MARGIN]), np.array(HALL) - MARGIN
     here = rng.uniform(low, high)

@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
 from .tables import Anchors
 
@@ -40,7 +41,9 @@ def kinds(pyplot: Any) -> list[str]:
         pyplot.close(figure)
 
 
-def plot(anchors: Anchors, heard: np.ndarray, fixes: pd.DataFrame, path: Path, pyplot: Any) -> None:
+def plot(
+    anchors: Anchors, heard: NDArray[np.bool_], fixes: pd.DataFrame, path: Path, pyplot: Any
+) -> None:
     """The site spans the fixes and the anchors that they use; anchors that
     no fix uses are left out, so that spares far away do not shrink it."""
     truth = "error" in fixes

@@ -317,9 +317,15 @@ class DaskRunner(Runner):
             f"Dask at {scheduler}" if scheduler else "local Dask cluster"
         ) + f" of {self.workers}"
 
+    @property
+    def live(self) -> Any:
+        """The client, from its start in the constructor to close()."""
+        assert self.client is not None
+        return self.client
+
     def wait_for_workers(self) -> None:
         try:
-            self.client.wait_for_workers(1, timeout=self.timeout)
+            self.live.wait_for_workers(1, timeout=self.timeout)
         except (asyncio.TimeoutError, TimeoutError, OSError):  # not one class before 3.11
             raise ClusterError(
                 f"no worker joined {self.where} within {self.timeout:g} s (--timeout)"
@@ -328,9 +334,10 @@ class DaskRunner(Runner):
     def check_workers(self) -> None:
         """Every worker imports this package and the module, at this
         version, before any task is sent."""
-        for address in sorted(self.client.nthreads()):
+        client = self.live
+        for address in sorted(client.nthreads()):
             try:
-                version = self.client.run(
+                version = client.run(
                     pkgutil.resolve_name, "lvde_replay:__version__", workers=[address]
                 )[address]
             except Exception as e:  # the worker's own error, raised here
@@ -348,10 +355,10 @@ class DaskRunner(Runner):
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
     ) -> list[Any]:
-        distributed = self.distributed
+        distributed, client = self.distributed, self.live
         futures: list[Any] = [None] * len(tasks)
         for i in largest_first(sizes):
-            futures[i] = self.client.submit(function, *tasks[i], pure=False)
+            futures[i] = client.submit(function, *tasks[i], pure=False)
         self.futures = futures
         size = {f.key: s for f, s in zip(futures, sizes)}
         pending = set(futures)
@@ -378,7 +385,7 @@ class DaskRunner(Runner):
                     ) from None
                 done(size[f.key])
             if pending:
-                if self.client.nthreads():
+                if client.nthreads():
                     alone_since = None
                 elif alone_since is None:
                     alone_since = time.monotonic()
@@ -387,8 +394,8 @@ class DaskRunner(Runner):
                         f"every worker of {self.where} is gone and none came back within "
                         f"{self.timeout:g} s (--timeout)"
                     )
-        results = self.client.gather(futures)
-        self.client.cancel(futures)
+        results = client.gather(futures)
+        client.cancel(futures)
         self.futures = []
         return list(results)
 

@@ -17,6 +17,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
 import lv_debug_engine as lde
 
@@ -29,10 +30,10 @@ class TagWork(NamedTuple):
     """One tag's epochs, in time order."""
 
     tag: str
-    time: np.ndarray  # (epochs,) float64
-    bounds: np.ndarray  # (epochs + 1,) int64: epoch i is rows bounds[i]:bounds[i + 1]
-    anchor: np.ndarray  # (rows,) int64, index into the anchors table
-    range: np.ndarray  # (rows,) float64
+    time: NDArray[np.float64]  # (epochs,)
+    bounds: NDArray[np.int64]  # (epochs + 1,): epoch i is rows bounds[i]:bounds[i + 1]
+    anchor: NDArray[np.int64]  # (rows,), index into the anchors table
+    range: NDArray[np.float64]  # (rows,)
 
     @property
     def fixes(self) -> int:
@@ -41,7 +42,8 @@ class TagWork(NamedTuple):
 
 class Epochs(NamedTuple):
     work: list[TagWork]  # one per tag with a fix, by tag name
-    truth: list[np.ndarray] | None  # (epochs, 2) per entry of work, from each epoch's first row
+    # (epochs, 2) per entry of work, from each epoch's first row
+    truth: list[NDArray[np.float64]] | None
     skipped: int  # epochs with fewer than MIN_RANGES anchors
     tags: int  # tags in the log, with a fix or not
     duplicates: int  # rows dropped: exact copies of an earlier row, or resolved conflicts
@@ -148,10 +150,11 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
     )
 
 
-Solved = tuple[np.ndarray, np.ndarray, np.ndarray]  # x, y, sse per epoch of one tag
+# x, y, sse per epoch of one tag
+Solved = tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]
 
 
-def solve_tags(anchor_xyz: np.ndarray, tags: Sequence[TagWork]) -> list[Solved]:
+def solve_tags(anchor_xyz: NDArray[np.float64], tags: Sequence[TagWork]) -> list[Solved]:
     """The fixes of each tag in `tags`: what every runner runs, in whichever
     process it runs."""
     positions = [lde.Position(float(x), float(y), float(z)) for x, y, z in anchor_xyz]
@@ -181,7 +184,7 @@ def centroid(anchors: Sequence[Any]) -> Any:
 def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
     """One row per fix, by time, then tag."""
 
-    def join(parts: Sequence[np.ndarray], dtype: Any = np.float64) -> np.ndarray:
+    def join(parts: Sequence[NDArray[Any]], dtype: Any = np.float64) -> NDArray[Any]:
         return np.concatenate(parts) if parts else np.empty(0, dtype)
 
     columns = {
@@ -199,7 +202,7 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
     return pd.DataFrame({k: v[order] for k, v in columns.items()})
 
 
-def heard(ep: Epochs, anchors: int) -> np.ndarray:
+def heard(ep: Epochs, anchors: int) -> NDArray[np.bool_]:
     """Which anchors the solved epochs use, as a mask."""
     mask = np.zeros(anchors, dtype=bool)
     for w in ep.work:
@@ -211,12 +214,12 @@ class Part(NamedTuple):
     """What a partition of a dataset gives back."""
 
     fixes: pd.DataFrame | None  # None when written to the dataset being made
-    errors: np.ndarray | None  # the fixes' errors, when the log carries truth
-    count: int
+    errors: NDArray[np.float64] | None  # the fixes' errors, when the log carries truth
+    fix_count: int
     skipped: int
     tags: int
     duplicates: int
-    heard: np.ndarray
+    heard: NDArray[np.bool_]
 
 
 def solve_partition(

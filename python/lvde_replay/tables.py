@@ -21,18 +21,29 @@ import shutil
 import tempfile
 from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import NamedTuple
+from typing import Any, Literal, NamedTuple, TypedDict
 
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
 ANCHOR_COLUMNS = ("anchor", "x", "y", "z")
 RANGE_COLUMNS = ("time", "tag", "anchor", "range")
 TRUTH_COLUMNS = ("true_x", "true_y")
 FORMATS = {".csv": "CSV", ".parquet": "Parquet", ".pq": "Parquet"}
+
+
+class CsvFloats(TypedDict, total=False):
+    """read_csv's choice of float parser, when one is asked for."""
+
+    float_precision: Literal["round_trip"]
+
+
 # Floats read back bit for bit as written: pandas 3 parses so by default
 # (and deprecates the choice); older releases need the slower parser asked for.
-EXACT_FLOATS = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+EXACT_FLOATS: CsvFloats = (
+    {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+)
 # Coordinates and ranges beyond this (metres) are refused: no site is that
 # large, and their squares would overflow in the solver long before 1e308.
 LARGEST = 1e12
@@ -65,7 +76,10 @@ class Origin:
     `row[i]`; by default row i of one file."""
 
     def __init__(
-        self, files: Sequence[Path], file: np.ndarray | None = None, row: np.ndarray | None = None
+        self,
+        files: Sequence[Path],
+        file: NDArray[np.int64] | None = None,
+        row: NDArray[np.int64] | None = None,
     ) -> None:
         self.files, self.file, self.row = list(files), file, row
 
@@ -121,7 +135,7 @@ def require_columns(present: Iterable[str], path: Path, needed: Sequence[str], w
             )
 
 
-def names(frame: pd.DataFrame, origin: Origin, column: str) -> np.ndarray:
+def names(frame: pd.DataFrame, origin: Origin, column: str) -> NDArray[np.object_]:
     """The column as an array of non-empty str."""
     values = frame[column]
     missing = values.isna().to_numpy()
@@ -134,7 +148,7 @@ def names(frame: pd.DataFrame, origin: Origin, column: str) -> np.ndarray:
     return text
 
 
-def seconds(values: pd.Series) -> np.ndarray:
+def seconds(values: pd.Series[Any]) -> NDArray[np.float64]:
     """A timestamp column as float seconds since the epoch (UTC): the whole
     seconds exactly, the fraction rounded once."""
     if getattr(values.dt, "tz", None) is not None:
@@ -151,7 +165,7 @@ def numbers(
     column: str,
     low: float = -LARGEST,
     wanted: str = "a finite number",
-) -> np.ndarray:
+) -> NDArray[np.float64]:
     """The column as float64, every value in [low, LARGEST]."""
     values = frame[column]
     if values.dtype.kind in "fiu":
@@ -186,8 +200,8 @@ def numbers(
 
 class Anchors(NamedTuple):
     names: list[str]
-    xyz: np.ndarray  # (n, 3) float64
-    index: dict[str, int]
+    xyz: NDArray[np.float64]  # (n, 3)
+    row_of: dict[str, int]  # name -> row
 
 
 def read_anchors(path: Path) -> Anchors:
@@ -210,11 +224,11 @@ def read_anchors(path: Path) -> Anchors:
 class Ranges(NamedTuple):
     """One entry per range row, in input order."""
 
-    time: np.ndarray  # float64
-    tag: np.ndarray  # object (str)
-    anchor: np.ndarray  # int64, index into the anchors table
-    range: np.ndarray  # float64
-    truth: np.ndarray | None  # (n, 2) float64, or None without truth columns
+    time: NDArray[np.float64]
+    tag: NDArray[np.object_]  # of str
+    anchor: NDArray[np.int64]  # index into the anchors table
+    range: NDArray[np.float64]
+    truth: NDArray[np.float64] | None  # (n, 2), or None without truth columns
     origin: Origin
     anchor_names: list[str]
 
@@ -228,7 +242,7 @@ def check_ranges(
     anchor = np.empty(len(anchor_names), dtype=np.int64)
     for row, name in enumerate(anchor_names):
         try:
-            anchor[row] = anchors.index[name]
+            anchor[row] = anchors.row_of[name]
         except KeyError:
             raise LogError(
                 f"{origin.cell(row, 'anchor')}: anchor {name!r} is not in the "
@@ -279,7 +293,7 @@ def open_dataset(path: Path) -> Dataset:
     return Dataset(path, files, columns)
 
 
-def fragments(dataset: Dataset) -> list:
+def fragments(dataset: Dataset) -> list[tuple[Any, Any]]:
     import pyarrow.dataset as ds
 
     opened = ds.dataset(
