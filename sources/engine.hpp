@@ -5,7 +5,7 @@
 
 namespace lvde {
 
-extern const ClassSpec kEngineClass;
+extern const ClassDef kEngineClass;
 
 // Creates what the engine's methods keep for all calls, once per process.
 int prepare_engine();

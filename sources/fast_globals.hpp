@@ -29,7 +29,7 @@ inline bool only_string_keys(PyObject* dict) {
 class GlobalName {
  public:
   // A new reference, or null with an exception set.
-  PyObject* get(const Method& m, PyObject* name) {
+  PyObject* get(const Function& m, PyObject* name) {
     if (kFastPaths && bound_) {
       PyObject* value = compat::bound_dict_value(m.globals, name, binding_);
       if (value != nullptr) return Ref::borrow(value).release();

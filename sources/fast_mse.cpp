@@ -337,7 +337,7 @@ LVDE_COLD bool host_binary(Number& out, Number& a, Number& b, HostOperation oper
 }
 
 PyObject* host_square(PyObject* base, PyObject*) {
-  return PyNumber_Power(base, num.int_2, Py_None);
+  return PyNumber_Power(base, numbers.int_2, Py_None);
 }
 
 // a - b. Sums, differences and squares of finite doubles whose results are
@@ -381,7 +381,7 @@ LVDE_INLINE bool square(Number& out, Number& a) {
     return true;
   }
   Number two;
-  two.obj = Ref::borrow(num.int_2);
+  two.obj = Ref::borrow(numbers.int_2);
   return host_binary(out, a, two, host_square);
 }
 
@@ -496,15 +496,15 @@ LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt) {
   SqrtBinding& b = binding;
   b.bound = false;
   if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
-  PyObject* math = PyDict_GetItemWithError(globals, str.math);
+  PyObject* math = PyDict_GetItemWithError(globals, strings.math);
   if (math == nullptr || !PyModule_CheckExact(math)) return;
   PyObject* math_dict = PyModule_GetDict(math);
   if (math_dict == nullptr || !PyDict_CheckExact(math_dict) || !only_string_keys(math_dict) ||
-      PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
+      PyDict_GetItemWithError(math_dict, strings.sqrt) != sqrt) {
     return;
   }
-  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) &&
-            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt);
+  b.bound = compat::bind_dict_value(globals, strings.math, math, b.math) &&
+            compat::bind_dict_value(math_dict, strings.sqrt, sqrt, b.sqrt);
 }
 
 // math.sqrt through the bindings (borrowed: math's namespace holds it until
@@ -513,25 +513,25 @@ LVDE_COLD void remember_sqrt(PyObject* globals, PyObject* sqrt) {
 LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
   const SqrtBinding& b = binding;
   if (!b.bound) return nullptr;
-  PyObject* math = compat::bound_dict_value(globals, str.math, b.math);
+  PyObject* math = compat::bound_dict_value(globals, strings.math, b.math);
   if (math == nullptr || !PyModule_CheckExact(math)) return nullptr;
   // An exact module's namespace, which nothing replaces.
   PyObject* math_dict = PyModule_GetDict(math);
-  return math_dict != nullptr ? compat::bound_dict_value(math_dict, str.sqrt, b.sqrt) : nullptr;
+  return math_dict != nullptr ? compat::bound_dict_value(math_dict, strings.sqrt, b.sqrt) : nullptr;
 }
 
 // math.sqrt as the generic code resolves it for a pair: `math` in the
 // namespace (else among the builtins), then its attribute `sqrt`. Null with
 // an exception set when that fails. The function is borrowed through the
 // bindings, alive until code of the caller's runs, or owned by `owner`.
-LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& host, Ref& owner) {
+LVDE_INLINE PyObject* resolve_sqrt(const Function& m, bool& host, Ref& owner) {
   if (PyObject* sqrt = bound_sqrt(m.globals)) {
     host = host_sqrt(sqrt);
     return sqrt;
   }
-  Ref math(lookup_global(m, str.math));
+  Ref math(lookup_global(m, strings.math));
   if (!math) return nullptr;
-  owner.reset(get_attribute(math.get(), str.sqrt));
+  owner.reset(get_attribute(math.get(), strings.sqrt));
   math.reset();
   if (!owner) return nullptr;
   host = host_sqrt(owner.get());
@@ -575,13 +575,13 @@ LVDE_COLD bool planar_distance_from(Step step, PairValues& p, Number& root, PyOb
                                     PyObject* location, PyObject* sqrt, bool host) {
   switch (step) {
     case Step::kReadX0:
-      if (!read_component(p.x0, x, 0) || !read_attribute(p.ax, location, str.x)) return false;
+      if (!read_component(p.x0, x, 0) || !read_attribute(p.ax, location, strings.x)) return false;
       [[fallthrough]];
     case Step::kSubtractX:
       if (!subtract(p.dx, p.x0, p.ax) || !square(p.dx2, p.dx)) return false;
       [[fallthrough]];
     case Step::kReadX1:
-      if (!read_component(p.x1, x, 1) || !read_attribute(p.ay, location, str.y)) return false;
+      if (!read_component(p.x1, x, 1) || !read_attribute(p.ay, location, strings.y)) return false;
       [[fallthrough]];
     case Step::kSubtractY:
       if (!subtract(p.dy, p.x1, p.ay) || !square(p.dy2, p.dy)) return false;
@@ -749,10 +749,10 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, host);
   }
   // After a quiet pair, a class that its check found unchanged still is.
-  PyObject* const names[] = {str.x, str.y};
+  PyObject* const names[] = {strings.x, strings.y};
   bool known = (known_vector && Py_TYPE(location) == anchor_class.type()) ||
                anchor_class.knows(Py_TYPE(location), names);
-  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot(0), owned, [&] {
+  PyObject* a = read_anchor(location, known, strings.x, anchor_class.slot(0), owned, [&] {
     pin_sqrt();
     if (t.x0_obj != nullptr) held.add(t.x0_obj);
   });
@@ -777,7 +777,7 @@ LVDE_INLINE bool planar_distance(Number& root, PyObject* x, PyObject* location, 
   const bool quiet_x = !owned;
   // A generic read may have run code that changed the class.
   if (owned) known = anchor_class.knows(Py_TYPE(location), names);
-  a = read_anchor(location, known, str.y, anchor_class.slot(1), owned, [&] {
+  a = read_anchor(location, known, strings.y, anchor_class.slot(1), owned, [&] {
     pin_sqrt();
     if (t.x1_obj != nullptr) held.add(t.x1_obj);
   });
@@ -875,9 +875,9 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
         checked |= bit;
       }
     }
-    PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(entry, 0));
+    PyObject* ax = compat::instance_value(location, strings.x, anchor_class.slot(entry, 0));
     if (ax == nullptr || !PyFloat_CheckExact(ax)) break;
-    PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(entry, 1));
+    PyObject* ay = compat::instance_value(location, strings.y, anchor_class.slot(entry, 1));
     if (ay == nullptr || !PyFloat_CheckExact(ay)) break;
     double dx2, dy2, square;
     if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kdx2, dx2) ||
@@ -922,7 +922,7 @@ PyObject* vector_item(PyObject* x, Py_ssize_t i) {
 }
 
 bool applies(PyObject* locations, PyObject* distances) {
-  return state.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&
+  return recorded.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&
          exact_sequence(distances);
 }
 
@@ -932,10 +932,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("fma", "default")))
 #endif
-PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x,
+PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances) {
   Number mse;
-  mse.obj = Ref::borrow(num.float_0_0);
+  mse.obj = Ref::borrow(numbers.float_0_0);
   mse.v = 0.0;
   mse.kind = Kind::kFloat;
   // The loop's variables, kept from one pair to the next as a frame keeps
@@ -1019,7 +1019,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       Vector start;
       PyObject* x0_item;
       PyObject* x1_item;
-      PyObject* const names[] = {str.x, str.y};
+      PyObject* const names[] = {strings.x, strings.y};
       if (!sqrt_owner && host && mse.fast() && fast_component(x, 0, start.x0, start.k0, x0_item) &&
           fast_component(x, 1, start.x1, start.k1, x1_item) && i < Py_SIZE(locations) &&
           i < Py_SIZE(distances) && sequence_item(locations, i) == location.get() &&

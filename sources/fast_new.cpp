@@ -58,7 +58,7 @@ bool class_as_recorded(PyTypeObject* type) {
   compat::TypeStamp stamp;
   if (!compat::plain_namespaces_stamp(type, stamp)) return false;
   // Plain namespaces: the lookup compares exact strings only.
-  const bool same = compat::class_attribute(type, str.init_) == fast_new.init &&
+  const bool same = compat::class_attribute(type, strings.init_) == fast_new.init &&
                     compat::type_unchanged(type, stamp);
   if (same) {
     fast_new.stamp = stamp;
@@ -139,8 +139,8 @@ int install_fast_new(PyObject* cls) {
     fast_new.no_arguments = PyTuple_New(0);
     if (fast_new.no_arguments == nullptr) return -1;
   }
-  PyObject* init = compat::class_attribute(type, str.init_);
-  if (init == nullptr || !is_method_object(init) || !compat::type_unchanged(type, stamp)) {
+  PyObject* init = compat::class_attribute(type, strings.init_);
+  if (init == nullptr || !is_function(init) || !compat::type_unchanged(type, stamp)) {
     return 0;
   }
   fast_new.cls = reinterpret_cast<PyTypeObject*>(Ref::borrow(cls).release());

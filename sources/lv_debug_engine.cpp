@@ -36,16 +36,16 @@ int copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from,
 
 PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (state.interpreter == -1) {
+  if (recorded.interpreter == -1) {
     if (id == -1) return nullptr;
-    state.interpreter = id;
-  } else if (id != state.interpreter) {
+    recorded.interpreter = id;
+  } else if (id != recorded.interpreter) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
     return nullptr;
   }
-  if (state.module != nullptr) return Ref::borrow(state.module).release();
+  if (recorded.module != nullptr) return Ref::borrow(recorded.module).release();
 
   Ref name(PyObject_GetAttrString(module_spec, "name"));
   if (!name) return nullptr;
@@ -77,31 +77,31 @@ int check_version() {
                           built, kModuleName, running);
 }
 
-const ClassSpec* const kClasses[] = {&kPositionClass, &kEngineClass};
+const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
 
 // `import name` or `from name import *fromlist`, absolute, with the module
 // namespace as globals.
 PyObject* import(PyObject* name, PyObject* fromlist) {
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
-  return PyImport_ImportModuleLevelObject(name, state.ns, locals.get(), fromlist, 0);
+  return PyImport_ImportModuleLevelObject(name, recorded.ns, locals.get(), fromlist, 0);
 }
 
 int import_minimize() {
   Ref fromlist(PyList_New(1));
   if (!fromlist) return -1;
-  PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(str.minimize).release());
-  Ref module(import(str.scipy_optimize, fromlist.get()));
+  PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(strings.minimize).release());
+  Ref module(import(strings.scipy_optimize, fromlist.get()));
   if (!module) return -1;
-  Ref minimize(PyObject_GetAttr(module.get(), str.minimize));
+  Ref minimize(PyObject_GetAttr(module.get(), strings.minimize));
   if (!minimize) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", str.minimize);
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", strings.minimize);
     }
     return -1;
   }
-  return PyDict_SetItem(state.ns, str.minimize, minimize.get());
+  return PyDict_SetItem(recorded.ns, strings.minimize, minimize.get());
 }
 
 int import_as(PyObject* module_name, PyObject* bound_name) {
@@ -109,45 +109,45 @@ int import_as(PyObject* module_name, PyObject* bound_name) {
   if (!fromlist) return -1;
   Ref module(import(module_name, fromlist.get()));
   if (!module) return -1;
-  return PyDict_SetItem(state.ns, bound_name, module.get());
+  return PyDict_SetItem(recorded.ns, bound_name, module.get());
 }
 
 // A class namespace before its methods: its module and qualified name.
 PyObject* class_namespace(PyObject* name) {
   Ref ns(PyDict_New());
-  if (!ns || PyDict_SetItem(ns.get(), str.module_, str.module_name) < 0 ||
-      PyDict_SetItem(ns.get(), str.qualname_, name) < 0) {
+  if (!ns || PyDict_SetItem(ns.get(), strings.module_, strings.module_name) < 0 ||
+      PyDict_SetItem(ns.get(), strings.qualname_, name) < 0) {
     return nullptr;
   }
   return ns.release();
 }
 
-int add_method(PyObject* class_ns, const MethodSpec& method) {
-  Ref object(new_method(method, state.ns));
+int add_method(PyObject* class_ns, const FunctionDef& method) {
+  Ref object(new_function(method, recorded.ns));
   if (!object) return -1;
   return PyDict_SetItem(class_ns, method.record.plain_name, object.get());
 }
 
 // Makes the class by calling `type` and binds it in the module namespace.
-int bind_class(const ClassSpec& cls, PyObject* name, PyObject* class_ns) {
+int bind_class(const ClassDef& cls, PyObject* name, PyObject* class_ns) {
   Ref bases(PyTuple_New(0));
   if (!bases) return -1;
   PyObject* type_args[] = {name, bases.get(), class_ns};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
   if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) return -1;
-  return PyDict_SetItem(state.ns, name, type.get());
+  return PyDict_SetItem(recorded.ns, name, type.get());
 }
 
 int record_builtins_module(PyObject* module) {
   PyObject* builtins = PyImport_AddModule("builtins");
   if (builtins == nullptr) return -1;
   Py_INCREF(builtins);
-  Py_XSETREF(state.builtins, builtins);
-  return PyObject_SetAttrString(module, "__builtins__", state.builtins);
+  Py_XSETREF(recorded.builtins, builtins);
+  return PyObject_SetAttrString(module, "__builtins__", recorded.builtins);
 }
 
 int prepare_classes() {
-  for (const ClassSpec* cls : kClasses) {
+  for (const ClassDef* cls : kClasses) {
     if (prepare_class(*cls) < 0) return -1;
   }
   return prepare_engine();
@@ -156,7 +156,7 @@ int prepare_classes() {
 int bind_test_table() {
   Ref test(PyDict_New());
   if (!test) return -1;
-  return PyDict_SetItem(state.ns, str.test_, test.get());
+  return PyDict_SetItem(recorded.ns, strings.test_, test.get());
 }
 
 // Takes our own entry out of the module registry, keeping the exception
@@ -164,8 +164,8 @@ int bind_test_table() {
 void leave_registry(PyObject* module) {
   compat::SavedError raised = compat::fetch_error();
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemWithError(modules, str.module_name) == module) {
-    PyDict_DelItem(modules, str.module_name);
+  if (PyDict_GetItemWithError(modules, strings.module_name) == module) {
+    PyDict_DelItem(modules, strings.module_name);
   }
   PyErr_Clear();
   compat::restore_error(raised);
@@ -175,8 +175,8 @@ void leave_registry(PyObject* module) {
 // exception (ImportError when it set none) with a traceback entry at the
 // line of the statement that failed, and the module unrecorded.
 int module_exec(PyObject* module) {
-  if (state.module != nullptr) {
-    if (state.module == module) return 0;
+  if (recorded.module != nullptr) {
+    if (recorded.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'lv_debug_engine' has already been imported. Re-initialisation is "
                     "not supported.");
@@ -185,16 +185,16 @@ int module_exec(PyObject* module) {
   if (check_version() < 0) return -1;
   PyObject* ns = PyModule_GetDict(module);
   if (ns == nullptr) return -1;
-  state.module = Ref::borrow(module).release();
-  state.ns = Ref::borrow(ns).release();
+  recorded.module = Ref::borrow(module).release();
+  recorded.ns = Ref::borrow(ns).release();
 
   bool entered = false;  // whether the registry entry is ours
   auto fail = [&](int line) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init lv_debug_engine");
-    if (str.init_name != nullptr) add_traceback(state.ns, str.init_name, line);
+    if (strings.init_name != nullptr) add_traceback(recorded.ns, strings.init_name, line);
     if (entered) leave_registry(module);
-    Py_CLEAR(state.ns);
-    Py_CLEAR(state.module);
+    Py_CLEAR(recorded.ns);
+    Py_CLEAR(recorded.module);
     return -1;
   };
 
@@ -202,21 +202,21 @@ int module_exec(PyObject* module) {
     return fail(kLineSetup);
   }
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemWithError(modules, str.module_name) == nullptr) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, str.module_name, module) < 0) {
+  if (PyDict_GetItemWithError(modules, strings.module_name) == nullptr) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, strings.module_name, module) < 0) {
       return fail(kLineSetup);
     }
     entered = true;
   }
   if (find_builtins() < 0 || prepare_classes() < 0) return fail(kLineSetup);
   if (import_minimize() < 0) return fail(kLineImportScipy);
-  if (import_as(str.math, str.math) < 0) return fail(kLineImportMath);
-  if (import_as(str.numpy, str.np) < 0) return fail(kLineImportNumpy);
-  for (const ClassSpec* cls : kClasses) {
+  if (import_as(strings.math, strings.math) < 0) return fail(kLineImportMath);
+  if (import_as(strings.numpy, strings.np) < 0) return fail(kLineImportNumpy);
+  for (const ClassDef* cls : kClasses) {
     Ref name(PyUnicode_InternFromString(cls->name));
     Ref class_ns(name ? class_namespace(name.get()) : nullptr);
     if (!class_ns) return fail(cls->line);
-    for (const MethodSpec& method : *cls) {
+    for (const FunctionDef& method : *cls) {
       if (add_method(class_ns.get(), method) < 0) return fail(method.first_line);
     }
     if (bind_class(*cls, name.get(), class_ns.get()) < 0) return fail(cls->line);

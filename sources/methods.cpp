@@ -30,17 +30,17 @@ PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* q
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
   return compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(), no_items.get(),
-                                 varnames, str.source_file, name, qualname, first_line);
+                                 varnames, strings.source_file, name, qualname, first_line);
 }
 
 PyObject* new_traceback_code(PyObject* function_name, int line) {
-  return compat::new_traceback_code(str.source_file, function_name, line, kCodeFlags);
+  return compat::new_traceback_code(strings.source_file, function_name, line, kCodeFlags);
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
 // failures at the same line.
-PyObject* method_traceback_code(MethodRecord& rt, int line) {
-  for (int i = 0; i < MethodRecord::kLines; ++i) {
+PyObject* method_traceback_code(FunctionRecord& rt, int line) {
+  for (int i = 0; i < FunctionRecord::kLines; ++i) {
     if (rt.tb_codes[i] == nullptr) {
       PyObject* code = new_traceback_code(rt.tb_name, line);
       if (code == nullptr) return nullptr;
@@ -76,13 +76,13 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
 // ---------------------------------------------------------------------------
 // Argument binding.
 
-PyObject* count_error(const MethodSpec& s, Py_ssize_t given) {
+PyObject* count_error(const FunctionDef& s, Py_ssize_t given) {
   return PyErr_Format(PyExc_TypeError,
                       "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
                       "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
 }
 
-PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
+PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
   return PyTuple_GET_ITEM(s.record.varnames, i);
 }
 
@@ -112,7 +112,7 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
 
 // Whether `key` names one of the parameters from..to-1: 1, 0, or -1 with an
 // exception set.
-int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+int names_parameter(const FunctionDef& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
   for (Py_ssize_t i = from; i < to; ++i) {
     const int same = same_name(key, parameter_name(s, i));
     if (same != 0) return same;
@@ -123,7 +123,7 @@ int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssiz
 // Binds `given` positional arguments and the keywords `kwnames` (whose
 // values follow the positional ones) to the parameters, into `out`, which
 // has room for kMaxParameters.
-int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+int bind_keywords(const FunctionDef& s, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
                   PyObject** out) {
   const Py_ssize_t n = s.params.size;
   if (given > n) {
@@ -177,7 +177,7 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
 // interpreter's recursion limit, so that a cycle of calls that runs through
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
-PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* args) {
+PyObject* run_body(const Function& m, PyThreadState* counted, PyObject* const* args) {
   if (compat::enter_frame(counted)) return nullptr;
   PyObject* result = m.description->body(m, args);
   compat::leave_frame(counted);
@@ -186,14 +186,14 @@ PyObject* run_body(const Method& m, PyThreadState* counted, PyObject* const* arg
 
 }  // namespace
 
-__attribute__((noinline)) PyObject* run_counted(const Method& m, PyObject* const* args) {
+__attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* const* args) {
   return run_body(m, compat::counting_thread_state(), args);
 }
 
 namespace {
 
 // The quick part first, if any, then the counted body.
-PyObject* run_body(const Method& m, PyObject* const* args) {
+PyObject* run_body(const Function& m, PyObject* const* args) {
   if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
   return run_counted(m, args);
 }
@@ -203,7 +203,7 @@ PyObject* run_body(const Method& m, PyObject* const* args) {
 // The instance alone, by position.
 PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-  const Method& m = *reinterpret_cast<Method*>(callable);
+  const Function& m = *reinterpret_cast<Function*>(callable);
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
     return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
                         m.description->name);
@@ -218,9 +218,9 @@ PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, siz
 
 // A call with keywords, or with the wrong number of arguments: kept out of
 // line, so that the usual call needs no room for the binding.
-__attribute__((noinline)) PyObject* bound_call(const Method& m, PyObject* const* args,
+__attribute__((noinline)) PyObject* bound_call(const Function& m, PyObject* const* args,
                                                Py_ssize_t given, PyObject* kwnames) {
-  const MethodSpec& s = *m.description;
+  const FunctionDef& s = *m.description;
   if (kwnames == nullptr) {
     count_error(s, given);
     return raise_at(m, s.first_line);
@@ -233,7 +233,7 @@ __attribute__((noinline)) PyObject* bound_call(const Method& m, PyObject* const*
 // Every parameter by position or keyword.
 PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
-  const Method& m = *reinterpret_cast<Method*>(callable);
+  const Function& m = *reinterpret_cast<Function*>(callable);
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   if (kwnames == nullptr && given == m.description->params.size) return run_body(m, args);
   return bound_call(m, args, given, kwnames);
@@ -243,8 +243,8 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
 
 PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
                           Py_ssize_t nargs) {
-  const Method& m = *reinterpret_cast<Method*>(method);
-  const MethodSpec& s = *m.description;
+  const Function& m = *reinterpret_cast<Function*>(method);
+  const FunctionDef& s = *m.description;
   if (m.vectorcall != multi_parameter_vectorcall || nargs != s.params.size) {
     return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
   }
@@ -256,11 +256,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // The type: members, getset, methods, slots.
 
-Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
-const MethodRecord& record_of(PyObject* self) { return as_method(self)->description->record; }
+Function* as_method(PyObject* o) { return reinterpret_cast<Function*>(o); }
+const FunctionRecord& record_of(PyObject* self) { return as_method(self)->description->record; }
 
 PyMemberDef method_members[] = {
-    {"__globals__", T_OBJECT, offsetof(Method, globals), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -270,11 +270,11 @@ PyObject* get_name(PyObject* self, void*) {
 PyObject* get_qualname(PyObject* self, void*) {
   return Ref::borrow(record_of(self).qualname).release();
 }
-PyObject* get_module(PyObject*, void*) { return Ref::borrow(str.module_name).release(); }
+PyObject* get_module(PyObject*, void*) { return Ref::borrow(strings.module_name).release(); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return Ref::borrow(record_of(self).code).release(); }
 PyObject* get_annotations(PyObject* self, void*) {
-  Method* m = as_method(self);
+  Function* m = as_method(self);
   if (m->annotations == nullptr) {
     // Making the dictionary may run the collector and, through it, code
     // that asks for the annotations too: the first one stored is kept.
@@ -350,28 +350,28 @@ void method_dealloc(PyObject* self) {
 PyTypeObject method_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "lv_debug_engine.function",
-    .tp_basicsize = sizeof(Method),
+    .tp_basicsize = sizeof(Function),
     .tp_dealloc = method_dealloc,
-    .tp_vectorcall_offset = offsetof(Method, vectorcall),
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
     .tp_repr = method_repr,
     .tp_call = PyVectorcall_Call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                 Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_traverse = method_traverse,
     .tp_clear = method_clear,
-    .tp_weaklistoffset = offsetof(Method, weaklist),
+    .tp_weaklistoffset = offsetof(Function, weaklist),
     .tp_methods = method_methods,
     .tp_members = method_members,
     .tp_getset = method_getset,
     .tp_descr_get = method_descr_get,
-    .tp_dictoffset = offsetof(Method, dict),
+    .tp_dictoffset = offsetof(Function, dict),
 };
 // clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.
-int prepare_method(const ClassSpec& cls, const MethodSpec& s) {
-  MethodRecord& rt = s.record;
+int prepare_method(const ClassDef& cls, const FunctionDef& s) {
+  FunctionRecord& rt = s.record;
   if (rt.code != nullptr) return 0;
   Ref plain(PyUnicode_InternFromString(s.name));
   Ref qualname(PyUnicode_FromFormat("%s.%s", cls.name, s.name));
@@ -400,16 +400,16 @@ int prepare_method(const ClassSpec& cls, const MethodSpec& s) {
 
 // ---------------------------------------------------------------------------
 
-int prepare_class(const ClassSpec& cls) {
+int prepare_class(const ClassDef& cls) {
   if (!(method_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&method_type) < 0) return -1;
-  for (const MethodSpec& method : cls) {
+  for (const FunctionDef& method : cls) {
     if (prepare_method(cls, method) < 0) return -1;
   }
   return 0;
 }
 
-PyObject* new_method(const MethodSpec& s, PyObject* globals) {
-  Method* m = PyObject_GC_New(Method, &method_type);
+PyObject* new_function(const FunctionDef& s, PyObject* globals) {
+  Function* m = PyObject_GC_New(Function, &method_type);
   if (m == nullptr) return nullptr;
   m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
                                                    : multi_parameter_vectorcall;
@@ -423,26 +423,26 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   return reinterpret_cast<PyObject*>(m);
 }
 
-bool is_method_object(PyObject* o) { return Py_TYPE(o) == &method_type; }
+bool is_function(PyObject* o) { return Py_TYPE(o) == &method_type; }
 
 void add_traceback(PyObject* globals, PyObject* function_name, int line) {
   Ref code(new_traceback_code(function_name, line));
   push_traceback(globals, code.get(), line);
 }
 
-PyObject* raise_at(const Method& method, int line) {
+PyObject* raise_at(const Function& method, int line) {
   Ref code(method_traceback_code(method.description->record, line));
   push_traceback(method.globals, code.get(), line);
   return nullptr;
 }
 
-PyObject* lookup_global(const Method& method, PyObject* name) {
+PyObject* lookup_global(const Function& method, PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(method.globals, name);
   if (value != nullptr) return Ref::borrow(value).release();
   if (PyErr_Occurred()) return nullptr;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
-  value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
+  value = PyDict_GetItemWithError(PyModule_GetDict(recorded.builtins), name);
   if (value != nullptr) return Ref::borrow(value).release();
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return nullptr;

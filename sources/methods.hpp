@@ -23,31 +23,31 @@ enum class CallKind : unsigned char {
 // array of this size.
 inline constexpr int kMaxParameters = 4;
 
-struct Method;
+struct Function;
 // A method body receives its method object and exactly the method's
 // parameters, in order; it returns a new reference, or null with an
 // exception set and its traceback entry added (see raise_at).
-using Body = PyObject* (*)(const Method& method, PyObject* const* args);
+using Body = PyObject* (*)(const Function& method, PyObject* const* args);
 // A method's quick part takes the same and runs no code (no lookup that can
 // call back, no release that can free): it returns what the body would, or
 // null, with nothing raised, where the body must answer. It is tried before
 // the body without the body's recursion count, which a call that runs no
 // code needs only where a Python function's call would be counted among C
 // calls too: up to 3.11.
-using QuickPart = PyObject* (*)(const Method& method, PyObject* const* args);
+using QuickPart = PyObject* (*)(const Function& method, PyObject* const* args);
 
 inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
 
 // The body, counted as a Python function's frame is (see run_body in
 // methods.cpp); kept out of line.
-PyObject* run_counted(const Method& method, PyObject* const* args);
+PyObject* run_counted(const Function& method, PyObject* const* args);
 
 // What a call of a method with a quick part runs, its parameters bound: the
 // quick part, built into it, then the counted body where the part declines.
 // A call that the quick part answers so makes no call beyond the method's
 // own vectorcall.
 template <QuickPart part>
-PyObject* quick_entry(const Method& method, PyObject* const* args) {
+PyObject* quick_entry(const Function& method, PyObject* const* args) {
   if (PyObject* result = part(method, args)) return result;
   return run_counted(method, args);
 }
@@ -82,7 +82,7 @@ struct Parameters : Names {
 
 // What is built from a description when the module is first initialised,
 // once per process.
-struct MethodRecord {
+struct FunctionRecord {
   PyObject* code = nullptr;        // introspection record (__code__)
   PyObject* varnames = nullptr;    // parameters, then locals
   PyObject* plain_name = nullptr;  // __name__, interned
@@ -94,7 +94,7 @@ struct MethodRecord {
   PyObject* tb_codes[kLines] = {};
 };
 
-struct MethodSpec {
+struct FunctionDef {
   const char* name;   // plain name; the qualified name is "<class>.<name>"
   Parameters params;  // parameters, the instance first
   Names locals;       // local names after the parameters
@@ -102,28 +102,28 @@ struct MethodSpec {
   CallKind kind;
   Body body;
   QuickPart quick = nullptr;         // its quick_part() entry, if any
-  mutable MethodRecord record = {};  // filled by prepare_class()
+  mutable FunctionRecord record = {};  // filled by prepare_class()
 };
 
-struct ClassSpec {
+struct ClassDef {
   const char* name;
   int line;  // line of the `class` statement in the listing
-  const MethodSpec* methods;
+  const FunctionDef* methods;
   int nmethods;
   template <int N>
-  constexpr ClassSpec(const char* n, int l, const MethodSpec (&m)[N])
+  constexpr ClassDef(const char* n, int l, const FunctionDef (&m)[N])
       : name(n), line(l), methods(m), nmethods(N) {}
-  const MethodSpec* begin() const { return methods; }
-  const MethodSpec* end() const { return methods + nmethods; }
+  const FunctionDef* begin() const { return methods; }
+  const FunctionDef* end() const { return methods + nmethods; }
 };
 
 // ---------------------------------------------------------------------------
 // The function type: what initialisation stores in a class namespace.
 
-struct Method {
+struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;  // chosen by the calling kind
-  const MethodSpec* description;
+  const FunctionDef* description;
   PyObject* globals;      // the module namespace
   PyObject* annotations;  // made at the first request
   PyObject* dict;         // attributes set by callers, as on functions
@@ -132,11 +132,11 @@ struct Method {
 
 // Builds the introspection records and name strings of every method of
 // `cls`, once per process.
-int prepare_class(const ClassSpec& cls);
+int prepare_class(const ClassDef& cls);
 
 // Creates the method object of a prepared method for the module namespace
 // `globals`.
-PyObject* new_method(const MethodSpec& method, PyObject* globals);
+PyObject* new_function(const FunctionDef& method, PyObject* globals);
 
 // method(*args) for a method object, as its vectorcall makes the call, by a
 // caller that already holds the thread state the recursion is counted in
@@ -146,7 +146,7 @@ PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* co
                           Py_ssize_t nargs);
 
 // Whether `o` is one of the module's method objects.
-bool is_method_object(PyObject* o);
+bool is_function(PyObject* o);
 
 // ---------------------------------------------------------------------------
 // Services of method bodies.
@@ -158,11 +158,11 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line);
 
 // Adds the method's traceback entry at `line` and returns null, so that a
 // body can write `return raise_at(m, kLineSomething)`.
-PyObject* raise_at(const Method& method, int line);
+PyObject* raise_at(const Function& method, int line);
 
 // Module-level name at call time: the method's module namespace, then the
 // builtins' namespace, else NameError.
-PyObject* lookup_global(const Method& method, PyObject* name);
+PyObject* lookup_global(const Function& method, PyObject* name);
 
 // PyObject_GetAttr and PyObject_SetAttr for one of the module's name
 // strings (exact and interned): the same slot calls, without re-checking

@@ -3,9 +3,9 @@
 
 namespace lvde {
 
-Strings str;
-Constants num;
-State state;
+Strings strings;
+Numbers numbers;
+Recorded recorded;
 
 namespace {
 
@@ -16,8 +16,8 @@ int create_strings() {
     bool intern;
   };
   static const Entry entries[] = {
-#define LVDE_TEXT(field, text) {&str.field, text, false},
-#define LVDE_IDENTIFIER(field, text) {&str.field, text, true},
+#define LVDE_TEXT(field, text) {&strings.field, text, false},
+#define LVDE_IDENTIFIER(field, text) {&strings.field, text, true},
       LVDE_TEXTS(LVDE_TEXT) LVDE_IDENTIFIERS(LVDE_IDENTIFIER)
 #undef LVDE_TEXT
 #undef LVDE_IDENTIFIER
@@ -31,16 +31,16 @@ int create_strings() {
 }
 
 int create_constants() {
-  if (num.float_0_0 == nullptr && !(num.float_0_0 = PyFloat_FromDouble(0.0))) return -1;
-  if (num.float_0_1 == nullptr && !(num.float_0_1 = PyFloat_FromDouble(0.1))) return -1;
-  if (num.int_0 == nullptr && !(num.int_0 = PyLong_FromLong(0))) return -1;
-  if (num.int_2 == nullptr && !(num.int_2 = PyLong_FromLong(2))) return -1;
-  if (num.int_10 == nullptr && !(num.int_10 = PyLong_FromLong(10))) return -1;
+  if (numbers.float_0_0 == nullptr && !(numbers.float_0_0 = PyFloat_FromDouble(0.0))) return -1;
+  if (numbers.float_0_1 == nullptr && !(numbers.float_0_1 = PyFloat_FromDouble(0.1))) return -1;
+  if (numbers.int_0 == nullptr && !(numbers.int_0 = PyLong_FromLong(0))) return -1;
+  if (numbers.int_2 == nullptr && !(numbers.int_2 = PyLong_FromLong(2))) return -1;
+  if (numbers.int_10 == nullptr && !(numbers.int_10 = PyLong_FromLong(10))) return -1;
   return 0;
 }
 
 int find_builtin(PyObject** slot, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(state.builtins, name);
+  PyObject* value = PyObject_GetAttr(recorded.builtins, name);
   if (value == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -57,8 +57,8 @@ int find_builtin(PyObject** slot, PyObject* name) {
 int create_shared_objects() { return create_strings() < 0 ? -1 : create_constants(); }
 
 int find_builtins() {
-  if (find_builtin(&state.enumerate, str.enumerate) < 0) return -1;
-  return find_builtin(&state.zip, str.zip);
+  if (find_builtin(&recorded.enumerate, strings.enumerate) < 0) return -1;
+  return find_builtin(&recorded.zip, strings.zip);
 }
 
 }  // namespace lvde

@@ -64,7 +64,7 @@ struct Strings {
 };
 
 // The shared numbers.
-struct Constants {
+struct Numbers {
   PyObject* float_0_0 = nullptr;
   PyObject* float_0_1 = nullptr;
   PyObject* int_0 = nullptr;
@@ -72,7 +72,8 @@ struct Constants {
   PyObject* int_10 = nullptr;
 };
 
-struct State {
+// What the module's creation and initialisation recorded.
+struct Recorded {
   PyObject* module = nullptr;     // recorded module (own reference)
   PyObject* ns = nullptr;         // its namespace (own reference)
   PyObject* builtins = nullptr;   // the host's builtins module
@@ -81,9 +82,11 @@ struct State {
   int64_t interpreter = -1;  // first interpreter that created the module
 };
 
-extern Strings str;
-extern Constants num;
-extern State state;
+// The module's name strings (`strings.x`, never Python's str), its numbers
+// and its records: process-lifetime references, never released.
+extern Strings strings;
+extern Numbers numbers;
+extern Recorded recorded;
 
 // Creates the strings and the numbers; what exists already is kept.
 int create_shared_objects();

@@ -85,9 +85,9 @@ constexpr int kLineStoreZ = 9;
 // Position classes whose instances keep x, y and z in their own storage.
 lvde::fast::PlainClass<3> position_class;
 
-PyObject* init_body(const Method& m, PyObject* const* a) {
+PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
-  PyObject* const names[] = {str.x, str.y, str.z};
+  PyObject* const names[] = {strings.x, strings.y, strings.z};
   if (lvde::fast::store_attribute(position_class, names, 0, self, x) < 0) {
     return raise_at(m, kLineStoreX);
   }
@@ -104,23 +104,23 @@ PyObject* init_body(const Method& m, PyObject* const* a) {
 constexpr int kLineRepr = 11;
 constexpr int kLineFormat = 12;
 
-PyObject* repr_body(const Method& m, PyObject* const* a) {
+PyObject* repr_body(const Function& m, PyObject* const* a) {
   PyObject* self = a[0];
   // `format` of the constant text is str.format, found on the str type,
   // whose lookup runs nothing; it is called with the text in front.
-  Ref x(get_attribute(self, str.x));
+  Ref x(get_attribute(self, strings.x));
   if (!x) return raise_at(m, kLineFormat);
-  Ref y(get_attribute(self, str.y));
+  Ref y(get_attribute(self, strings.y));
   if (!y) return raise_at(m, kLineFormat);
-  Ref z(get_attribute(self, str.z));
+  Ref z(get_attribute(self, strings.z));
   if (!z) return raise_at(m, kLineFormat);
   if (kFastPaths) {
     PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
     if (text != nullptr) return text;
     if (PyErr_Occurred()) return raise_at(m, kLineFormat);
   }
-  PyObject* values[] = {str.repr_template, x.get(), y.get(), z.get()};
-  PyObject* text = PyObject_VectorcallMethod(str.format, values, 4, nullptr);
+  PyObject* values[] = {strings.repr_template, x.get(), y.get(), z.get()};
+  PyObject* text = PyObject_VectorcallMethod(strings.format, values, 4, nullptr);
   if (text == nullptr) return raise_at(m, kLineFormat);
   return text;
 }
@@ -131,13 +131,13 @@ constexpr const char* kReprParams[] = {"self"};
 // One entry per method: plain name, parameters, locals, first line, calling
 // kind, body.
 using enum CallKind;
-const MethodSpec kMethods[] = {
+const FunctionDef kMethods[] = {
     {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
     {"__repr__", kReprParams, {}, kLineRepr, kOneArgument, repr_body},
 };
 
 }  // namespace
 
-const ClassSpec kPositionClass{"Position", kLineClass, kMethods};
+const ClassDef kPositionClass{"Position", kLineClass, kMethods};
 
 }  // namespace lvde

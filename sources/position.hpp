@@ -5,6 +5,6 @@
 
 namespace lvde {
 
-extern const ClassSpec kPositionClass;
+extern const ClassDef kPositionClass;
 
 }  // namespace lvde
