@@ -12,21 +12,22 @@ namespace {
 
 constexpr int kLineClass = 14;
 
-// Unpacks `pair` into exactly two items, as `a, b = pair` does: 0, or -1
-// with an exception set.
-int unpack_pair(PyObject* pair, Ref& first, Ref& second) {
+// Unpacks `pair` into exactly two items, as `a, b = pair` does, each a
+// new reference of its out-parameter (which a failure may leave partly
+// written).
+[[nodiscard]] Status unpack_pair(PyObject* pair, Ref& first, Ref& second) {
   if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
     first = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     second = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    return 0;
+    return Status::ok;
   }
   if (Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(pair)->tp_name);
-    return -1;
+    return Status::failed;
   }
   Ref it(PyObject_GetIter(pair));
-  if (!it) return -1;
+  if (!it) return Status::failed;
   Ref* slots[] = {&first, &second};
   for (int got = 0; got < 2; ++got) {
     slots[got]->reset(PyIter_Next(it.get()));
@@ -34,15 +35,15 @@ int unpack_pair(PyObject* pair, Ref& first, Ref& second) {
       if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
       }
-      return -1;
+      return Status::failed;
     }
   }
   Ref extra(PyIter_Next(it.get()));
   if (extra) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
+    return Status::failed;
   }
-  return PyErr_Occurred() ? -1 : 0;
+  return PyErr_Occurred() ? Status::failed : Status::ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -144,8 +145,9 @@ constexpr int kLinePlanarDistance = 31;
 constexpr int kLineAccumulate = 32;
 constexpr int kLineDivide = 36;
 
-// (a[i] - b) ** 2 with `b` read from `location` after `x[i]`.
-PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject* attribute) {
+// (a[i] - b) ** 2 with `b` read from `location` after `x[i]`: a new
+// reference, or null with an exception set.
+[[nodiscard]] PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject* attribute) {
   Ref component(item_at(x, i));
   if (!component) return nullptr;
   Ref anchor(PyObject_GetAttr(location, attribute));
@@ -159,7 +161,7 @@ PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject
 
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2); `math`
 // is let go once its `sqrt` is read, `sqrt` once it has been called.
-PyObject* planar_distance(const Function& m, PyObject* x, PyObject* location) {
+[[nodiscard]] PyObject* planar_distance(const Function& m, PyObject* x, PyObject* location) {
   Ref math(lookup_global(m, strings.math));
   if (!math) return nullptr;
   Ref sqrt(PyObject_GetAttr(math.get(), strings.sqrt));
@@ -177,7 +179,7 @@ PyObject* planar_distance(const Function& m, PyObject* x, PyObject* location) {
 }
 
 // The error function through the host's generic operations.
-PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations, PyObject* distances) {
+[[nodiscard]] PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations, PyObject* distances) {
   Ref mse = Ref::borrow(numbers.float_0_0);
   // The loop's variables, kept from one pair to the next as a frame keeps
   // its locals, and released after the result is made.
@@ -197,7 +199,9 @@ PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations, PyObj
       break;
     }
     Ref next_location, next_distance;
-    if (unpack_pair(pair.get(), next_location, next_distance) < 0) return raise_at(m, kLinePairs);
+    if (unpack_pair(pair.get(), next_location, next_distance) == Status::failed) {
+      return raise_at(m, kLinePairs);
+    }
     pair.reset();
     location = std::move(next_location);
     distance = std::move(next_distance);
@@ -245,10 +249,11 @@ constexpr int kLineOptions = 45;
 constexpr int kLineStoreFun = 49;
 constexpr int kLineNewPosition = 54;
 
-// The keyword names of the minimiser call, in their order.
+// The keyword names of the minimiser call, in their order (for the life of
+// the process).
 PyObject* minimize_kwnames = nullptr;
 // {"ftol": 0.1, "maxiter": 10}, built as the display builds it.
-PyObject* build_options() {
+[[nodiscard]] PyObject* build_options() {
   Ref options(PyDict_New());
   if (!options || PyDict_SetItem(options.get(), strings.ftol, numbers.float_0_1) < 0 ||
       PyDict_SetItem(options.get(), strings.maxiter, numbers.int_10) < 0) {
@@ -258,10 +263,13 @@ PyObject* build_options() {
 }
 
 // One built that way, copied for each call: the copy has the same entries,
-// order and table size as a dictionary built anew.
+// order and table size as a dictionary built anew (for the life of the
+// process).
 PyObject* options_template = nullptr;
 
-PyObject* new_options() { return kFastPaths ? PyDict_Copy(options_template) : build_options(); }
+[[nodiscard]] PyObject* new_options() {
+  return kFastPaths ? PyDict_Copy(options_template) : build_options();
+}
 
 fast::GlobalName minimize_name, position_name;
 
@@ -280,7 +288,7 @@ PyObject* optimize_body(const Function& m, PyObject* const* a) {
   Ref extra(PyTuple_New(2));
   if (!extra) return raise_at(m, kLineKeywords);
   PyTuple_SET_ITEM(extra.get(), 0, anchors.release());
-  PyTuple_SET_ITEM(extra.get(), 1, Ref::borrow(measurements).release());
+  PyTuple_SET_ITEM(extra.get(), 1, Py_NewRef(measurements));
   Ref options(new_options());
   if (!options) return raise_at(m, kLineOptions);
 
@@ -322,44 +330,58 @@ constexpr const char* kMseLocals[] = {"mse", "idx", "location", "distance", "dis
 constexpr const char* kOptimizeParams[] = {"self", "measurements", "initial_position"};
 constexpr const char* kOptimizeLocals[] = {"result", "pos"};
 
-// One entry per method: plain name, parameters, locals, first line, calling
-// kind, body and, where it has one, quick part.
 using enum CallKind;
 const FunctionDef kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
-    {"set_anchor_positions",
-     kSetParams,
-     {},
-     kLineSetAnchors,
-     kMultiParameter,
-     set_anchors_body,
-     quick_part<set_anchors_quick>()},
-    {"compute_tag_position", kComputeParams, {}, kLineCompute, kMultiParameter, compute_body},
-    {"get_sse",
-     kGetSseParams,
-     {},
-     kLineGetSse,
-     kOneArgument,
-     get_sse_body,
-     quick_part<get_sse_quick>()},
-    {"_mse", kMseParams, kMseLocals, kLineMse, kMultiParameter, mse_body},
-    {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, kMultiParameter, optimize_body},
+    {.name = "__init__",
+     .params = kInitParams,
+     .first_line = kLineInit,
+     .kind = kMultiParameter,
+     .body = init_body},
+    {.name = "set_anchor_positions",
+     .params = kSetParams,
+     .first_line = kLineSetAnchors,
+     .kind = kMultiParameter,
+     .body = set_anchors_body,
+     .quick = quick_part<set_anchors_quick>()},
+    {.name = "compute_tag_position",
+     .params = kComputeParams,
+     .first_line = kLineCompute,
+     .kind = kMultiParameter,
+     .body = compute_body},
+    {.name = "get_sse",
+     .params = kGetSseParams,
+     .first_line = kLineGetSse,
+     .kind = kOneArgument,
+     .body = get_sse_body,
+     .quick = quick_part<get_sse_quick>()},
+    {.name = "_mse",
+     .params = kMseParams,
+     .locals = kMseLocals,
+     .first_line = kLineMse,
+     .kind = kMultiParameter,
+     .body = mse_body},
+    {.name = "_optimize",
+     .params = kOptimizeParams,
+     .locals = kOptimizeLocals,
+     .first_line = kLineOptimize,
+     .kind = kMultiParameter,
+     .body = optimize_body},
 };
 
 }  // namespace
 
-const ClassDef kEngineClass{"DebugPostionEngine", kLineClass, kMethods};
+const ClassDef kEngineClass{.name = "DebugPostionEngine", .line = kLineClass, .methods = kMethods};
 
-int prepare_engine() {
+Status prepare_engine() {
   if (minimize_kwnames == nullptr) {
     minimize_kwnames = PyTuple_Pack(3, strings.args, strings.method, strings.options);
-    if (minimize_kwnames == nullptr) return -1;
+    if (minimize_kwnames == nullptr) return Status::failed;
   }
   if (kFastPaths && options_template == nullptr) {
     options_template = build_options();
-    if (options_template == nullptr) return -1;
+    if (options_template == nullptr) return Status::failed;
   }
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace lvde

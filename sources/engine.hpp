@@ -8,6 +8,6 @@ namespace lvde {
 extern const ClassDef kEngineClass;
 
 // Creates what the engine's methods keep for all calls, once per process.
-int prepare_engine();
+[[nodiscard]] Status prepare_engine();
 
 }  // namespace lvde

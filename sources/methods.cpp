@@ -7,6 +7,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
 
@@ -22,7 +23,7 @@ namespace {
 // optimised locals and a new locals dictionary.
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
+[[nodiscard]] PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
                    int first_line) {
   Ref no_bytes(PyBytes_FromStringAndSize("", 0));
   if (!no_bytes) return nullptr;
@@ -33,13 +34,13 @@ PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* q
                                  varnames, strings.source_file, name, qualname, first_line);
 }
 
-PyObject* new_traceback_code(PyObject* function_name, int line) {
+[[nodiscard]] PyObject* new_traceback_code(PyObject* function_name, int line) {
   return compat::new_traceback_code(strings.source_file, function_name, line, kCodeFlags);
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
-// failures at the same line.
-PyObject* method_traceback_code(FunctionRecord& rt, int line) {
+// failures at the same line: a new reference, or null with an exception set.
+[[nodiscard]] PyObject* method_traceback_code(FunctionRecord& rt, int line) {
   for (int i = 0; i < FunctionRecord::kLines; ++i) {
     if (rt.tb_codes[i] == nullptr) {
       PyObject* code = new_traceback_code(rt.tb_name, line);
@@ -47,10 +48,7 @@ PyObject* method_traceback_code(FunctionRecord& rt, int line) {
       rt.tb_lines[i] = line;
       rt.tb_codes[i] = code;
     }
-    if (rt.tb_lines[i] == line) {
-      Py_INCREF(rt.tb_codes[i]);
-      return rt.tb_codes[i];
-    }
+    if (rt.tb_lines[i] == line) return Py_NewRef(rt.tb_codes[i]);
   }
   return new_traceback_code(rt.tb_name, line);
 }
@@ -256,25 +254,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The type: members, getset, methods, slots.
 
-Function* as_method(PyObject* o) { return reinterpret_cast<Function*>(o); }
-const FunctionRecord& record_of(PyObject* self) { return as_method(self)->description->record; }
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+// Borrowed: the records live as long as the process.
+const FunctionRecord& record_of(PyObject* self) { return as_function(self)->description->record; }
 
-PyMemberDef method_members[] = {
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+PyMemberDef func_members[] = {
+    {.name = "__globals__",
+     .type = T_OBJECT,
+     .offset = offsetof(Function, globals),
+     .flags = READONLY,
+     .doc = nullptr},
+    {.name = nullptr, .type = 0, .offset = 0, .flags = 0, .doc = nullptr},
 };
 
-PyObject* get_name(PyObject* self, void*) {
-  return Ref::borrow(record_of(self).plain_name).release();
-}
-PyObject* get_qualname(PyObject* self, void*) {
-  return Ref::borrow(record_of(self).qualname).release();
-}
-PyObject* get_module(PyObject*, void*) { return Ref::borrow(strings.module_name).release(); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) { return Ref::borrow(record_of(self).code).release(); }
-PyObject* get_annotations(PyObject* self, void*) {
-  Function* m = as_method(self);
+PyObject* func_get_name(PyObject* self, void*) { return Py_NewRef(record_of(self).plain_name); }
+PyObject* func_get_qualname(PyObject* self, void*) { return Py_NewRef(record_of(self).qualname); }
+PyObject* func_get_module(PyObject*, void*) { return Py_NewRef(strings.module_name); }
+PyObject* func_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* func_get_code(PyObject* self, void*) { return Py_NewRef(record_of(self).code); }
+PyObject* func_get_annotations(PyObject* self, void*) {
+  Function* m = as_function(self);
   if (m->annotations == nullptr) {
     // Making the dictionary may run the collector and, through it, code
     // that asks for the annotations too: the first one stored is kept.
@@ -286,59 +285,68 @@ PyObject* get_annotations(PyObject* self, void*) {
       Py_DECREF(made);
     }
   }
-  return Ref::borrow(m->annotations).release();
+  return Py_NewRef(m->annotations);
 }
 
-PyGetSetDef method_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+// A getter alone, as most of the function type's attributes are.
+constexpr PyGetSetDef read_only(const char* name, getter get) {
+  return {.name = name, .get = get, .set = nullptr, .doc = nullptr, .closure = nullptr};
+}
+
+PyGetSetDef func_getset[] = {
+    read_only("__name__", func_get_name),
+    read_only("__qualname__", func_get_qualname),
+    read_only("__module__", func_get_module),
+    read_only("__doc__", func_get_none),
+    read_only("__code__", func_get_code),
+    read_only("__defaults__", func_get_none),
+    read_only("__kwdefaults__", func_get_none),
+    read_only("__annotations__", func_get_annotations),
+    {.name = "__dict__",
+     .get = PyObject_GenericGetDict,
+     .set = PyObject_GenericSetDict,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
 // Pickled by reference, like a function: the qualified name in its module.
-PyObject* method_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+PyObject* func_reduce(PyObject* self, PyObject*) { return func_get_qualname(self, nullptr); }
 
-PyMethodDef method_methods[] = {
-    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+PyMethodDef func_methods[] = {
+    {.ml_name = "__reduce__", .ml_meth = func_reduce, .ml_flags = METH_NOARGS, .ml_doc = nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
 
-PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
-PyObject* method_repr(PyObject* self) {
+PyObject* func_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname, self);
 }
 
-int method_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_method(self)->globals);
-  Py_VISIT(as_method(self)->annotations);
-  Py_VISIT(as_method(self)->dict);
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_function(self)->globals);
+  Py_VISIT(as_function(self)->annotations);
+  Py_VISIT(as_function(self)->dict);
   return 0;
 }
 
 // The namespace is kept: every cycle through it is broken when the
-// namespace itself is cleared, and a method stays callable until freed.
-int method_clear(PyObject* self) {
-  Py_CLEAR(as_method(self)->annotations);
-  Py_CLEAR(as_method(self)->dict);
+// namespace itself is cleared, and a function stays callable until freed.
+int func_clear(PyObject* self) {
+  Py_CLEAR(as_function(self)->annotations);
+  Py_CLEAR(as_function(self)->dict);
   return 0;
 }
 
-void method_dealloc(PyObject* self) {
+void func_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  method_clear(self);
-  Py_CLEAR(as_method(self)->globals);
+  if (as_function(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  func_clear(self);
+  Py_CLEAR(as_function(self)->globals);
   PyObject_GC_Del(self);
 }
 
@@ -347,75 +355,77 @@ void method_dealloc(PyObject* self) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Laid out by hand: the head's macro brings its own comma.
 // clang-format off
-PyTypeObject method_type = {
+PyTypeObject function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "lv_debug_engine.function",
     .tp_basicsize = sizeof(Function),
-    .tp_dealloc = method_dealloc,
+    .tp_dealloc = func_dealloc,
     .tp_vectorcall_offset = offsetof(Function, vectorcall),
-    .tp_repr = method_repr,
+    .tp_repr = func_repr,
     .tp_call = PyVectorcall_Call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                 Py_TPFLAGS_METHOD_DESCRIPTOR,
-    .tp_traverse = method_traverse,
-    .tp_clear = method_clear,
+    .tp_traverse = func_traverse,
+    .tp_clear = func_clear,
     .tp_weaklistoffset = offsetof(Function, weaklist),
-    .tp_methods = method_methods,
-    .tp_members = method_members,
-    .tp_getset = method_getset,
-    .tp_descr_get = method_descr_get,
+    .tp_methods = func_methods,
+    .tp_members = func_members,
+    .tp_getset = func_getset,
+    .tp_descr_get = func_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
 // clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.
-int prepare_method(const ClassDef& cls, const FunctionDef& s) {
+[[nodiscard]] Status prepare_method(const ClassDef& cls, const FunctionDef& s) {
   FunctionRecord& rt = s.record;
-  if (rt.code != nullptr) return 0;
+  if (rt.code != nullptr) return Status::ok;
   Ref plain(PyUnicode_InternFromString(s.name));
   Ref qualname(PyUnicode_FromFormat("%s.%s", cls.name, s.name));
   Ref tb_name(PyUnicode_FromFormat("%s.%s.%s", kModuleName, cls.name, s.name));
   Ref varnames(PyTuple_New(s.params.size + s.locals.size));
-  if (!plain || !qualname || !tb_name || !varnames) return -1;
+  if (!plain || !qualname || !tb_name || !varnames) return Status::failed;
   Py_ssize_t k = 0;
   for (const Names* names : {static_cast<const Names*>(&s.params), &s.locals}) {
     for (int i = 0; i < names->size; ++i) {
       PyObject* v = PyUnicode_InternFromString(names->items[i]);
-      if (v == nullptr) return -1;
+      if (v == nullptr) return Status::failed;
       PyTuple_SET_ITEM(varnames.get(), k++, v);
     }
   }
   Ref code(new_code(s.params.size, varnames.get(), plain.get(), qualname.get(), s.first_line));
-  if (!code) return -1;
+  if (!code) return Status::failed;
   rt.plain_name = plain.release();
   rt.qualname = qualname.release();
   rt.tb_name = tb_name.release();
   rt.varnames = varnames.release();
   rt.code = code.release();
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-int prepare_class(const ClassDef& cls) {
-  if (!(method_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&method_type) < 0) return -1;
-  for (const FunctionDef& method : cls) {
-    if (prepare_method(cls, method) < 0) return -1;
+Status prepare_class(const ClassDef& cls) {
+  if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0) {
+    return Status::failed;
   }
-  return 0;
+  for (const FunctionDef& method : cls) {
+    if (prepare_method(cls, method) == Status::failed) return Status::failed;
+  }
+  return Status::ok;
 }
 
 PyObject* new_function(const FunctionDef& s, PyObject* globals) {
-  Function* m = PyObject_GC_New(Function, &method_type);
+  assert(s.record.code != nullptr);  // prepared by prepare_class()
+  Function* m = PyObject_GC_New(Function, &function_type);
   if (m == nullptr) return nullptr;
   m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
                                                    : multi_parameter_vectorcall;
   m->description = &s;
-  Py_INCREF(globals);
-  m->globals = globals;
+  m->globals = Py_NewRef(globals);
   m->annotations = nullptr;
   m->dict = nullptr;
   m->weaklist = nullptr;
@@ -423,7 +433,7 @@ PyObject* new_function(const FunctionDef& s, PyObject* globals) {
   return reinterpret_cast<PyObject*>(m);
 }
 
-bool is_function(PyObject* o) { return Py_TYPE(o) == &method_type; }
+bool is_function(PyObject* o) { return Py_TYPE(o) == &function_type; }
 
 void add_traceback(PyObject* globals, PyObject* function_name, int line) {
   Ref code(new_traceback_code(function_name, line));
@@ -431,19 +441,21 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line) {
 }
 
 PyObject* raise_at(const Function& method, int line) {
+  assert(PyErr_Occurred() != nullptr);
   Ref code(method_traceback_code(method.description->record, line));
   push_traceback(method.globals, code.get(), line);
   return nullptr;
 }
 
 PyObject* lookup_global(const Function& method, PyObject* name) {
+  assert(PyDict_Check(method.globals) && recorded.builtins != nullptr);
   PyObject* value = PyDict_GetItemWithError(method.globals, name);
-  if (value != nullptr) return Ref::borrow(value).release();
+  if (value != nullptr) return Py_NewRef(value);
   if (PyErr_Occurred()) return nullptr;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
   value = PyDict_GetItemWithError(PyModule_GetDict(recorded.builtins), name);
-  if (value != nullptr) return Ref::borrow(value).release();
+  if (value != nullptr) return Py_NewRef(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return nullptr;
 }

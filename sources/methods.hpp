@@ -1,6 +1,8 @@
-// The module's function type and the method descriptions it is built from:
-// each method is described once, as data (names, parameters, locals, first
-// line, calling kind, body); its method object, introspection record,
+// The module's function type (`Function`, the Python type
+// `lv_debug_engine.function`) and the descriptions it is built from: each
+// method is described once, as data (a `FunctionDef` in its class's
+// `kMethods` table: names, parameters, locals, first line, calling kind,
+// body); its function object, introspection record (`FunctionRecord`),
 // argument binding and traceback entries all follow from that description.
 // Also the services every method body uses: traceback entries, module-level
 // names and attribute access by the module's name strings.
@@ -24,7 +26,7 @@ enum class CallKind : unsigned char {
 inline constexpr int kMaxParameters = 4;
 
 struct Function;
-// A method body receives its method object and exactly the method's
+// A method body receives its function object and exactly the method's
 // parameters, in order; it returns a new reference, or null with an
 // exception set and its traceback entry added (see raise_at).
 using Body = PyObject* (*)(const Function& method, PyObject* const* args);
@@ -39,8 +41,9 @@ using QuickPart = PyObject* (*)(const Function& method, PyObject* const* args);
 inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
 
 // The body, counted as a Python function's frame is (see run_body in
-// methods.cpp); kept out of line.
-PyObject* run_counted(const Function& method, PyObject* const* args);
+// methods.cpp); kept out of line. A new reference, or null with an
+// exception set.
+[[nodiscard]] PyObject* run_counted(const Function& method, PyObject* const* args);
 
 // What a call of a method with a quick part runs, its parameters bound: the
 // quick part, built into it, then the counted body where the part declines.
@@ -94,32 +97,40 @@ struct FunctionRecord {
   PyObject* tb_codes[kLines] = {};
 };
 
+// One method, as its class's table describes it.
 struct FunctionDef {
-  const char* name;   // plain name; the qualified name is "<class>.<name>"
-  Parameters params;  // parameters, the instance first
-  Names locals;       // local names after the parameters
-  int first_line;     // line of the `def` in the listing
+  const char* name;        // plain name; the qualified name is "<class>.<name>"
+  Parameters params;       // parameters, the instance first
+  Names locals = {};       // local names after the parameters
+  int first_line;          // line of the `def` in the listing
   CallKind kind;
   Body body;
-  QuickPart quick = nullptr;         // its quick_part() entry, if any
+  QuickPart quick = nullptr;           // its quick_part() entry, if any
   mutable FunctionRecord record = {};  // filled by prepare_class()
 };
 
+// A class's methods, given as its table.
+struct FunctionDefs {
+  const FunctionDef* items;
+  int size;
+  template <int N>
+  constexpr FunctionDefs(const FunctionDef (&a)[N]) : items(a), size(N) {}
+};
+
+// One class of the module, as the initialisation makes it.
 struct ClassDef {
   const char* name;
   int line;  // line of the `class` statement in the listing
-  const FunctionDef* methods;
-  int nmethods;
-  template <int N>
-  constexpr ClassDef(const char* n, int l, const FunctionDef (&m)[N])
-      : name(n), line(l), methods(m), nmethods(N) {}
-  const FunctionDef* begin() const { return methods; }
-  const FunctionDef* end() const { return methods + nmethods; }
+  FunctionDefs methods;
+  const FunctionDef* begin() const { return methods.items; }
+  const FunctionDef* end() const { return methods.items + methods.size; }
 };
 
 // ---------------------------------------------------------------------------
 // The function type: what initialisation stores in a class namespace.
 
+// A function object: one method of one class, bound to the module
+// namespace.
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;  // chosen by the calling kind
@@ -132,20 +143,20 @@ struct Function {
 
 // Builds the introspection records and name strings of every method of
 // `cls`, once per process.
-int prepare_class(const ClassDef& cls);
+[[nodiscard]] Status prepare_class(const ClassDef& cls);
 
-// Creates the method object of a prepared method for the module namespace
-// `globals`.
-PyObject* new_function(const FunctionDef& method, PyObject* globals);
+// Creates the function object of a prepared method for the module
+// namespace `globals`: a new reference, or null with an exception set.
+[[nodiscard]] PyObject* new_function(const FunctionDef& method, PyObject* globals);
 
-// method(*args) for a method object, as its vectorcall makes the call, by a
-// caller that already holds the thread state the recursion is counted in
-// (compat::counting_thread_state()): a new reference, or null with an
+// method(*args) for a function object, as its vectorcall makes the call,
+// by a caller that already holds the thread state the recursion is counted
+// in (compat::counting_thread_state()): a new reference, or null with an
 // exception set.
-PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
+[[nodiscard]] PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
                           Py_ssize_t nargs);
 
-// Whether `o` is one of the module's method objects.
+// Whether `o` is one of the module's function objects.
 bool is_function(PyObject* o);
 
 // ---------------------------------------------------------------------------
@@ -157,21 +168,23 @@ bool is_function(PyObject* o);
 void add_traceback(PyObject* globals, PyObject* function_name, int line);
 
 // Adds the method's traceback entry at `line` and returns null, so that a
-// body can write `return raise_at(m, kLineSomething)`.
-PyObject* raise_at(const Function& method, int line);
+// body can write `return raise_at(m, kLineSomething)`. An exception is set.
+[[nodiscard]] PyObject* raise_at(const Function& method, int line);
 
 // Module-level name at call time: the method's module namespace, then the
-// builtins' namespace, else NameError.
-PyObject* lookup_global(const Function& method, PyObject* name);
+// builtins' namespace, else NameError: a new reference, or null with an
+// exception set.
+[[nodiscard]] PyObject* lookup_global(const Function& method, PyObject* name);
 
 // PyObject_GetAttr and PyObject_SetAttr for one of the module's name
 // strings (exact and interned): the same slot calls, without re-checking
-// the name.
-inline PyObject* get_attribute(PyObject* o, PyObject* name) {
+// the name. A new reference, or null with an exception set; 0, or -1 with
+// an exception set (the host's slot answers, kept).
+[[nodiscard]] inline PyObject* get_attribute(PyObject* o, PyObject* name) {
   getattrofunc get = Py_TYPE(o)->tp_getattro;
   return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
 }
-inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
+[[nodiscard]] inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
   setattrofunc set = Py_TYPE(o)->tp_setattro;
   return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
 }
