@@ -178,13 +178,12 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line);
 
 // PyObject_GetAttr and PyObject_SetAttr for one of the module's name
 // strings (exact and interned): the same slot calls, without re-checking
-// the name. A new reference, or null with an exception set; 0, or -1 with
-// an exception set (the host's slot answers, kept).
-[[nodiscard]] inline PyObject* get_attribute(PyObject* o, PyObject* name) {
+// the name.
+inline PyObject* get_attribute(PyObject* o, PyObject* name) {
   getattrofunc get = Py_TYPE(o)->tp_getattro;
   return get != nullptr ? get(o, name) : PyObject_GetAttr(o, name);
 }
-[[nodiscard]] inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
+inline int set_attribute(PyObject* o, PyObject* name, PyObject* value) {
   setattrofunc set = Py_TYPE(o)->tp_setattro;
   return set != nullptr ? set(o, name, value) : PyObject_SetAttr(o, name, value);
 }
