@@ -146,7 +146,7 @@ const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
   if (!bases) return Status::failed;
   PyObject* type_args[] = {name, bases.get(), class_ns};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
-  if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) {
+  if (!type || (&cls == &kPositionClass && install_class_call(type.get()) == Status::failed)) {
     return Status::failed;
   }
   return status_of(PyDict_SetItem(recorded.ns, name, type.get()));

@@ -80,64 +80,70 @@ PyObject* count_error(const FunctionDef& s, Py_ssize_t given) {
                       "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
 }
 
+// Borrowed from the method's record, which lives as long as the process.
 PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
   return PyTuple_GET_ITEM(s.record.varnames, i);
 }
 
 // Whether keyword `key` names the parameter `name`, by ==, as a key of a
-// keyword dictionary is matched: 1, 0, or -1 with an exception set. Exact
-// strings compare without running code; a str subclass's own __eq__ runs.
-int same_name(PyObject* key, PyObject* name) {
-  if (key == name) return 1;
-  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0;
-  return PyObject_RichCompareBool(key, name, Py_EQ);
+// keyword dictionary is matched. Exact strings compare without running
+// code; a str subclass's own __eq__ runs.
+[[nodiscard]] Answer same_name(PyObject* key, PyObject* name) {
+  if (key == name) return Answer::yes;
+  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0 ? Answer::yes : Answer::no;
+  return answer_of(PyObject_RichCompareBool(key, name, Py_EQ));
 }
 
-// Index of the keyword naming parameter `name`: the very string first, as
-// names are normally interned, then by ==. -1 when none does, -2 with an
-// exception set.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+// Whether a keyword names parameter `name`, and then which (`index`): the
+// very string first, as names are normally interned, then by ==.
+[[nodiscard]] Answer find_keyword(PyObject* kwnames, PyObject* name, Py_ssize_t& index) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t j = 0; j < n; ++j) {
-    if (PyTuple_GET_ITEM(kwnames, j) == name) return j;
+    if (PyTuple_GET_ITEM(kwnames, j) == name) {
+      index = j;
+      return Answer::yes;
+    }
   }
   for (Py_ssize_t j = 0; j < n; ++j) {
-    const int same = same_name(PyTuple_GET_ITEM(kwnames, j), name);
-    if (same != 0) return same > 0 ? j : -2;
+    const Answer same = same_name(PyTuple_GET_ITEM(kwnames, j), name);
+    if (same == Answer::yes) index = j;
+    if (same != Answer::no) return same;
   }
-  return -1;
+  return Answer::no;
 }
 
-// Whether `key` names one of the parameters from..to-1: 1, 0, or -1 with an
-// exception set.
-int names_parameter(const FunctionDef& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+// Whether `key` names one of the parameters from..to-1.
+[[nodiscard]] Answer names_parameter(const FunctionDef& s, PyObject* key, Py_ssize_t from,
+                                     Py_ssize_t to) {
   for (Py_ssize_t i = from; i < to; ++i) {
-    const int same = same_name(key, parameter_name(s, i));
-    if (same != 0) return same;
+    const Answer same = same_name(key, parameter_name(s, i));
+    if (same != Answer::no) return same;
   }
-  return 0;
+  return Answer::no;
 }
 
 // Binds `given` positional arguments and the keywords `kwnames` (whose
 // values follow the positional ones) to the parameters, into `out`, which
-// has room for kMaxParameters.
-int bind_keywords(const FunctionDef& s, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-                  PyObject** out) {
+// has room for kMaxParameters. The bound arguments are borrowed from
+// `args`.
+[[nodiscard]] Status bind_keywords(const FunctionDef& s, PyObject* const* args, Py_ssize_t given,
+                                   PyObject* kwnames, PyObject** out) {
   const Py_ssize_t n = s.params.size;
   if (given > n) {
     count_error(s, given);
-    return -1;
+    return Status::failed;
   }
   for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
   PyObject* const* kwvalues = args + given;
   // Which keywords the parameters took.
   Py_ssize_t used[kMaxParameters];
   for (Py_ssize_t i = given; i < n; ++i) {
-    const Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
-    if (j == -2) return -1;
-    if (j < 0) {
+    Py_ssize_t j = -1;
+    const Answer found = find_keyword(kwnames, parameter_name(s, i), j);
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::no) {
       count_error(s, i);
-      return -1;
+      return Status::failed;
     }
     used[i - given] = j;
     out[i] = kwvalues[j];
@@ -148,37 +154,39 @@ int bind_keywords(const FunctionDef& s, PyObject* const* args, Py_ssize_t given,
     all_used = false;
     for (Py_ssize_t k = 0; k < n - given; ++k) all_used = all_used || used[k] == j;
   }
-  if (all_used) return 0;
+  if (all_used) return Status::ok;
   for (Py_ssize_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    int found = names_parameter(s, key, given, n);
-    if (found < 0) return -1;
-    if (found > 0) continue;
+    Answer found = names_parameter(s, key, given, n);
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::yes) continue;
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
-      return -1;
+      return Status::failed;
     }
     found = names_parameter(s, key, 0, given);
-    if (found < 0) return -1;
-    if (found > 0) {
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::yes) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
                    key);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
     }
-    return -1;
+    return Status::failed;
   }
-  return 0;
+  return Status::ok;
 }
 
 // Runs the body as a Python function runs its frame: counted against the
 // interpreter's recursion limit, so that a cycle of calls that runs through
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
-PyObject* run_body(const Function& m, PyThreadState* counted, PyObject* const* args) {
+[[nodiscard]] PyObject* run_body(const Function& m, PyThreadState* counted,
+                                 PyObject* const* args) {
   if (compat::enter_frame(counted)) return nullptr;
   PyObject* result = m.description->body(m, args);
   compat::leave_frame(counted);
+  assert((result == nullptr) == (PyErr_Occurred() != nullptr));
   return result;
 }
 
@@ -191,7 +199,7 @@ __attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* con
 namespace {
 
 // The quick part first, if any, then the counted body.
-PyObject* run_body(const Function& m, PyObject* const* args) {
+[[nodiscard]] PyObject* run_body(const Function& m, PyObject* const* args) {
   if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
   return run_counted(m, args);
 }
@@ -224,7 +232,9 @@ __attribute__((noinline)) PyObject* bound_call(const Function& m, PyObject* cons
     return raise_at(m, s.first_line);
   }
   PyObject* bound[kMaxParameters];
-  if (bind_keywords(s, args, given, kwnames, bound) < 0) return raise_at(m, s.first_line);
+  if (bind_keywords(s, args, given, kwnames, bound) == Status::failed) {
+    return raise_at(m, s.first_line);
+  }
   return run_body(m, bound);
 }
 
@@ -241,6 +251,7 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
 
 PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
                           Py_ssize_t nargs) {
+  assert(is_function(method));
   const Function& m = *reinterpret_cast<Function*>(method);
   const FunctionDef& s = *m.description;
   if (m.vectorcall != multi_parameter_vectorcall || nargs != s.params.size) {

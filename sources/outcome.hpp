@@ -16,6 +16,9 @@
 //   raised) or `failed` (exception set); its values are the host's own
 //   -1/0/1. A shortcut sets an exception only where the generic code would
 //   fail the same way.
+// - `Answer`: a question whose asking may run code and fail (a comparison
+//   by ==): `yes`, `no`, or `failed` (exception set); the host's -1/0/1 of
+//   PyObject_RichCompareBool.
 // A plain `bool` answers a question ("whether ...") and raises nothing.
 //
 // Code of the caller's. A lookup that may compare keys, an attribute read,
@@ -61,9 +64,16 @@ enum class [[nodiscard]] Status : signed char { failed = -1, ok = 0 };
 
 enum class [[nodiscard]] Attempt : signed char { failed = -1, declined = 0, done = 1 };
 
+enum class [[nodiscard]] Answer : signed char { failed = -1, no = 0, yes = 1 };
+
 // From the host's 0 / -1 answer of a function that only acts.
 [[nodiscard]] constexpr Status status_of(int host_answer) noexcept {
   return host_answer < 0 ? Status::failed : Status::ok;
+}
+
+// From the host's -1/0/1 answer of a question.
+[[nodiscard]] constexpr Answer answer_of(int host_answer) noexcept {
+  return host_answer < 0 ? Answer::failed : host_answer > 0 ? Answer::yes : Answer::no;
 }
 
 // From a shortcut's "whether it was done".

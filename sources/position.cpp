@@ -1,6 +1,7 @@
 // The point record: three coordinates stored as given, printed as a triple.
 #include "position.hpp"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -20,12 +21,12 @@ namespace {
 // and of a long long, with room to spare.
 constexpr size_t kMaxNumberText = 32;
 
-// Appends format(o, "") for an exact float or int; false for anything else
-// (with an exception set only when memory ran out).
-bool append_plain(PyObject* o, char*& out) {
+// Appends format(o, "") for an exact float or int; declines anything else,
+// and fails only when memory ran out.
+[[nodiscard]] Attempt append_plain(PyObject* o, char*& out) {
   if (PyFloat_CheckExact(o)) {
     char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) return false;
+    if (text == nullptr) return Attempt::failed;
     const size_t n = std::strlen(text);
     const bool fits = n <= kMaxNumberText;
     if (fits) {
@@ -33,18 +34,18 @@ bool append_plain(PyObject* o, char*& out) {
       out += n;
     }
     PyMem_Free(text);
-    return fits;
+    return fits ? Attempt::done : Attempt::declined;
   }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) return false;
+    if (overflow != 0) return Attempt::declined;
     int n = std::snprintf(out, kMaxNumberText, "%lld", v);
-    if (n < 0 || static_cast<size_t>(n) >= kMaxNumberText) return false;
+    if (n < 0 || static_cast<size_t>(n) >= kMaxNumberText) return Attempt::declined;
     out += n;
-    return true;
+    return Attempt::done;
   }
-  return false;
+  return Attempt::declined;
 }
 
 void append_text(const char* text, char*& out) {
@@ -55,21 +56,25 @@ void append_text(const char* text, char*& out) {
 
 }  // namespace
 
-PyObject* format_triple(PyObject* x, PyObject* y, PyObject* z) {
+// "({}, {}, {})".format(x, y, z) into `text` (a new reference) where every
+// value is an exact float or int.
+[[nodiscard]] Attempt format_triple(PyObject* x, PyObject* y, PyObject* z, Ref& text) {
   char buffer[3 * kMaxNumberText + 8];
   char* out = buffer;
   append_text("(", out);
-  if (!append_plain(x, out)) return nullptr;
-  append_text(", ", out);
-  if (!append_plain(y, out)) return nullptr;
-  append_text(", ", out);
-  if (!append_plain(z, out)) return nullptr;
-  append_text(")", out);
+  const char* const separators[] = {", ", ", ", ")"};
+  PyObject* const values[] = {x, y, z};
+  for (int i = 0; i < 3; ++i) {
+    const Attempt appended = append_plain(values[i], out);
+    if (appended != Attempt::done) return appended;
+    append_text(separators[i], out);
+  }
   const Py_ssize_t n = out - buffer;
-  PyObject* text = PyUnicode_New(n, 127);
-  if (text == nullptr) return nullptr;
-  std::memcpy(PyUnicode_1BYTE_DATA(text), buffer, static_cast<size_t>(n));
-  return text;
+  assert(n <= static_cast<Py_ssize_t>(sizeof buffer));
+  text.reset(PyUnicode_New(n, 127));
+  if (!text) return Attempt::failed;
+  std::memcpy(PyUnicode_1BYTE_DATA(text.get()), buffer, static_cast<size_t>(n));
+  return Attempt::done;
 }
 
 }  // namespace fast
@@ -115,9 +120,15 @@ PyObject* repr_body(const Function& m, PyObject* const* a) {
   Ref z(get_attribute(self, strings.z));
   if (!z) return raise_at(m, kLineFormat);
   if (kFastPaths) {
-    PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
-    if (text != nullptr) return text;
-    if (PyErr_Occurred()) return raise_at(m, kLineFormat);
+    Ref text;
+    switch (fast::format_triple(x.get(), y.get(), z.get(), text)) {
+      case Attempt::done:
+        return text.release();
+      case Attempt::failed:
+        return raise_at(m, kLineFormat);
+      case Attempt::declined:
+        break;
+    }
   }
   PyObject* values[] = {strings.repr_template, x.get(), y.get(), z.get()};
   PyObject* text = PyObject_VectorcallMethod(strings.format, values, 4, nullptr);
@@ -128,16 +139,22 @@ PyObject* repr_body(const Function& m, PyObject* const* a) {
 constexpr const char* kInitParams[] = {"self", "x", "y", "z"};
 constexpr const char* kReprParams[] = {"self"};
 
-// One entry per method: plain name, parameters, locals, first line, calling
-// kind, body.
 using enum CallKind;
 const FunctionDef kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
-    {"__repr__", kReprParams, {}, kLineRepr, kOneArgument, repr_body},
+    {.name = "__init__",
+     .params = kInitParams,
+     .first_line = kLineInit,
+     .kind = kMultiParameter,
+     .body = init_body},
+    {.name = "__repr__",
+     .params = kReprParams,
+     .first_line = kLineRepr,
+     .kind = kOneArgument,
+     .body = repr_body},
 };
 
 }  // namespace
 
-const ClassDef kPositionClass{"Position", kLineClass, kMethods};
+const ClassDef kPositionClass{.name = "Position", .line = kLineClass, .methods = kMethods};
 
 }  // namespace lvde
