@@ -147,7 +147,8 @@ constexpr int kLineDivide = 36;
 
 // (a[i] - b) ** 2 with `b` read from `location` after `x[i]`: a new
 // reference, or null with an exception set.
-[[nodiscard]] PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject* attribute) {
+[[nodiscard]] PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location,
+                                       PyObject* attribute) {
   Ref component(item_at(x, i));
   if (!component) return nullptr;
   Ref anchor(PyObject_GetAttr(location, attribute));
@@ -179,7 +180,8 @@ constexpr int kLineDivide = 36;
 }
 
 // The error function through the host's generic operations.
-[[nodiscard]] PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations, PyObject* distances) {
+[[nodiscard]] PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations,
+                                    PyObject* distances) {
   Ref mse = Ref::borrow(numbers.float_0_0);
   // The loop's variables, kept from one pair to the next as a frame keeps
   // its locals, and released after the result is made.

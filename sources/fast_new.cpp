@@ -53,7 +53,9 @@ constexpr Py_ssize_t kSmallStack = 5;
 // __init__, which its lookup finds without running code. Checks the class
 // anew when its stamp has changed. Runs no code; raises nothing.
 bool class_as_recorded(PyTypeObject* type) {
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != call_record.tp_init) return false;
+  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != call_record.tp_init) {
+    return false;
+  }
   if (call_record.checked && compat::type_unchanged(type, call_record.stamp)) return true;
   if (call_record.has_refused && compat::type_unchanged(type, call_record.refused)) return false;
   call_record.checked = false;
@@ -84,7 +86,7 @@ bool class_as_recorded(PyTypeObject* type) {
 }
 
 PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+                           PyObject* kwnames) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (type != call_record.cls || Py_TYPE(callable) != &PyType_Type ||

@@ -23,8 +23,8 @@ namespace {
 // optimised locals and a new locals dictionary.
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-[[nodiscard]] PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
-                   int first_line) {
+[[nodiscard]] PyObject* new_code(int argcount, PyObject* varnames, PyObject* name,
+                                 PyObject* qualname, int first_line) {
   Ref no_bytes(PyBytes_FromStringAndSize("", 0));
   if (!no_bytes) return nullptr;
   Ref no_items(PyTuple_New(0));
@@ -90,7 +90,9 @@ PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
 // code; a str subclass's own __eq__ runs.
 [[nodiscard]] Answer same_name(PyObject* key, PyObject* name) {
   if (key == name) return Answer::yes;
-  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0 ? Answer::yes : Answer::no;
+  if (PyUnicode_CheckExact(key)) {
+    return PyUnicode_Compare(key, name) == 0 ? Answer::yes : Answer::no;
+  }
   return answer_of(PyObject_RichCompareBool(key, name, Py_EQ));
 }
 
@@ -181,8 +183,7 @@ PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
 // interpreter's recursion limit, so that a cycle of calls that runs through
 // C alone (a property whose getter is a method, say) ends in RecursionError
 // instead of overflowing the stack.
-[[nodiscard]] PyObject* run_body(const Function& m, PyThreadState* counted,
-                                 PyObject* const* args) {
+[[nodiscard]] PyObject* run_body(const Function& m, PyThreadState* counted, PyObject* const* args) {
   if (compat::enter_frame(counted)) return nullptr;
   PyObject* result = m.description->body(m, args);
   compat::leave_frame(counted);

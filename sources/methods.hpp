@@ -99,10 +99,10 @@ struct FunctionRecord {
 
 // One method, as its class's table describes it.
 struct FunctionDef {
-  const char* name;        // plain name; the qualified name is "<class>.<name>"
-  Parameters params;       // parameters, the instance first
-  Names locals = {};       // local names after the parameters
-  int first_line;          // line of the `def` in the listing
+  const char* name;   // plain name; the qualified name is "<class>.<name>"
+  Parameters params;  // parameters, the instance first
+  Names locals = {};  // local names after the parameters
+  int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
   QuickPart quick = nullptr;           // its quick_part() entry, if any
@@ -153,8 +153,8 @@ struct Function {
 // by a caller that already holds the thread state the recursion is counted
 // in (compat::counting_thread_state()): a new reference, or null with an
 // exception set.
-[[nodiscard]] PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
-                          Py_ssize_t nargs);
+[[nodiscard]] PyObject* call_positional(PyObject* method, PyThreadState* counted,
+                                        PyObject* const* args, Py_ssize_t nargs);
 
 // Whether `o` is one of the module's function objects.
 bool is_function(PyObject* o);
