@@ -2,6 +2,8 @@
 // position solve through the module-level minimiser.
 #include "engine.hpp"
 
+#include <cassert>
+
 #include "compat.hpp"
 #include "fast_globals.hpp"
 #include "fast_mse.hpp"
@@ -277,6 +279,7 @@ fast::GlobalName minimize_name, position_name;
 
 PyObject* optimize_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
+  assert(minimize_kwnames != nullptr && (!kFastPaths || options_template != nullptr));
   Ref minimize(minimize_name.get(m, strings.minimize));
   if (!minimize) return raise_at(m, kLineMinimize);
   Ref objective(PyObject_GetAttr(self, strings.mse_));
