@@ -84,13 +84,15 @@ replay-demo: build
 # Fixes per second and memory of the replay: one process, pools and local
 # Dask clusters, then a dataset of 10^7 fixes on all cores (about 25 minutes
 # in all); its section of bench/RESULTS.md, bench/replay_scaling.png.
+# A quick look, written nowhere: make bench-replay REPLAY_BENCH_ARGS="--tags 100 --big 0"
 bench-replay: build
-	$(VPY) bench/replay_bench.py
+	$(VPY) bench/replay_bench.py $(REPLAY_BENCH_ARGS)
 
-# The stub against the example and a usage sample (mypy --strict), and
+# mypy --strict over the files that pyproject.toml's [tool.mypy] names (the
+# examples, the benchmark report, a usage sample of the stub), and the stub
 # against the built module itself (stubtest).
 typecheck: build
-	$(VPY) -m mypy --strict examples/track_tag.py tests/typing_usage.py
+	$(VPY) -m mypy
 	$(VPY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt lv_debug_engine
 
 # Release files into dist/: the sdist and, for each version of
@@ -154,8 +156,8 @@ $(VENV)/.bench-deps: $(VENV)/.deps
 	touch $@
 
 # Benchmarks against the plain-Python engine on one interpreter; the figures
-# go to bench/data/pyX.Y.json, and bench/RESULTS.md, the README's table and
-# bench/mse_scaling.png are written anew from every interpreter's figures.
+# go to bench/data/pyX.Y.json, and bench/RESULTS.md and bench/mse_scaling.png
+# are written anew from every interpreter's figures.
 # A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
@@ -229,13 +231,16 @@ build: $(VENV)/.deps
 # CPython 3.9 frees a code object's opcache map twice when filling its opcache
 # runs out of memory, which ASan would report against the interpreter.
 ASAN_VENV ?= .venv/asan-py$(PYVER)
+# Its generic build has a directory of its own too, so that make test can
+# run beside it.
+asan: GENERIC_BUILD = build/asan-generic-py$(PYVER)
 ALLOC_FAILURE_TESTS ?= nomemory or memory_running_out
 ASAN_ENV = { ulimit -s 65536 || echo "asan: the stack stays at $$(ulimit -s) KiB"; } && LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 asan:
 	$(MAKE) build VENV=$(ASAN_VENV) BUILD_DIR=build/asan-py$(PYVER) SANITIZE=address,undefined
-	$(MAKE) build-generic VENV=$(ASAN_VENV)
+	$(MAKE) build-generic VENV=$(ASAN_VENV) GENERIC_BUILD=$(GENERIC_BUILD)
 	$(ASAN_ENV) $(GENERIC_ENV) PYTHONMALLOC=malloc $(ASAN_VENV)/bin/python -m pytest -q \
 	    -p no:cacheprovider tests -k "not ($(ALLOC_FAILURE_TESTS))"
 	$(ASAN_ENV) $(GENERIC_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \

@@ -1,9 +1,13 @@
 """Fixes per second and memory of the log replay (the command lvde).
 
-One made-up log (60 tags for 175 s at 10 Hz: about 105,000 fixes) is
-replayed in one process, in a process pool of 1, 2, 4 and all cores, and on
-a local Dask cluster of as many single-threaded workers; every run's fixes
-are checked to equal the one-process fixes to the bit. Also measured: what a
+One made-up log of a fleet (500 tags for 21 s at 10 Hz: about 105,000
+fixes, many more tags than cores, as in a day of a real fleet) is replayed
+in one process, in a process pool of 1, 2, 4 and all cores, and on a local
+Dask cluster of as many single-threaded workers; every run's fixes are
+checked to equal the one-process fixes to the bit. Efficiency is the
+runner's fixes per second over workers x the one-process fixes per second,
+both of solving alone (the runner's run: reading, writing and start-up left
+out); a second figure counts the runner's start-up in. Also measured: what a
 task costs on a pool and on Dask beyond its work (no-op tasks, and one-fix
 tasks against one fix in-process), from which the chunk size follows; and
 the cost of a fix against the number of anchors heard. Then memory: the
@@ -61,20 +65,49 @@ def identical(a, b):
     ) and list(a["tag"]) == list(b["tag"])
 
 
+def timed(function, *args):
+    """`function`'s answer, and the seconds the worker spent in it."""
+    began = time.perf_counter()
+    answer = function(*args)
+    return answer, time.perf_counter() - began
+
+
+class Timing:
+    """A runner whose tasks also report their time in the worker: their sum
+    over workers x the solve time is the share of the workers' time spent
+    in tasks, the part of the efficiency that the planning of tasks and
+    their dispatch decide (the rest is what a fix costs on a busy core)."""
+
+    def __init__(self, runner):
+        self.runner = runner
+        self.busy = 0.0
+
+    def __getattr__(self, name):
+        return getattr(self.runner, name)
+
+    def run(self, function, tasks, sizes, done):
+        out = self.runner.run(timed, [(function, *t) for t in tasks], sizes, done)
+        self.busy += sum(seconds for _, seconds in out)
+        return [answer for answer, _ in out]
+
+
 def replay_with(make, paths, serial=None):
     began = time.perf_counter()
     with make() as runner:
         started = time.perf_counter() - began
-        result = core.replay(*paths, runner, progress=False)
+        timing = Timing(runner)
+        result = core.replay(*paths, timing, progress=False)
+    busy = timing.busy / (runner.workers * result.seconds)
     if serial is not None and not identical(result.fixes, serial.fixes):
         raise SystemExit(f"error: {result.runner} gave other fixes than one process")
     n = result.count
     print(
         f"{result.runner:>28}: start-up {started:5.2f} s, {n} fixes in {result.seconds:6.2f} s,"
-        f" {n / result.seconds:7.0f} fixes/s",
+        f" {n / result.seconds:7.0f} fixes/s, workers busy {busy:.3f}",
         flush=True,
     )
     return {
+        "busy": busy,
         "runner": result.runner,
         "workers": runner.workers,
         "startup": started,
@@ -427,18 +460,27 @@ def section(info, rows, serial, overhead, anchors, chunk_from_overhead, single, 
         f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
         f"checking it takes {info['read']:.2f} s ({info['read'] / info['rows'] * 1e6:.1f} us "
         f"per row). Solve time only: start-up is its own column, reading and writing are "
-        f"left out. Chunks of at least {runners.DEFAULT_CHUNK} fixes of whole tags (one tag "
-        f"per task here). Every run's fixes equal the one-process fixes to the bit.",
-        "Efficiency = fixes/s / (workers x one-process fixes/s). Plot: bench/replay_scaling.png.",
+        f"left out. Tasks of whole tags, of at least {runners.POOL_CHUNK} fixes on a pool "
+        f"and {runners.DEFAULT_CHUNK} on Dask, up to {runners.SPREAD} times as many while "
+        f"much is left (the largest start first). Every run's fixes equal the one-process "
+        f"fixes to the bit.",
+        "Efficiency = fixes/s / (workers x one-process fixes/s), solving alone; with "
+        "start-up: the runner's start-up added to its solve time. Busy: the seconds "
+        "spent in tasks, summed over the workers, / (workers x solve time), the part of "
+        "the efficiency that the planning and dispatch of tasks decide; the rest is the "
+        "cost of a fix on a busy machine. Plot: bench/replay_scaling.png.",
         "",
-        "| runner | workers | start-up | solve | fixes/s | speed-up | efficiency |",
-        "|---|---|---|---|---|---|---|",
+        "| runner | workers | start-up | solve | fixes/s | speed-up | efficiency "
+        "| with start-up | busy |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for r in [serial] + rows:
+        ideal = r["workers"] * serial["rate"]
         lines.append(
             f"| {r['runner']} | {r['workers']} | {r['startup']:.2f} s | "
             f"{r['seconds']:.2f} s | {r['rate']:.0f} | {r['rate'] / serial['rate']:.2f} | "
-            f"{r['rate'] / (r['workers'] * serial['rate']):.2f} |"
+            f"{r['rate'] / ideal:.2f} | "
+            f"{r['fixes'] / (r['startup'] + r['seconds']) / ideal:.2f} | {r['busy']:.3f} |"
         )
     lines += [
         "",
@@ -495,12 +537,12 @@ def write_section(text):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    # 60 tags: whole tags divide evenly over 1, 2, 4 and 15 workers
-    parser.add_argument("--tags", type=int, default=60)
-    parser.add_argument("--duration", type=float, default=175.0)
+    # a fleet: many more tags than workers, each one atomic
+    parser.add_argument("--tags", type=int, default=500)
+    parser.add_argument("--duration", type=float, default=21.0)
     parser.add_argument("--big", type=int, default=10**7, help="fixes of the dataset (0: none)")
     args = parser.parse_args()
-    full = (args.tags, args.duration) == (60, 175.0)
+    full = (args.tags, args.duration) == (500, 21.0)
     cores = os.cpu_count() or 1
     sizes = sorted({1, 2, 4, cores})
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

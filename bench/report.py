@@ -1,19 +1,22 @@
-"""Writes bench/RESULTS.md, the benchmark table of README.md and
-bench/mse_scaling.png from the figures in bench/data/ (one file per
-interpreter, written by bench/run.py). `python bench/report.py` rewrites them
-from the files alone."""
+"""Writes bench/RESULTS.md and bench/mse_scaling.png from the figures in
+bench/data/ (one file per interpreter, written by bench/run.py). `python
+bench/report.py` rewrites them from the files alone."""
+
+from __future__ import annotations
 
 import glob
 import json
 import os
-import re
+from collections.abc import Callable, Sequence
+from typing import Any
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_DIR = os.path.join(HERE, "data")
-README = os.path.join(HERE, os.pardir, "README.md")
+RESULTS = os.path.join(HERE, "RESULTS.md")
 SCALING_PLOT = os.path.join(HERE, "mse_scaling.png")
-README_BEGIN = "<!-- benchmark table: written by bench/report.py -->"
-README_END = "<!-- end of benchmark table -->"
+
+# One interpreter's figures, as bench/run.py writes them (JSON).
+Run = dict[str, Any]
 
 DATA_FORMAT = 3  # of the files in bench/data; raised when their content changes
 FLOOR_LIMIT = 1.10  # module time / floor time
@@ -45,15 +48,15 @@ TARGETS = {
 FLOOR_AND_RATIO = ("get_sse", "set_anchor_positions")
 
 
-def version_tuple(version):
+def version_tuple(version: str) -> tuple[int, ...]:
     return tuple(int(p) for p in version.split("."))
 
 
-def tier(version):
+def tier(version: str) -> int:
     return max(i for i, start in enumerate(TIERS) if version_tuple(version) >= start)
 
 
-def target(key, version):
+def target(key: str, version: str) -> tuple[float, float | None, bool]:
     """(ratio target, floor limit or None, whether both must hold) of a case
     on an interpreter."""
     t = tier(version)
@@ -62,7 +65,7 @@ def target(key, version):
     return TARGETS[key][t], floor_limit, both
 
 
-def verdict(case, key, version):
+def verdict(case: dict[str, Any], key: str, version: str) -> bool:
     ratio_target, floor_limit, both = target(key, version)
     ratio = case["ratio"]["median"]
     floor_met = (
@@ -71,11 +74,11 @@ def verdict(case, key, version):
         and case["floor_ratio"]["median"] <= floor_limit
     )
     if both:
-        return ratio > ratio_target and floor_met
-    return ratio >= ratio_target or floor_met
+        return bool(ratio > ratio_target and floor_met)
+    return bool(ratio >= ratio_target or floor_met)
 
 
-def target_text(key, version, has_floor):
+def target_text(key: str, version: str, has_floor: bool) -> str:
     ratio_target, floor_limit, both = target(key, version)
     if both:
         return f"> {ratio_target:g} and floor x {floor_limit:.2f}"
@@ -85,27 +88,27 @@ def target_text(key, version, has_floor):
     return text
 
 
-def fmt_time(seconds):
+def fmt_time(seconds: float) -> str:
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
         if seconds >= scale:
             return f"{seconds / scale:.3g} {unit}"
     return f"{seconds / 1e-9:.3g} ns"
 
 
-def fmt_ratio(value):
+def fmt_ratio(value: float) -> str:
     return f"{value:.2f}" if value < 100 else f"{value:.0f}"
 
 
-def iqr(s, fmt=fmt_ratio):
+def iqr(s: dict[str, float], fmt: Callable[[float], str] = fmt_ratio) -> str:
     return f"{fmt(s['q1'])} to {fmt(s['q3'])}"
 
 
-def pct(value):
+def pct(value: float) -> str:
     return f"{100 * value:.2f} %"
 
 
-def load(data_dir=DATA_DIR):
-    runs = []
+def load(data_dir: str = DATA_DIR) -> list[Run]:
+    runs: list[Run] = []
     for path in glob.glob(os.path.join(data_dir, "py*.json")):
         with open(path) as f:
             data = json.load(f)
@@ -117,16 +120,16 @@ def load(data_dir=DATA_DIR):
     return runs
 
 
-def table(header, rows):
+def table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return "\n".join(lines)
 
 
-def interpreter_table(data):
+def interpreter_table(data: Run) -> str:
     """The main table of one interpreter's run."""
     version = data["python"]
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for key in data["order"]:
         case = data["cases"][key]
         floor = case.get("floor_ratio")
@@ -179,8 +182,8 @@ def interpreter_table(data):
     return table(header, rows)
 
 
-def share_table(data):
-    rows = []
+def share_table(data: Run) -> str:
+    rows: list[tuple[str, ...]] = []
     for label, s in data["shares"].items():
         t = s["time"]
         rows.append(
@@ -215,14 +218,14 @@ def share_table(data):
     return table(header, rows)
 
 
-def scaling_table(runs):
+def scaling_table(runs: list[Run]) -> str:
     sizes = list(runs[0]["scaling"])
     header = (
         ["anchors"]
         + [f"{d['python']}: ratio (IQR)" for d in runs]
         + [f"{d['python']}: module per anchor" for d in runs]
     )
-    rows = []
+    rows: list[list[str]] = []
     for n in sizes:
         row = [n]
         for d in runs:
@@ -235,17 +238,17 @@ def scaling_table(runs):
     return table(header, rows)
 
 
-def readme_table(runs):
+def summary_table(runs: list[Run]) -> str:
     """Case by interpreter: the ratio's median and IQR; misses in bold."""
     versions = [d["python"] for d in runs]
     tiers = ["%d.%d" % start for start in TIERS]
     header = ["case"] + [f"target {name}" for name in TIER_NAMES] + versions
-    rows = []
+    rows: list[list[str]] = []
 
-    def cell(text, met):
+    def cell(text: str, met: bool) -> str:
         return text if met else f"**{text}**"
 
-    def spread(s, fmt=fmt_ratio):
+    def spread(s: dict[str, float], fmt: Callable[[float], str] = fmt_ratio) -> str:
         return f"{fmt(s['median'])} ({fmt(s['q1'])}-{fmt(s['q3'])})"
 
     for key in runs[0]["order"]:
@@ -270,12 +273,14 @@ def readme_table(runs):
     return table(header, rows)
 
 
-METHOD = """\
+INTRODUCTION = """\
 Produced by `make bench` on one interpreter (`make bench PYTHON=$(tools/find-python 3.12)`)
 or `make bench-all` on every interpreter, one after the other (bench/run.py writes
-bench/data/pyX.Y.json, bench/report.py this file, the README's table and the plot from all of
-them).
+bench/data/pyX.Y.json, bench/report.py this file and the plot from all of them). The notes on
+the missed targets after the tables are written by hand and kept by bench/report.py.
+"""
 
+METHOD = """\
 ## Method
 
 - Every call is made from a plain Python loop, `for _ in range(n): e.get_sse()`, as a user's
@@ -320,8 +325,23 @@ built-in"): the least such a call costs on that host, with the host's specialisa
 """
 
 
-def results_md(runs):
-    parts = ["# Benchmark results", "", METHOD]
+def summary(runs: list[Run]) -> list[str]:
+    dates = ", ".join(f"{d['python']} {d['date']}" for d in runs)
+    return [
+        "## Summary",
+        "",
+        summary_table(runs),
+        "",
+        "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
+        "interquartile range of the interleaved rounds; floor rows: module time / the floor",
+        "(bench/floor for the methods, the host's own built-in call of the same shape for",
+        f"Position). Bold: target missed. Runs: {dates}.",
+        "",
+    ]
+
+
+def results_md(runs: list[Run]) -> str:
+    parts = ["# Benchmark results", "", INTRODUCTION, *summary(runs), METHOD]
     machines = sorted({d["machine"] for d in runs})
     parts += [
         "## Machine",
@@ -397,34 +417,7 @@ def results_md(runs):
     return "\n".join(parts)
 
 
-def readme_section(runs):
-    dates = ", ".join(f"{d['python']} {d['date']}" for d in runs)
-    return "\n".join(
-        [
-            README_BEGIN,
-            readme_table(runs),
-            "",
-            "Ratio = plain-Python time / module time (above 1: the module is faster), median and",
-            "interquartile range of the interleaved rounds; floor rows: module time / the floor",
-            "(bench/floor for the methods, the host's own built-in call of the same shape for",
-            f"Position). Bold: target missed. Runs: {dates}.",
-            README_END,
-        ]
-    )
-
-
-def update_readme(runs):
-    with open(README) as f:
-        text = f.read()
-    pattern = re.compile(re.escape(README_BEGIN) + ".*?" + re.escape(README_END), re.S)
-    if not pattern.search(text):
-        print("README.md has no benchmark table markers; left alone.")
-        return
-    with open(README, "w") as f:
-        f.write(pattern.sub(lambda _: readme_section(runs), text))
-
-
-def plot_scaling(runs, path=SCALING_PLOT):
+def plot_scaling(runs: list[Run], path: str = SCALING_PLOT) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -486,12 +479,13 @@ def plot_scaling(runs, path=SCALING_PLOT):
     plt.close(fig)
 
 
-# Sections of RESULTS.md that other benchmarks write (bench/replay_bench.py);
-# they are kept as they are, after this report's own.
-KEPT_HEADINGS = ("## Log replay: fixes per second",)
+# Sections of RESULTS.md that are written by hand (the notes on the misses)
+# or by other benchmarks (bench/replay_bench.py): everything from the first
+# of them on is kept as it is, after this report's own.
+KEPT_HEADINGS = ("## Where a target is missed", "## Log replay: fixes per second")
 
 
-def kept_sections(path):
+def kept_sections(path: str) -> str:
     try:
         with open(path) as f:
             text = f.read()
@@ -501,19 +495,17 @@ def kept_sections(path):
     return "".join("\n" + text[i:].strip("\n") + "\n" for i in starts[:1])
 
 
-def main():
+def main() -> None:
     runs = load()
     if not runs:
         print("No figures in bench/data yet: run `make bench` first.")
         return
-    path = os.path.join(HERE, "RESULTS.md")
-    kept = kept_sections(path)
-    with open(path, "w") as f:
+    kept = kept_sections(RESULTS)
+    with open(RESULTS, "w") as f:
         f.write(results_md(runs) + kept)
-    update_readme(runs)
     plot_scaling(runs)
     print(
-        "Wrote bench/RESULTS.md, bench/mse_scaling.png and the README's table for "
+        "Wrote bench/RESULTS.md and bench/mse_scaling.png for "
         + ", ".join(d["python"] for d in runs)
         + "."
     )

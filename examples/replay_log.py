@@ -17,4 +17,5 @@ if __name__ == "__main__":
     with runners.PoolRunner(4) as runner:
         result = core.replay(anchors, ranges, runner)
     print("\n".join(core.report(result)))
-    print(result.fixes.head())
+    if result.fixes is not None:  # None where the ranges are a dataset, solved by partitions
+        print(result.fixes.head())

@@ -61,10 +61,10 @@ PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *nb_anchors = a[1];
   PyObject* const sse[] = {strings.sse};
   PyObject* const nb[] = {strings.nb_anchors};
-  if (fast::store_attribute(sse_class, sse, 0, self, numbers.int_0) < 0) {
+  if (fast::store_attribute(sse_class, sse, 0, self, numbers.int_0) == Status::failed) {
     return raise_at(m, kLineStoreSse);
   }
-  if (fast::store_attribute(nb_anchors_class, nb, 0, self, nb_anchors) < 0) {
+  if (fast::store_attribute(nb_anchors_class, nb, 0, self, nb_anchors) == Status::failed) {
     return raise_at(m, kLineStoreNbAnchors);
   }
   Py_RETURN_NONE;
@@ -77,7 +77,7 @@ constexpr int kLineStoreAnchors = 20;
 
 PyObject* set_anchors_body(const Function& m, PyObject* const* a) {
   PyObject* const names[] = {strings.anchor_positions};
-  if (fast::store_attribute(anchors_class, names, 0, a[0], a[1]) < 0) {
+  if (fast::store_attribute(anchors_class, names, 0, a[0], a[1]) == Status::failed) {
     return raise_at(m, kLineStoreAnchors);
   }
   Py_RETURN_NONE;
@@ -85,7 +85,10 @@ PyObject* set_anchors_body(const Function& m, PyObject* const* a) {
 
 PyObject* set_anchors_quick(const Function&, PyObject* const* a) {
   PyObject* const names[] = {strings.anchor_positions};
-  if (!fast::poke_attribute(anchors_class, names, 0, a[0], a[1])) return nullptr;
+  if (fast::poke_attribute(anchors_class, names, 0, a[0], a[1], /*keep_old=*/true,
+                           fast::Miss::kDecline) == Taken::declined) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -136,7 +139,7 @@ PyObject* get_sse_body(const Function& m, PyObject* const* a) {
 
 PyObject* get_sse_quick(const Function&, PyObject* const* a) {
   PyObject* const names[] = {strings.sse};
-  return fast::peek_attribute(sse_class, names, 0, a[0]);
+  return fast::peek_attribute(sse_class, names, 0, a[0], fast::Miss::kDecline);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +306,7 @@ PyObject* optimize_body(const Function& m, PyObject* const* a) {
   if (!result) return raise_at(m, kLineMinimize);
   Ref fun(PyObject_GetAttr(result.get(), strings.fun));
   PyObject* const sse_names[] = {strings.sse};
-  if (!fun || fast::store_attribute(sse_class, sse_names, 0, self, fun.get()) < 0) {
+  if (!fun || fast::store_attribute(sse_class, sse_names, 0, self, fun.get()) == Status::failed) {
     return raise_at(m, kLineStoreFun);
   }
 

@@ -13,13 +13,14 @@
 // was given, as long as the class is as it was: its namespaces unchanged
 // since they were last checked (the stamp of compat.hpp) and `__init__`
 // found there the method object met then, so that the lookup is known to
-// give that object without making it. object.__new__ is called itself (with
-// no arguments: with the arguments it would only check that __init__ is
-// overridden, which tp_init's value already says), so that the allocation,
-// the instance's storage and the abstract-class check are the host's own.
+// give that object without making it. object.__new__ is called with no
+// arguments (with the arguments it would only check that __init__ is
+// overridden, which tp_init's value already says), or, from 3.13 on, the
+// class's allocation that is all it does for a class that is not abstract,
+// so that the allocation and the instance's storage are the host's own.
 // Anything else (another class, a subclass that inherited the slot, a
-// metaclass, keywords, more arguments than the host's small stack holds, a
-// changed class) takes the generic call.
+// metaclass, an abstract class, keywords, more arguments than the host's
+// small stack holds, a changed class) takes the generic call.
 #include "fast_new.hpp"
 
 #include "compat.hpp"
@@ -49,14 +50,10 @@ ClassCall call_record;
 // included.
 constexpr Py_ssize_t kSmallStack = 5;
 
-// Whether the class is known to call object.__new__ and then the recorded
-// __init__, which its lookup finds without running code. Checks the class
-// anew when its stamp has changed. Runs no code; raises nothing.
-bool class_as_recorded(PyTypeObject* type) {
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != call_record.tp_init) {
-    return false;
-  }
-  if (call_record.checked && compat::type_unchanged(type, call_record.stamp)) return true;
+// class_as_recorded() below for a class whose stamp has changed since it
+// was last checked: out of line, so that the usual call keeps no registers
+// for it.
+[[gnu::noinline, gnu::cold]] bool class_checked_anew(PyTypeObject* type) {
   if (call_record.has_refused && compat::type_unchanged(type, call_record.refused)) return false;
   call_record.checked = false;
   compat::TypeStamp stamp;
@@ -72,6 +69,31 @@ bool class_as_recorded(PyTypeObject* type) {
     call_record.has_refused = true;
   }
   return same;
+}
+
+// Whether the class is known to call object.__new__ and then the recorded
+// __init__, which its lookup finds without running code, and is not
+// abstract. Checks the class anew when its stamp has changed. Runs no code;
+// raises nothing.
+inline bool class_as_recorded(PyTypeObject* type) {
+  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != call_record.tp_init ||
+      PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+    return false;
+  }
+  if (call_record.checked && compat::type_unchanged(type, call_record.stamp)) return true;
+  return class_checked_anew(type);
+}
+
+// object.__new__(type) with no arguments, for a class that is not abstract:
+// from 3.13 on the class's allocation alone, which is then all that it does
+// (the allocation lays out the instance's values); before, the host's own
+// call, which also makes the instance's values.
+[[nodiscard]] PyObject* new_instance(PyTypeObject* type) {
+#if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
+  return type->tp_alloc(type, 0);
+#else
+  return PyBaseObject_Type.tp_new(type, call_record.no_arguments, nullptr);
+#endif
 }
 
 // tp_init(self, args) with the arguments as a tuple: `self` when it
@@ -98,7 +120,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
   if (compat::enter_call(counted, compat::kCallRecursionWhere)) return nullptr;
   PyObject* result = nullptr;
   {
-    Ref self(PyBaseObject_Type.tp_new(type, call_record.no_arguments, nullptr));
+    Ref self(new_instance(type));
     if (self && !class_as_recorded(type)) {
       // The allocation ran code (a collection's finalisers) that changed the
       // class: the rest is tp_init's own, as type.__call__ calls it.

@@ -179,29 +179,18 @@ PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
   return Status::ok;
 }
 
-// Runs the body as a Python function runs its frame: counted against the
-// interpreter's recursion limit, so that a cycle of calls that runs through
-// C alone (a property whose getter is a method, say) ends in RecursionError
-// instead of overflowing the stack.
-[[nodiscard]] PyObject* run_body(const Function& m, PyThreadState* counted, PyObject* const* args) {
-  if (compat::enter_frame(counted)) return nullptr;
-  PyObject* result = m.description->body(m, args);
-  compat::leave_frame(counted);
-  assert((result == nullptr) == (PyErr_Occurred() != nullptr));
-  return result;
-}
-
 }  // namespace
 
 __attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* const* args) {
-  return run_body(m, compat::counting_thread_state(), args);
+  return run_counted(m, compat::counting_thread_state(), args);
 }
 
 namespace {
 
 // The quick part first, if any, then the counted body.
 [[nodiscard]] PyObject* run_body(const Function& m, PyObject* const* args) {
-  if (kQuickParts && m.description->quick != nullptr) return m.description->quick(m, args);
+  const QuickPart quick = m.description->quick.entry;
+  if (kQuickParts && quick != nullptr) return quick(m, args);
   return run_counted(m, args);
 }
 
@@ -248,17 +237,17 @@ PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, 
   return bound_call(m, args, given, kwnames);
 }
 
+// The vectorcall of each calling kind.
+vectorcallfunc vectorcall_of(CallKind kind) {
+  return kind == CallKind::kOneArgument ? one_argument_vectorcall : multi_parameter_vectorcall;
+}
+
 }  // namespace
 
-PyObject* call_positional(PyObject* method, PyThreadState* counted, PyObject* const* args,
-                          Py_ssize_t nargs) {
-  assert(is_function(method));
-  const Function& m = *reinterpret_cast<Function*>(method);
-  const FunctionDef& s = *m.description;
-  if (m.vectorcall != multi_parameter_vectorcall || nargs != s.params.size) {
-    return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
-  }
-  return run_body(m, counted, args);
+PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) {
+  const CallKind kind = reinterpret_cast<Function*>(callable)->description->kind;
+  return vectorcall_of(kind)(callable, args, nargsf, kwnames);
 }
 
 namespace {
@@ -434,8 +423,7 @@ PyObject* new_function(const FunctionDef& s, PyObject* globals) {
   assert(s.record.code != nullptr);  // prepared by prepare_class()
   Function* m = PyObject_GC_New(Function, &function_type);
   if (m == nullptr) return nullptr;
-  m->vectorcall = s.kind == CallKind::kOneArgument ? one_argument_vectorcall
-                                                   : multi_parameter_vectorcall;
+  m->vectorcall = s.quick.vectorcall != nullptr ? s.quick.vectorcall : vectorcall_of(s.kind);
   m->description = &s;
   m->globals = Py_NewRef(globals);
   m->annotations = nullptr;

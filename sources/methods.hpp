@@ -8,6 +8,8 @@
 // names and attribute access by the module's name strings.
 #pragma once
 
+#include <cassert>
+
 #include "compat.hpp"
 #include "module_state.hpp"
 
@@ -40,29 +42,54 @@ using QuickPart = PyObject* (*)(const Function& method, PyObject* const* args);
 
 inline constexpr bool kQuickParts = kFastPaths && compat::kPythonCallsUncountedInC;
 
-// The body, counted as a Python function's frame is (see run_body in
-// methods.cpp); kept out of line. A new reference, or null with an
-// exception set.
+// The body, counted as a Python function's frame is (see the overload
+// below, which this one calls with the thread state); kept out of line. A
+// new reference, or null with an exception set.
 [[nodiscard]] PyObject* run_counted(const Function& method, PyObject* const* args);
 
 // What a call of a method with a quick part runs, its parameters bound: the
 // quick part, built into it, then the counted body where the part declines.
-// A call that the quick part answers so makes no call beyond the method's
-// own vectorcall.
 template <QuickPart part>
 PyObject* quick_entry(const Function& method, PyObject* const* args) {
   if (PyObject* result = part(method, args)) return result;
   return run_counted(method, args);
 }
 
-// The entry of a method with quick part `part` where quick parts are used,
-// else none.
+// How many parameters the method takes (below).
+inline Py_ssize_t parameter_count(const Function& method);
+
+// The vectorcall of the method's calling kind (see methods.cpp).
+PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames);
+
+// The vectorcall of a method with a quick part: a call that gives exactly
+// the parameters, by position, runs quick_entry() at once, so that one that
+// the quick part answers makes no call beyond this one; any other call is
+// the calling kind's, which binds the parameters and then runs the same.
 template <QuickPart part>
-constexpr QuickPart quick_part() {
+PyObject* quick_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+  const Function& method = *reinterpret_cast<const Function*>(callable);
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != parameter_count(method)) [[unlikely]] {
+    return kind_vectorcall(callable, args, nargsf, kwnames);
+  }
+  return quick_entry<part>(method, args);
+}
+
+// A method's quick part as its description holds it: the entry run once the
+// parameters are bound, and the vectorcall of its method objects.
+struct Quick {
+  QuickPart entry = nullptr;
+  vectorcallfunc vectorcall = nullptr;
+};
+
+// The quick part `part` where quick parts are used, else none.
+template <QuickPart part>
+constexpr Quick quick_part() {
   if constexpr (kQuickParts) {
-    return &quick_entry<part>;
+    return {.entry = &quick_entry<part>, .vectorcall = &quick_vectorcall<part>};
   } else {
-    return nullptr;
+    return {};
   }
 }
 
@@ -105,7 +132,7 @@ struct FunctionDef {
   int first_line;     // line of the `def` in the listing
   CallKind kind;
   Body body;
-  QuickPart quick = nullptr;           // its quick_part() entry, if any
+  Quick quick = {};                    // its quick_part(), if any
   mutable FunctionRecord record = {};  // filled by prepare_class()
 };
 
@@ -133,13 +160,17 @@ struct ClassDef {
 // namespace.
 struct Function {
   PyObject_HEAD
-  vectorcallfunc vectorcall;  // chosen by the calling kind
+  vectorcallfunc vectorcall;  // the quick part's, else the calling kind's
   const FunctionDef* description;
   PyObject* globals;      // the module namespace
   PyObject* annotations;  // made at the first request
   PyObject* dict;         // attributes set by callers, as on functions
   PyObject* weaklist;
 };
+
+inline Py_ssize_t parameter_count(const Function& method) {
+  return method.description->params.size;
+}
 
 // Builds the introspection records and name strings of every method of
 // `cls`, once per process.
@@ -149,15 +180,36 @@ struct Function {
 // namespace `globals`: a new reference, or null with an exception set.
 [[nodiscard]] PyObject* new_function(const FunctionDef& method, PyObject* globals);
 
-// method(*args) for a function object, as its vectorcall makes the call,
-// by a caller that already holds the thread state the recursion is counted
-// in (compat::counting_thread_state()): a new reference, or null with an
-// exception set.
-[[nodiscard]] PyObject* call_positional(PyObject* method, PyThreadState* counted,
-                                        PyObject* const* args, Py_ssize_t nargs);
+// Runs the body as a Python function runs its frame: counted against the
+// interpreter's recursion limit in the thread state `counted`
+// (compat::counting_thread_state()), so that a cycle of calls that runs
+// through C alone (a property whose getter is a method, say) ends in
+// RecursionError instead of overflowing the stack.
+[[nodiscard]] inline PyObject* run_counted(const Function& m, PyThreadState* counted,
+                                           PyObject* const* args) {
+  if (compat::enter_frame(counted)) return nullptr;
+  PyObject* result = m.description->body(m, args);
+  compat::leave_frame(counted);
+  assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+  return result;
+}
 
 // Whether `o` is one of the module's function objects.
 bool is_function(PyObject* o);
+
+// method(*args) for a function object, as its vectorcall makes the call, by
+// a caller that already holds the thread state the recursion is counted in:
+// a new reference, or null with an exception set.
+[[nodiscard]] inline PyObject* call_positional(PyObject* method, PyThreadState* counted,
+                                               PyObject* const* args, Py_ssize_t nargs) {
+  assert(is_function(method));
+  const Function& m = *reinterpret_cast<Function*>(method);
+  const FunctionDef& s = *m.description;
+  if (s.kind != CallKind::kMultiParameter || nargs != s.params.size) {
+    return m.vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+  }
+  return run_counted(m, counted, args);
+}
 
 // ---------------------------------------------------------------------------
 // Services of method bodies.

@@ -40,9 +40,13 @@ class PlainClass {
   // `type` when it is not among the remembered. Runs no code; raises
   // nothing. On yes, type() and slot() are those of `type`.
   bool knows(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (type == current_->type && holds(*current_)) return true;
-    return find(type, names);
+    return knows_last(type) || find(type, names);
   }
+
+  // Whether `type` is the class of the last knows() that said yes, and
+  // still holds: knows() without the search of a miss, which calls
+  // nothing. Runs no code; raises nothing.
+  bool knows_last(PyTypeObject* type) const { return type == current_->type && holds(*current_); }
 
   // The class of the last knows() that said yes, checked by it.
   PyTypeObject* type() const { return current_->type; }
@@ -76,8 +80,9 @@ class PlainClass {
     return compat::type_unchanged(e.type, e.stamp) && compat::attribute_keys(e.type) == e.keys;
   }
 
-  // A miss: the class among the others remembered, else learnt.
-  __attribute__((noinline)) bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
+  // A miss: the class among the others remembered, else learnt. Out of
+  // line and cold, so that the callers' usual path keeps no registers for it.
+  [[gnu::noinline, gnu::cold]] bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
     int k = index_of(type);
     if (k >= 0 && valid(k)) {
       current_ = &entries_[k];
@@ -147,15 +152,28 @@ class PlainClass {
   Py_ssize_t other_keys_ = 0;
 };
 
+// What the reads and stores below do with a class other than the one met
+// last: look for it among the others remembered or learn it, or leave the
+// access to the generic code at once (for a method's quick part, which then
+// calls nothing; the body after it learns the class).
+enum class Miss : bool { kLearn, kDecline };
+
+// Whether the class of `o` is known to be read that way, a miss handled as
+// `miss` says.
+template <int N>
+inline bool knows(PlainClass<N>& cls, PyObject* const (&names)[N], PyObject* o, Miss miss) {
+  return miss == Miss::kDecline ? cls.knows_last(Py_TYPE(o)) : cls.knows(Py_TYPE(o), names);
+}
+
 // o.<names[i]> where the instance's own storage holds it: a new reference,
 // or null, with nothing raised, where only the generic lookup can tell.
 // Runs no code.
 template <int N>
-inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
-                                PyObject* o) {
-  if (kFastPaths && cls.knows(Py_TYPE(o), names)) {
+[[nodiscard]] inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
+                                              int i, PyObject* o, Miss miss = Miss::kLearn) {
+  if (kFastPaths && knows(cls, names, o, miss)) {
     PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
-    if (value != nullptr) return Ref::borrow(value).release();
+    if (value != nullptr) return Py_NewRef(value);
   }
   return nullptr;
 }
@@ -163,8 +181,8 @@ inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 // o.<names[i]>, as get_attribute() gives it: a new reference, or null with
 // an exception set.
 template <int N>
-inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
-                                PyObject* o) {
+[[nodiscard]] inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
+                                              int i, PyObject* o) {
   PyObject* value = peek_attribute(cls, names, i, o);
   return value != nullptr ? value : get_attribute(o, names[i]);
 }
@@ -172,22 +190,22 @@ inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 // o.<names[i]> = value in the instance's own storage, where the class is a
 // plain one and the storage in the form written there (with `keep_old`, also
 // where the value replaced, if any, stays alive, so that no code runs):
-// whether it was done.
+// done, or declined with nothing raised.
 template <int N>
-inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value, bool keep_old = true) {
-  return kFastPaths && cls.knows(Py_TYPE(o), names) &&
-         compat::store_instance_value(o, cls.slot(i), value, keep_old);
+[[nodiscard]] inline Taken poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
+                                          PyObject* o, PyObject* value, bool keep_old = true,
+                                          Miss miss = Miss::kLearn) {
+  return taken_if(kFastPaths && knows(cls, names, o, miss) &&
+                  compat::store_instance_value(o, cls.slot(i), value, keep_old));
 }
 
-// o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an
-// exception set. The class is checked at every store: releasing the old
-// value may run code.
+// o.<names[i]> = value, as set_attribute() does it. The class is checked at every store: releasing
+// the old value may run code.
 template <int N>
-inline int store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value) {
-  if (poke_attribute(cls, names, i, o, value, /*keep_old=*/false)) return 0;
-  return set_attribute(o, names[i], value);
+[[nodiscard]] inline Status store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
+                                            PyObject* o, PyObject* value) {
+  if (poke_attribute(cls, names, i, o, value, /*keep_old=*/false) == Taken::done) return Status::ok;
+  return status_of(set_attribute(o, names[i], value));
 }
 
 }  // namespace fast

@@ -93,13 +93,13 @@ lvde::fast::PlainClass<3> position_class;
 PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
   PyObject* const names[] = {strings.x, strings.y, strings.z};
-  if (lvde::fast::store_attribute(position_class, names, 0, self, x) < 0) {
+  if (lvde::fast::store_attribute(position_class, names, 0, self, x) == Status::failed) {
     return raise_at(m, kLineStoreX);
   }
-  if (lvde::fast::store_attribute(position_class, names, 1, self, y) < 0) {
+  if (lvde::fast::store_attribute(position_class, names, 1, self, y) == Status::failed) {
     return raise_at(m, kLineStoreY);
   }
-  if (lvde::fast::store_attribute(position_class, names, 2, self, z) < 0) {
+  if (lvde::fast::store_attribute(position_class, names, 2, self, z) == Status::failed) {
     return raise_at(m, kLineStoreZ);
   }
   Py_RETURN_NONE;
@@ -111,7 +111,7 @@ constexpr int kLineFormat = 12;
 
 PyObject* repr_body(const Function& m, PyObject* const* a) {
   PyObject* self = a[0];
-  // `format` of the constant text is str.format, found on the str type,
+  // `format` of the constant text is strings.format, found on the str type,
   // whose lookup runs nothing; it is called with the text in front.
   Ref x(get_attribute(self, strings.x));
   if (!x) return raise_at(m, kLineFormat);

@@ -1,7 +1,8 @@
 """Helpers shared by the engine tests: the table of the module's methods,
-strict value comparison, outcomes of a call, the module's own traceback
-entries, cases run in a child process or on the module's generic code, the
-lines of the listing that they may name, and objects that refuse stores."""
+strict value comparison, the one encoding of a call's outcome, the module's
+own traceback entries, cases run in a child process or on the module's
+generic code, the lines of the listing that they may name, a stand-in for
+the minimiser and objects that refuse stores."""
 
 import ast
 import collections
@@ -9,25 +10,37 @@ import importlib.metadata
 import inspect
 import json
 import os
+import re
 import select
 import signal
 import struct
 import subprocess
 import sys
 import time
-import traceback
+import types
 import warnings
 from decimal import Decimal
 
 import numpy as np
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(TESTS)
-# The file that the module's introspection records and traceback entries
-# name, relative to the checkout: the listing, whose lines they report.
-SOURCE = "sources/lv_debug_engine.py"
-LISTING = os.path.join(ROOT, SOURCE)
+# ROOT, module_tracebacks and summarised_entries stay importable from here,
+# for the tests that take them with the rest.
+from traceback_entries import (  # noqa: F401
+    LISTING,
+    ROOT,
+    SOURCE,
+    TESTS,
+    line,
+    listing_text,
+    module_entries,
+    module_tracebacks,
+    summarised_entries,
+)
+
+# LVDE_QUICK (set under memcheck) shortens the loops and sweeps of the
+# slow tests.
+QUICK = bool(os.environ.get("LVDE_QUICK"))
 
 PREFIX = "lv_debug_engine.DebugPostionEngine."
 
@@ -59,12 +72,17 @@ POSITIONAL_OR_KEYWORD = "positional or keyword"
 SELF_ONLY = "self only"
 
 
-class Method(collections.namedtuple("Method", "cls name params local_names first_line calling")):
+class Method(collections.namedtuple("Method", "cls name params local_names calling")):
     """A method of the module: its class's name, its own name, its
-    parameters, its other local names (co_varnames after the parameters),
-    the line of its def in the listing and how it binds its arguments."""
+    parameters, its other local names (co_varnames after the parameters)
+    and how it binds its arguments."""
 
     __slots__ = ()
+
+    @property
+    def first_line(self):
+        """The line of its def in the listing."""
+        return line("def %s(%s):" % (self.name, ", ".join(self.params)))
 
     @property
     def qualname(self):
@@ -84,15 +102,14 @@ class Method(collections.namedtuple("Method", "cls name params local_names first
 
 
 METHODS = [
-    Method("Position", "__init__", ("self", "x", "y", "z"), (), 6, POSITIONAL_OR_KEYWORD),
-    Method("Position", "__repr__", ("self",), (), 11, SELF_ONLY),
-    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), (), 15, POSITIONAL_OR_KEYWORD),
+    Method("Position", "__init__", ("self", "x", "y", "z"), (), POSITIONAL_OR_KEYWORD),
+    Method("Position", "__repr__", ("self",), (), SELF_ONLY),
+    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), (), POSITIONAL_OR_KEYWORD),
     Method(
         "DebugPostionEngine",
         "set_anchor_positions",
         ("self", "anchor_positions"),
         (),
-        19,
         POSITIONAL_OR_KEYWORD,
     ),
     Method(
@@ -100,16 +117,14 @@ METHODS = [
         "compute_tag_position",
         ("self", "measurements", "initial_position"),
         (),
-        22,
         POSITIONAL_OR_KEYWORD,
     ),
-    Method("DebugPostionEngine", "get_sse", ("self",), (), 25, SELF_ONLY),
+    Method("DebugPostionEngine", "get_sse", ("self",), (), SELF_ONLY),
     Method(
         "DebugPostionEngine",
         "_mse",
         ("self", "x", "locations", "distances"),
         ("mse", "idx", "location", "distance", "distance_calculated"),
-        28,
         POSITIONAL_OR_KEYWORD,
     ),
     Method(
@@ -117,7 +132,6 @@ METHODS = [
         "_optimize",
         ("self", "measurements", "initial_position"),
         ("result", "pos"),
-        38,
         POSITIONAL_OR_KEYWORD,
     ),
 ]
@@ -140,60 +154,71 @@ def same(a, b):
     return a == b
 
 
-def outcome(function, *args, **kwargs):
-    """("value", result) or ("raised", (exception type, message))."""
+# Addresses in reprs and messages differ between the module's objects and
+# the model's, and between processes.
+ADDRESS = re.compile(r"0x[0-9a-f]+")
+
+
+def _is_position(value):
+    return any(
+        c.__name__ == "Position" and c.__module__ in ("lv_debug_engine", "pure_model")
+        for c in type(value).__mro__
+    )
+
+
+def describe(value):
+    """`value` as plain data that JSON carries between processes: its
+    type's name and, for floating-point numbers, integers and NumPy values,
+    their bits; lists and tuples item by item; a
+    Position (of either engine, or a subclass) by its attributes in order;
+    a class by its name; anything else by its repr, addresses left out, or
+    where that is object's own, which names the module, by its type alone."""
+    name = type(value).__name__
+    if isinstance(value, np.ndarray):
+        return [name, value.dtype.str, list(value.shape), value.tobytes().hex()]
+    if isinstance(value, np.generic):
+        return [name, value.dtype.str, value.tobytes().hex()]
+    if isinstance(value, float):
+        return [name, struct.pack("<d", value).hex()]
+    if isinstance(value, int):  # also bool; hex() has no limit on digits
+        return [name, hex(value)]
+    if isinstance(value, (list, tuple)):
+        return [name, [describe(item) for item in value]]
+    if _is_position(value):
+        return [name, [[k, describe(v)] for k, v in vars(value).items()]]
+    if isinstance(value, Decimal):
+        return [name, str(value)]
+    if isinstance(value, type):
+        return [name, value.__qualname__]
+    if type(value).__repr__ is object.__repr__:
+        return [name]  # its repr would only name its module and address
+    return [name, ADDRESS.sub("0x", repr(value))]
+
+
+def outcome(call, lines=None, warned=False):
+    """What `call()` gives, as plain data: ["ok", describe(value)] or
+    ["raise", exception type's name, message]; `lines(error)`, where given,
+    adds the traceback entries that the caller compares, and `warned` all
+    the warnings of the call at the end, as [category name, message] pairs."""
+    if warned:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = outcome(call, lines)
+        return result + [[[w.category.__name__, str(w.message)] for w in caught]]
     try:
-        return "value", function(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - every error is compared
-        return "raised", (type(error), str(error))
-
-
-def same_outcome(got, want):
-    if got[0] != want[0]:
-        return False
-    if got[0] == "raised":
-        return got[1] == want[1]
-    return same(got[1], want[1])
-
-
-def module_tracebacks(error, filename=SOURCE):
-    """The traceback objects of `error` whose frames run code of `filename`
-    (by default the module's), outermost first."""
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == filename:
-            found.append(tb)
-        tb = tb.tb_next
-    return found
-
-
-def module_entries(error, filename=SOURCE):
-    """The traceback entries of `error` made by code of `filename`,
-    outermost first, as (function name, line) pairs."""
-    return [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in module_tracebacks(error, filename)]
-
-
-def summarised_entries(error, filename=SOURCE):
-    """The same entries as the traceback module summarises them."""
-    return [
-        (s.name, s.lineno)
-        for s in traceback.extract_tb(error.__traceback__)
-        if s.filename == filename
-    ]
-
-
-def innermost(error):
-    """The last traceback object of `error`: where it was raised."""
-    tb = error.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
+        return ["ok", describe(call())]
+    except Exception as error:  # noqa: BLE001 - every outcome is compared
+        result = ["raise", type(error).__name__, ADDRESS.sub("0x", str(error))]
+        if lines is not None:
+            result.append([list(entry) for entry in lines(error)])
+        return result
 
 
 def script_source(*functions):
-    """Python text that defines SOURCE and `functions`, helpers of this
-    module that use none of its other names, for scripts run in a new
-    interpreter (summarised_entries needs the script's `import traceback`)."""
+    """Python text that defines SOURCE and `functions`, helpers of
+    traceback_entries that use none of its other names, for scripts run in
+    a new interpreter with `-c` (summarised_entries needs the script's
+    `import traceback`); the scripts of tests/children/ import them instead."""
     return "SOURCE = %r\n" % SOURCE + "".join(inspect.getsource(f) for f in functions)
 
 
@@ -205,6 +230,21 @@ def entries(error):
         for name, line in module_entries(error)
         if name.startswith(PREFIX)
     ]
+
+
+def engine_entries(error, impl):
+    """The traceback entries of `error` that `impl` (the module, or the
+    engine in plain Python) made, outermost first, as (function name, line)
+    pairs with the function's name alone, without class or module."""
+    filename = LISTING if getattr(impl, "__file__", None) == LISTING else SOURCE
+    return [(name.rsplit(".", 1)[-1], line) for name, line in module_entries(error, filename)]
+
+
+def result_of(impl, call):
+    """The outcome of `call()` on `impl` (the module, or the engine in plain
+    Python), with the engine's traceback entries as engine_entries gives
+    them: the same data for both engines where they behave alike."""
+    return outcome(call, lambda error: engine_entries(error, impl))
 
 
 def in_child(function, timeout=120):
@@ -252,8 +292,7 @@ def listing_lines():
     top level (its statements and the lines of the classes and methods that
     the import builds), "lv_debug_engine.<class>.<method>" for each method
     (its def line and every line of code of its body)."""
-    with open(LISTING) as f:
-        text = f.read()
+    text = listing_text()
     code = {
         n
         for n, line in enumerate(text.splitlines(), 1)
@@ -314,6 +353,31 @@ def run_generic(script):
         check=True,
     )
     return out.stdout
+
+
+def generic_result(module, function):
+    """What `function` of the test module `module` returns, as JSON carries
+    it, when it is called with the module's generic build; skips as
+    run_generic does."""
+    script = "import json, lv_debug_engine, %s as t\nprint(json.dumps(t.%s(lv_debug_engine)))"
+    return json.loads(run_generic(script % (module, function)))
+
+
+class MinimiserStandIn:
+    """Stands in for the minimiser: records each call's arguments and
+    returns `result` (by default one with `fun` and `x`), or raises `error`
+    where one is set. The `minimiser` fixture binds one in the module."""
+
+    def __init__(self, fun=0.25, x=(1.5, 2.5), result=None, error=None):
+        self.calls = []
+        self.result = types.SimpleNamespace(fun=fun, x=list(x)) if result is None else result
+        self.error = error
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.result
 
 
 # ---------------------------------------------------------------------------

@@ -1,44 +1,36 @@
-"""Runs a script in a new interpreter of the test environment."""
+"""Runs a script of tests/children/ in a new interpreter of the test
+environment."""
 
 import os
 import subprocess
 import sys
-import textwrap
 
-from engine_support import module_entries, module_tracebacks, script_source
+from traceback_entries import TESTS
 
-# Prelude of every script: module_entries(exc) finds the module's traceback
-# entries in an exception, those of its initialisation among them.
-PRELUDE = "import sys\n" + script_source(module_tracebacks, module_entries)
+CHILDREN = os.path.join(TESTS, "children")
 
 
-# Set-up for scripts that make allocations fail during the import: an
-# editable install's finder, which runs Python code of its own at every
-# import and which the host cannot survive running out of memory, is taken
-# out, so that the host's own path finder loads the module from the file that
-# the editable finder names. Without one this changes nothing.
-HOST_FINDERS_ONLY = """
-import importlib.machinery, os, sys
-for finder in list(sys.meta_path):
-    find = getattr(finder, "find_spec", None)
-    found = find("lv_debug_engine", None) if find else None
-    if found is not None and not isinstance(found.loader, importlib.machinery.ExtensionFileLoader):
-        sys.meta_path.remove(finder)
-        sys.path.insert(0, os.path.dirname(found.origin))
-"""
+def child_env(env=None):
+    """The environment of a child script: this one's, with `env` and tests/
+    last on PYTHONPATH (for traceback_entries and pure_model)."""
+    full_env = dict(os.environ, **(env or {}))
+    path = [full_env.get("PYTHONPATH"), TESTS]
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in path if p)
+    return full_env
 
 
-def run_script(code, *flags, cwd, env=None, setup=""):
-    """Runs `setup`, then `code`, with `flags` and returns the standard
-    output; the script must end normally."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
+def run_script(name, *args, flags=(), cwd=None, env=None, timeout=None):
+    """Runs tests/children/`name` with the command-line arguments `args`
+    (each made a string) and the interpreter's `flags`, from the directory
+    `cwd` (by default this one), and returns its standard output; the script
+    must end normally."""
     proc = subprocess.run(
-        [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(setup) + textwrap.dedent(code)],
-        cwd=str(cwd),
-        env=full_env,
+        [sys.executable, *flags, os.path.join(CHILDREN, name), *map(str, args)],
+        cwd=cwd,
+        env=child_env(env),
         capture_output=True,
         text=True,
+        timeout=timeout,
     )
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 0, proc.stderr[-4000:]
     return proc.stdout

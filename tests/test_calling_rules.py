@@ -7,7 +7,8 @@ import types
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import METHOD_IDS, METHODS, module_tracebacks
+from engine_support import METHOD_IDS, METHODS, MinimiserStandIn
+from traceback_entries import module_tracebacks
 
 P, E = lde.Position, lde.DebugPostionEngine
 
@@ -50,15 +51,6 @@ def reference_bind(name, params, one_argument, args, kwargs):
 
 class Bag:
     """A plain object whose attributes record what a method stored."""
-
-
-class _Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return types.SimpleNamespace(fun="FUN", x=["X0", "X1"])
 
 
 def make_values(method):
@@ -118,7 +110,7 @@ def make_values(method):
         def check(result, b):
             assert result == 16.0
 
-    else:  # _optimize, with the module's minimiser replaced by a recorder
+    else:  # _optimize, with the module's minimiser replaced by a stand-in
         self._mse = "MSE"
         self.anchor_positions = "ANCHORS"
         values = {"self": self, "measurements": "MEAS", "initial_position": "START"}
@@ -147,12 +139,13 @@ def argument_shapes(params):
                     yield p, list(reversed(subset))
 
 
-def fresh(text):
+def equal_copy(text):
     """An equal string that is not the same object."""
     return "".join(list(text))
 
 
-def module_entries(error):
+def entries_with_globals(error):
+    """The module's traceback entries of `error`, with each frame's globals."""
     return [
         (tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_frame.f_globals)
         for tb in module_tracebacks(error)
@@ -165,14 +158,14 @@ def test_binding_matches_reference(monkeypatch, method):
     one_argument = method.self_only
     failures = []
     for n_pos, keys in argument_shapes(params):
-        monkeypatch.setattr(lde, "minimize", _Recorder())
+        monkeypatch.setattr(lde, "minimize", MinimiserStandIn(fun="FUN", x=("X0", "X1")))
         values, check = make_values(method)
         all_values = [values.get(k, "EXTRA%d" % i) for i, k in enumerate(params)]
         args = tuple(all_values[:n_pos]) + tuple("EXTRA%d" % i for i in range(len(params), n_pos))
         if keys is None:
             kwargs = None
         else:
-            kwargs = {(fresh(k) if n_pos % 2 else k): values.get(k, "BOGUS") for k in keys}
+            kwargs = {(equal_copy(k) if n_pos % 2 else k): values.get(k, "BOGUS") for k in keys}
         outcome, detail = reference_bind(name, params, one_argument, args, kwargs)
         shape = (n_pos, keys)
         try:
@@ -181,7 +174,7 @@ def test_binding_matches_reference(monkeypatch, method):
             if outcome != "error" or str(exc) != detail:
                 failures.append((shape, outcome, detail, repr(exc)))
                 continue
-            entries = module_entries(exc)
+            entries = entries_with_globals(exc)
             expected = (
                 []
                 if one_argument
@@ -238,7 +231,7 @@ def test_non_string_keyword_seen_by_the_method(method):
     with pytest.raises(TypeError) as info:
         _testcapi.pyobject_vectorcall(func, args, (1,))
     assert str(info.value) == "%s() keywords must be strings" % name
-    assert [(n, line) for n, line, _ in module_entries(info.value)] == [
+    assert [(n, line) for n, line, _ in entries_with_globals(info.value)] == [
         ("lv_debug_engine." + func.__qualname__, method.first_line)
     ]
     # The host refuses such keywords itself before any method is reached.

@@ -4,6 +4,7 @@ import pytest
 
 import lv_debug_engine as lde
 from engine_support import Refusing, entries
+from traceback_entries import LINE, line
 
 Engine = lde.DebugPostionEngine
 
@@ -76,17 +77,17 @@ def test_methods_work_on_any_object():
 @pytest.mark.parametrize(
     "call, method, line",
     [
-        (lambda: Engine(), "__init__", 15),
-        (lambda: Engine(1, 2), "__init__", 15),
-        (lambda: Engine.__init__(Refusing("sse"), 4), "__init__", 16),
-        (lambda: Engine.__init__(Refusing("nb_anchors"), 4), "__init__", 17),
-        (lambda: Engine(1).set_anchor_positions(), "set_anchor_positions", 19),
+        (lambda: Engine(), "__init__", line("def __init__(self, nb_anchors):")),
+        (lambda: Engine(1, 2), "__init__", line("def __init__(self, nb_anchors):")),
+        (lambda: Engine.__init__(Refusing("sse"), 4), "__init__", LINE.store_sse),
+        (lambda: Engine.__init__(Refusing("nb_anchors"), 4), "__init__", LINE.store_nb_anchors),
+        (lambda: Engine(1).set_anchor_positions(), "set_anchor_positions", line("def set_anchor_")),
         (
             lambda: Engine.set_anchor_positions(Refusing("anchor_positions"), []),
             "set_anchor_positions",
-            20,
+            LINE.store_anchors,
         ),
-        (lambda: Engine.get_sse(Refusing()), "get_sse", 26),
+        (lambda: Engine.get_sse(Refusing()), "get_sse", LINE.read_sse),
     ],
 )
 def test_failure_entries(call, method, line):

@@ -4,7 +4,7 @@ outcome to the bit, with the same result types, exceptions, messages,
 warnings and (between the module's two ways) traceback lines.
 
 The generic side runs in a subprocess on the module's generic code
-(engine_support.run_generic)."""
+(the generic_build fixture)."""
 
 import fractions
 import functools
@@ -14,7 +14,6 @@ import math
 import os
 import random
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -29,7 +28,7 @@ import lv_debug_engine as lde
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_support  # noqa: E402
 import pure_model  # noqa: E402
-from engine_support import in_child, module_entries, run_generic  # noqa: E402
+from engine_support import describe, in_child, module_entries, outcome  # noqa: E402
 
 # Values whose square pow() rounds differently from the product x * x.
 POW_NOT_PRODUCT = [-707.076519201308, 933.0295942664643, 359.739456325485, -209.2865634448027]
@@ -239,29 +238,6 @@ def call_mse(impl, case):
 
 
 # ---------------------------------------------------------------------------
-# Outcomes as plain data.
-
-
-def describe(value):
-    if isinstance(value, (float, np.floating)):
-        return [type(value).__name__, struct.pack("<d", float(value)).hex()]
-    return [type(value).__name__, repr(value)]
-
-
-def outcome(fn, with_lines):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ["ok", describe(fn())]
-        except Exception as e:  # every outcome is compared, errors included
-            result = ["raise", type(e).__name__, str(e)]
-            if with_lines:
-                result.append([list(entry) for entry in module_entries(e)])
-    result.append([[w.category.__name__, str(w.message)] for w in caught])
-    return result
-
-
-# ---------------------------------------------------------------------------
 # Cases.
 
 
@@ -404,30 +380,24 @@ def fixed_cases():
 CASES = fixed_cases() + [random_case(random.Random(seed)) for seed in range(600)]
 
 
-def module_outcomes():
-    return [outcome(lambda c=c: call_mse(lde, c), True) for c in CASES]
-
-
-def generic_outcomes(script):
-    return json.loads(run_generic(script))
-
-
-GENERIC_MSE = "import json, test_fast_paths as t; print(json.dumps(t.module_outcomes()))"
+def mse_outcomes(impl):
+    lines = module_entries if impl is lde else None
+    return [outcome(lambda c=c: call_mse(impl, c), lines, warned=True) for c in CASES]
 
 
 @pytest.fixture(scope="module")
 def fast_mse():
-    return json.loads(json.dumps(module_outcomes()))
+    return json.loads(json.dumps(mse_outcomes(lde)))
 
 
-def test_mse_matches_generic_code(fast_mse):
-    generic = generic_outcomes(GENERIC_MSE)
+def test_mse_matches_generic_code(fast_mse, generic_build):
+    generic = generic_build.result("test_fast_paths", "mse_outcomes")
     mismatches = [(c, f, g) for c, f, g in zip(CASES, fast_mse, generic) if f != g]
     assert not mismatches, mismatches[:3]
 
 
 def test_mse_matches_plain_python(fast_mse):
-    expected = [outcome(lambda c=c: call_mse(pure_model, c), False) for c in CASES]
+    expected = mse_outcomes(pure_model)
     strip = [o if o[0] == "ok" else o[:3] + o[-1:] for o in fast_mse]
     mismatches = [
         (c, f, e) for c, f, e in zip(CASES, strip, json.loads(json.dumps(expected))) if f != e
@@ -486,11 +456,10 @@ def changes(impl):
     return [describe(v) for v in out]
 
 
-def test_changes_between_calls_take_effect():
+def test_changes_between_calls_take_effect(generic_build):
     expected = changes(pure_model)
     assert changes(lde) == expected
-    script = "import json, test_fast_paths as t; print(json.dumps(t.changes(t.lde)))"
-    assert generic_outcomes(script) == json.loads(json.dumps(expected))
+    assert generic_build.result("test_fast_paths", "changes") == json.loads(json.dumps(expected))
 
 
 # ---------------------------------------------------------------------------
@@ -529,22 +498,21 @@ def reprs(impl):
         (rng.choice(REPR_VALUES), rng.choice(REPR_VALUES), rng.choice(REPR_VALUES))
         for _ in range(300)
     ]
-    return [outcome(lambda t=t: repr(impl.Position(*t)), False) for t in triples]
+    return [outcome(lambda t=t: repr(impl.Position(*t)), warned=True) for t in triples]
 
 
-def test_repr_matches_generic_code_and_plain_python():
+def test_repr_matches_generic_code_and_plain_python(generic_build):
     expected = json.loads(json.dumps(reprs(pure_model)))
     assert json.loads(json.dumps(reprs(lde))) == expected
-    script = "import json, test_fast_paths as t; print(json.dumps(t.reprs(t.lde)))"
-    assert generic_outcomes(script) == expected
+    assert generic_build.result("test_fast_paths", "reprs") == expected
 
 
-def test_switch_adds_nothing_to_the_namespace():
+def test_generic_build_binds_the_same_module_names(generic_build):
     script = "import json, lv_debug_engine as m; print(json.dumps(list(vars(m))))"
     fast = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     )
-    assert generic_outcomes(script) == json.loads(fast.stdout)
+    assert json.loads(generic_build.run(script)) == json.loads(fast.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -782,7 +750,14 @@ def run_hostile(impl, case):
     key.action = hostile_actions(s)[case["where action"]] if case["where"] else None
     plain.changed = True  # its lookups are made (and the key compared) afresh
     engine = impl.DebugPostionEngine(len(s.anchors))
-    return [outcome(lambda: engine._mse(s.x, s.anchors, s.ranges), impl is lde) for _ in range(2)]
+    return [
+        outcome(
+            lambda: engine._mse(s.x, s.anchors, s.ranges),
+            module_entries if impl is lde else None,
+            warned=True,
+        )
+        for _ in range(2)
+    ]
 
 
 def hostile_outcomes(impl):
@@ -794,10 +769,8 @@ def fast_hostile():
     return hostile_outcomes(lde)
 
 
-def test_reads_that_run_code_match_generic_code(fast_hostile):
-    generic = generic_outcomes(
-        "import json, test_fast_paths as t; print(json.dumps(t.hostile_outcomes(t.lde)))"
-    )
+def test_reads_that_run_code_match_generic_code(fast_hostile, generic_build):
+    generic = generic_build.result("test_fast_paths", "hostile_outcomes")
     mismatches = [(c, f, g) for c, f, g in zip(HOSTILE_CASES, fast_hostile, generic) if f != g]
     assert not mismatches, (len(mismatches), mismatches[:3])
 
@@ -821,12 +794,6 @@ def test_reads_that_run_code_match_plain_python(fast_hostile):
 # shortcut remembers.
 
 
-def made(value):
-    if isinstance(value, (pure_model.Position, lde.Position)):
-        return [type(value).__name__, [[k, describe(v)] for k, v in vars(value).items()]]
-    return describe(value)
-
-
 def position_scenario(impl, name):
     P = impl.Position
     out = []
@@ -834,7 +801,7 @@ def position_scenario(impl, name):
     def calls(*thunks, repeat=2):
         for thunk in thunks:
             for _ in range(repeat):
-                out.append(outcome(lambda: made(thunk()), impl is lde))  # noqa: B023 (called at once)
+                out.append(outcome(thunk, module_entries if impl is lde else None, warned=True))
 
     def plain_calls():
         calls(
@@ -986,11 +953,9 @@ def position_outcomes(impl):
     ]
 
 
-def test_position_calls_match_generic_code_and_plain_python():
+def test_position_calls_match_generic_code_and_plain_python(generic_build):
     fast = position_outcomes(lde)
-    generic = generic_outcomes(
-        "import json, test_fast_paths as t; print(json.dumps(t.position_outcomes(t.lde)))"
-    )
+    generic = generic_build.result("test_fast_paths", "position_outcomes")
     assert dict(zip(POSITION_SCENARIOS, fast)) == dict(zip(POSITION_SCENARIOS, generic))
 
     # The module words its argument errors in its own way, and its methods

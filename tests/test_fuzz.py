@@ -25,11 +25,11 @@ from hypothesis import strategies as st
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import PUBLIC_API_BUILD
+from engine_support import PUBLIC_API_BUILD, QUICK, describe, outcome
+from fresh_interpreter import run_script
+from hostile_support import HostileError
 
-EXAMPLES = int(
-    os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if os.environ.get("LVDE_QUICK") else "300")
-)
+EXAMPLES = int(os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if QUICK else "300"))
 REPEAT = int(os.environ.get("LVDE_FUZZ_REPEAT", "1"))
 fuzz = settings(
     max_examples=EXAMPLES,
@@ -54,10 +54,6 @@ pytestmark = pytest.mark.filterwarnings(
 def report_calls():
     yield
     sys.stderr.write("\nfuzz: %d calls into lv_debug_engine\n" % CALLS[0])
-
-
-class Bad(Exception):
-    pass
 
 
 # ---------------------------------------------------------------------------
@@ -160,7 +156,7 @@ class Side:
 
 def behaviour(kind, op):
     if kind == "raise":
-        raise Bad(op)
+        raise HostileError(op)
     return {
         "text": "text",
         "none": None,
@@ -288,36 +284,11 @@ def build(recipe, side):
 # ---------------------------------------------------------------------------
 # Comparing outcomes.
 
-ADDRESS = re.compile(r"0x[0-9a-f]+")
-
-
-def canon(v):
-    if isinstance(v, float):  # also np.float64
-        return (type(v).__name__, "nan" if v != v else v.hex())
-    if isinstance(v, str):
-        return ("str", ADDRESS.sub("0x", v))
-    if isinstance(v, (int, bytes, type(None))):
-        return (type(v).__name__, v)
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__,) + tuple(canon(i) for i in v)
-    if isinstance(v, np.ndarray):
-        return ("ndarray", v.tobytes())
-    if type(v).__name__ == "Position":
-        return ("Position",) + tuple(canon(vars(v).get(k, "<unset>")) for k in "xyz")
-    return ("object", type(v).__name__)
-
-
-def outcome(fn):
-    try:
-        value = fn()
-    except Exception as e:  # noqa: BLE001 - any exception is an outcome to compare
-        return ("raise", type(e).__name__, ADDRESS.sub("0x", str(e)))
-    return ("value", canon(value))
-
 
 def engine_state(side):
     return {
-        k: "the list given" if v is side.anchors else canon(v) for k, v in vars(side.engine).items()
+        k: "the list given" if v is side.anchors else describe(v)
+        for k, v in vars(side.engine).items()
     }
 
 
@@ -461,7 +432,7 @@ def test_minimiser_reentering_the_engine(anchors, ranges, steps, result_kind):
                 elif step == "sse":
                     seen.append(side.engine.get_sse())
                 elif step == "raise":
-                    raise Bad(len(seen))
+                    raise HostileError(len(seen))
                 elif step == "rebind":
                     mod.Position = lambda x, y, z: (x, y, z)
             x = {
@@ -493,7 +464,7 @@ def test_refusing_instances(values, refuse):
         class Picky(side.mod.Position):
             def __setattr__(self, name, value):
                 if name in refuse or isinstance(value, HostileBase):
-                    raise Bad(name)
+                    raise HostileError(name)
                 object.__setattr__(self, name, value)
 
         side.cls = Picky
@@ -501,7 +472,7 @@ def test_refusing_instances(values, refuse):
     def run(side, *vals):
         p = side.cls.__new__(side.cls)
         out = outcome(lambda: side.mod.Position.__init__(p, *vals))
-        return out, canon(p), outcome(lambda: repr(p))
+        return out, describe(p), outcome(lambda: repr(p))
 
     both(values, run, prepare)
 
@@ -515,60 +486,26 @@ def test_method_type_cannot_be_instantiated_or_subclassed():
 
 
 # Cycles of calls that run through C alone (property getters that are the
-# module's own methods) must end in RecursionError, as they do when the
-# methods are Python functions. Run in a subprocess: a stack overflow is a
-# crash.
-RECURSION = {
-    "get_sse reads sse": """
-class C:
-    sse = property(mod.DebugPostionEngine.get_sse)
-C().sse
-""",
-    "set_anchor_positions stores anchor_positions": """
-class C:
-    anchor_positions = property(None, mod.DebugPostionEngine.set_anchor_positions)
-C().anchor_positions = []
-""",
-    "__repr__ reads x": """
-class C:
-    x = property(mod.Position.__repr__)
-mod.Position.__repr__(C())
-""",
-    "solve reads the start's x": """
-import functools
-e = mod.DebugPostionEngine(1)
-e.set_anchor_positions([mod.Position(0.0, 0.0, 0)])
-class Start:
-    x = property(functools.partial(mod.DebugPostionEngine.compute_tag_position, e, [1.0]))
-    y = 0.0
-e.compute_tag_position([1.0], Start())
-""",
-}
+# module's own methods, tests/children/recursion_cycles.py) must end in
+# RecursionError, as they do when the methods are Python functions. Run in a
+# subprocess: a stack overflow is a crash.
+RECURSION = [
+    "get_sse reads sse",
+    "set_anchor_positions stores anchor_positions",
+    "__repr__ reads x",
+    "solve reads the start's x",
+]
 
 
 def test_recursion_through_methods_is_an_error():
-    import subprocess
-    import textwrap
-
-    cases = "".join(
-        "try:\n%s\nexcept RecursionError as e:\n    print(%r, type(e).__name__, e)\n"
-        % (textwrap.indent(code.strip(), "    "), name)
-        for name, code in RECURSION.items()
-    )
-    outputs = {}
-    for module in ("pure_model", "lv_debug_engine"):
-        code = "import sys\nsys.path.insert(0, %r)\nimport %s as mod\n%s" % (
-            os.path.dirname(__file__),
-            module,
-            cases,
-        )
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert proc.returncode == 0, (module, proc.stderr[-2000:])
-        outputs[module] = proc.stdout.splitlines()
+    outputs = {
+        module: run_script("recursion_cycles.py", module).splitlines()
+        for module in ("pure_model", "lv_debug_engine")
+    }
     # The host's own words for a Python recursion that runs too deep; a
     # build from the public C API alone can only leave the count to the
     # host's check of C calls, whose words are its own.
-    assert [line.split(" RecursionError ")[0] for line in outputs["pure_model"]] == list(RECURSION)
+    assert [line.split(" RecursionError ")[0] for line in outputs["pure_model"]] == RECURSION
     if PUBLIC_API_BUILD and sys.version_info >= (3, 14):
         assert all(" RecursionError Stack overflow " in line for line in outputs["lv_debug_engine"])
     else:
@@ -621,30 +558,9 @@ def test_endless_pairing_stays_interruptible():
     # Endless iterables made in C alone: the pairing loop must still notice a
     # signal, as the loop of a Python function does. The timeout only keeps a
     # hang from stalling the suite.
-    import subprocess
-
-    code = """if 1:
-        import itertools, os, signal, sys
-        sys.path.insert(0, %r)
-        import %s as mod
-        # A parent that ignores SIGINT (a background job) passes that on.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        anchor = mod.Position(0.0, 0.0, 0)
-        kick = filter(None, map(os.kill, [os.getpid()], [signal.SIGINT]))
-        anchors = itertools.chain(kick, itertools.repeat(anchor))
-        try:
-            mod.DebugPostionEngine._mse(None, [3.0, 4.0], anchors, itertools.repeat(1.0))
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt")
-    """
     for module in ("lv_debug_engine", "pure_model"):
-        proc = subprocess.run(
-            [sys.executable, "-c", code % (os.path.dirname(__file__), module)],
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
-        assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), module
+        out = run_script("endless_pairing.py", module, timeout=60)
+        assert out == "KeyboardInterrupt\n", module
 
 
 # Argument binding: any mix of positional and keyword arguments must succeed
@@ -720,6 +636,6 @@ def test_argument_binding(method, npos, keywords):
             if BINDING_TEXT.search(str(e)):
                 return "binding error"
             raise
-        return result, canon(good["self"])
+        return result, describe(good["self"])
 
     both([], run)

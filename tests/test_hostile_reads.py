@@ -10,10 +10,8 @@ only its own case and hostile state never leaks into the rest of the suite."""
 
 import functools
 import importlib.util
-import inspect
 import math
 import signal
-import struct
 import sys
 import types
 
@@ -21,7 +19,7 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import entries, in_child, module_tracebacks
+from engine_support import describe, engine_entries, in_child, result_of
 from hostile_support import (
     FAKE_MATH,
     Collider,
@@ -34,55 +32,12 @@ from hostile_support import (
     put_before,
     raise_hostile,
 )
+from traceback_entries import LINE
 
 IMPLS = {"module": lde, "model": pure_model}
 
-# Lines of the module's `_mse` entries, by the statement of the model's.
-MODEL_STATEMENTS = {
-    "for location, distance in": 30,
-    "distance_calculated =": 31,
-    "mse +=": 32,
-    "return mse /": 36,
-}
-LOOP_LINES = {30, 31, 32}
-
-
-def model_line_map():
-    source, first = inspect.getsourcelines(pure_model.DebugPostionEngine._mse)
-    found = {}
-    for offset, text in enumerate(source):
-        for statement, line in MODEL_STATEMENTS.items():
-            if text.strip().startswith(statement):
-                found[first + offset] = line
-    assert sorted(found.values()) == sorted(MODEL_STATEMENTS.values())
-    return found
-
-
-MODEL_LINES = model_line_map()
-
-
-def model_entries(error):
-    """The model's `_mse` frames of `error`, as the module's entries would read."""
-    return [
-        ("_mse", MODEL_LINES[tb.tb_lineno])
-        for tb in module_tracebacks(error, pure_model.__file__)
-        if tb.tb_frame.f_code.co_name == "_mse"
-    ]
-
-
-def describe(value):
-    if isinstance(value, float):
-        return [type(value).__name__, struct.pack("<d", value).hex()]
-    return [type(value).__name__, repr(value)]
-
-
-def result_of(impl, call):
-    """["ok", type, value] or ["raise", type, message, entries]."""
-    try:
-        return ["ok"] + describe(call())
-    except Exception as error:  # noqa: BLE001 - every outcome is compared
-        lines = entries(error) if impl is lde else model_entries(error)
-        return ["raise", type(error).__name__, str(error), [list(e) for e in lines]]
+# The lines of the loop over the pairs.
+LOOP_LINES = {LINE.pairs, LINE.distance, LINE.add_square}
 
 
 def cold_model():
@@ -463,7 +418,7 @@ def timer_case(impl, action):
     try:
         value = engine._mse([0.0, 0.0], anchors, ranges)
     except HostileError as error:
-        lines = entries(error) if impl is lde else model_entries(error)
+        lines = engine_entries(error, impl)
         return ["raised inside", bool(lines) and lines[-1][1] in LOOP_LINES]
     total = round(value * LONG)  # an exact sum of small integers
     before = (4 * LONG - total) / 3 if action == "rebind math" else total

@@ -5,7 +5,7 @@ same order of the instance's attributes, the same exceptions, whatever the
 caller does to the instance, its dictionary or its class in between.
 
 Each scenario runs on the module, on the plain-Python engine and, in a
-subprocess, on the module's generic code (engine_support.run_generic)."""
+subprocess, on the module's generic code (the generic_build fixture)."""
 
 import json
 
@@ -13,19 +13,12 @@ import pytest
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import run_generic
+from engine_support import outcome
 from hostile_support import Finaliser
 
 
 def attributes(o):
     return [[k, repr(v)] for k, v in vars(o).items()]
-
-
-def attempt(call):
-    try:
-        return ["ok", repr(call())]
-    except Exception as error:  # noqa: BLE001 - every outcome is compared
-        return ["raise", type(error).__name__, str(error)]
 
 
 def order_of_stores(impl):
@@ -52,9 +45,9 @@ def engine_state(impl):
     e.set_anchor_positions(a)
     trace.append(attributes(e))
     del e.sse
-    trace.append(attempt(e.get_sse))
+    trace.append(outcome(e.get_sse))
     e.sse = 2.5
-    trace.append(attempt(e.get_sse))
+    trace.append(outcome(e.get_sse))
     return trace
 
 
@@ -64,13 +57,13 @@ def dictionary_made_and_replaced(impl):
     d = vars(e)  # the instance's dictionary, made now where it was not
     e.set_anchor_positions([1])
     d["sse"] = 7
-    trace = [d["anchor_positions"], attempt(e.get_sse), attributes(e)]
+    trace = [d["anchor_positions"], outcome(e.get_sse), attributes(e)]
     p = impl.Position(1, 2, 3)
     p.__dict__ = {"z": 0}
     p.__init__(4, 5, 6)
     trace.append(attributes(p))
     p.__dict__ = {}
-    trace.append(attempt(lambda: repr(p)))
+    trace.append(outcome(lambda: repr(p)))
     return trace
 
 
@@ -95,7 +88,7 @@ def class_changed_after_use(impl):
     e.set_anchor_positions([2])
     trace.append(repr(e.anchor_positions))
     Engine.__getattribute__ = lambda self, name: "read " + name
-    trace.append(attempt(e.get_sse))
+    trace.append(outcome(e.get_sse))
     return trace
 
 
@@ -110,12 +103,12 @@ def class_assigned_and_many_attributes(impl):
     e.set_anchor_positions([])
     e.__class__ = type("Other", (impl.DebugPostionEngine,), {"sse": "class sse"})
     del e.sse
-    trace = [attempt(e.get_sse)]
+    trace = [outcome(e.get_sse)]
     many = impl.DebugPostionEngine(1)
     for i in range(40):  # more names than instances share: a dictionary of their own
         setattr(many, "a%d" % i, i)
     many.set_anchor_positions([3])
-    trace += [attempt(many.get_sse), attributes(many)[-2:]]
+    trace += [outcome(many.get_sse), attributes(many)[-2:]]
     p = impl.Position(A(), B(), 0)
     trace.append(type(p.x).__name__)
     return trace
@@ -129,15 +122,38 @@ def finalisers_of_replaced_values(impl):
     seen = []
     e.set_anchor_positions(Finaliser(lambda: setattr(Engine, "sse", property(lambda s: "prop"))))
     e.set_anchor_positions([1])  # releases the finaliser, which changes the class
-    trace = [attempt(e.get_sse)]
+    trace = [outcome(e.get_sse)]
     p = impl.Position(Finaliser(lambda: seen.append("x released")), 0, 0)
     p.__init__(1, 2, 3)
     trace += [seen, attributes(p)]
     return trace
 
 
+def classes_taking_turns(impl):
+    class A(impl.DebugPostionEngine):
+        pass
+
+    class B(impl.DebugPostionEngine):
+        pass
+
+    engines = [A(1), B(2), impl.DebugPostionEngine(3)]
+    trace = []
+    for turn in range(3):
+        for i, e in enumerate(engines):
+            e.set_anchor_positions([turn, i])
+            trace.append([attempt(e.get_sse), e.anchor_positions])
+        if turn == 0:
+            # Changed while another class is the one met last.
+            B.sse = property(lambda self: "B's sse")
+            A.anchor_positions = property(lambda self: "A's", lambda self, v: None)
+        elif turn == 1:
+            del B.sse, A.anchor_positions
+    return trace
+
+
 SCENARIOS = [
     order_of_stores,
+    classes_taking_turns,
     engine_state,
     dictionary_made_and_replaced,
     class_changed_after_use,
@@ -147,16 +163,12 @@ SCENARIOS = [
 
 
 def outcomes(impl):
-    return {s.__name__: json.loads(json.dumps(attempt(lambda s=s: s(impl)))) for s in SCENARIOS}
+    return {s.__name__: json.loads(json.dumps(outcome(lambda s=s: s(impl)))) for s in SCENARIOS}
 
 
 @pytest.fixture(scope="module")
-def generic():
-    script = (
-        "import json, test_instance_storage as t, lv_debug_engine as lde; "
-        "print(json.dumps(t.outcomes(lde)))"
-    )
-    return json.loads(run_generic(script))
+def generic(generic_build):
+    return generic_build.result("test_instance_storage", "outcomes")
 
 
 @pytest.mark.parametrize("scenario", [s.__name__ for s in SCENARIOS])

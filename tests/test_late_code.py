@@ -21,21 +21,10 @@ import lv_debug_engine as lde
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_support  # noqa: E402
 import pure_model  # noqa: E402
-from engine_support import LISTING, SOURCE, in_child, module_entries  # noqa: E402
-from test_fast_paths import describe  # noqa: E402
+from engine_support import in_child, result_of  # noqa: E402
 
 IMPLS = [lde, pure_model]
 KEEP = []  # what must outlive a scenario: weak references with callbacks, watchers
-
-
-def outcome(impl, fn):
-    """What `fn()` gives: its value, or its exception with the traceback
-    lines of the engine's code."""
-    try:
-        return ["ok", describe(fn())]
-    except Exception as e:  # every outcome is compared, errors included
-        entries = module_entries(e, SOURCE if impl is lde else LISTING)
-        return ["raise", type(e).__name__, str(e), [line for _, line in entries]]
 
 
 def same_in_both(scenario, *args):
@@ -105,7 +94,7 @@ def release_scenario(impl, finaliser, action):
     del hook
     engine = impl.DebugPostionEngine(8)
     # Once again after the changes, with what they left behind.
-    return [outcome(impl, lambda: engine._mse(s.x, s.anchors, s.ranges)) for _ in range(2)]
+    return [result_of(impl, lambda: engine._mse(s.x, s.anchors, s.ranges)) for _ in range(2)]
 
 
 @pytest.mark.parametrize("finaliser", FINALISERS)
@@ -159,7 +148,7 @@ def sqrt_watch_scenario(impl, via):
     seen = []
 
     def mse(anchors):
-        seen.append(outcome(impl, lambda: engine._mse(x, anchors, [1.0, 2.0])))
+        seen.append(result_of(impl, lambda: engine._mse(x, anchors, [1.0, 2.0])))
 
     math.sqrt = lambda v: 3.0  # freed when rebound, as nothing else holds it
     mse(near)
@@ -246,11 +235,11 @@ def classes_scenario(impl, count, size):
     ranges = [1.0 + 0.01 * i for i in range(90)]
     x = [0.25, 1.5]
     engine = impl.DebugPostionEngine(90)
-    seen = [outcome(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
+    seen = [result_of(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
     classes[-1].y = property(lambda a: 2.5)
-    seen += [outcome(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
+    seen += [result_of(impl, lambda: engine._mse(x, anchors, ranges)) for _ in range(2)]
     del anchors[4].x
-    seen.append(outcome(impl, lambda: engine._mse(x, anchors, ranges)))
+    seen.append(result_of(impl, lambda: engine._mse(x, anchors, ranges)))
     return seen
 
 

@@ -8,6 +8,8 @@ import os
 import subprocess
 import sys
 import types
+from collections.abc import Callable
+from typing import Any, NamedTuple
 
 import pytest
 
@@ -16,25 +18,12 @@ import pure_model
 from engine_support import (
     METHOD_IDS,
     METHODS,
-    ROOT,
     SOURCE,
     RefusingWithKeyError,
-    module_entries,
-    script_source,
-    summarised_entries,
+    engine_entries,
 )
 from fresh_interpreter import run_script
-
-
-def entries(error, module):
-    """(function name, line) of the traceback entries that `module` made,
-    outermost first; the function name without class or module."""
-    source = SOURCE if module is lde else pure_model.__file__
-    return [(name.rsplit(".", 1)[-1], line) for name, line in module_entries(error, source)]
-
-
-# An object on which storing any of the names given raises KeyError.
-refusing = RefusingWithKeyError
+from traceback_entries import LINE, ROOT
 
 
 def without_z(M):
@@ -70,68 +59,131 @@ def unreadable_mse(M):
     return e.compute_tag_position([1.0], M.Position(1.0, 1.0, 0))
 
 
-# (case, call on a module M, names rebound in M for the call, lines expected)
+class Case(NamedTuple):
+    """A failure made on each engine: `call` on a module M, with the names
+    of `rebound` rebound in M, fails at `lines` (outermost first)."""
+
+    name: str
+    call: Callable[[Any], Any]
+    rebound: dict[str, Any]
+    lines: list[int]
+
+
 CASES = [
-    ("Position: storing x", lambda M: M.Position.__init__(refusing("x"), 1, 2, 3), {}, [7]),
-    ("Position: storing y", lambda M: M.Position.__init__(refusing("y"), 1, 2, 3), {}, [8]),
-    ("Position: storing z", lambda M: M.Position.__init__(refusing("z"), 1, 2, 3), {}, [9]),
-    ("repr: z missing", lambda M: repr(without_z(M)), {}, [12]),
-    ("engine: storing sse", lambda M: M.DebugPostionEngine.__init__(refusing("sse"), 1), {}, [16]),
-    (
+    Case(
+        "Position: storing x",
+        lambda M: M.Position.__init__(RefusingWithKeyError("x"), 1, 2, 3),
+        {},
+        [LINE.store_x],
+    ),
+    Case(
+        "Position: storing y",
+        lambda M: M.Position.__init__(RefusingWithKeyError("y"), 1, 2, 3),
+        {},
+        [LINE.store_y],
+    ),
+    Case(
+        "Position: storing z",
+        lambda M: M.Position.__init__(RefusingWithKeyError("z"), 1, 2, 3),
+        {},
+        [LINE.store_z],
+    ),
+    Case("repr: z missing", lambda M: repr(without_z(M)), {}, [LINE.format]),
+    Case(
+        "engine: storing sse",
+        lambda M: M.DebugPostionEngine.__init__(RefusingWithKeyError("sse"), 1),
+        {},
+        [LINE.store_sse],
+    ),
+    Case(
         "engine: storing nb_anchors",
-        lambda M: M.DebugPostionEngine.__init__(refusing("nb_anchors"), 1),
+        lambda M: M.DebugPostionEngine.__init__(RefusingWithKeyError("nb_anchors"), 1),
         {},
-        [17],
+        [LINE.store_nb_anchors],
     ),
-    (
+    Case(
         "storing anchors",
-        lambda M: M.DebugPostionEngine.set_anchor_positions(refusing("anchor_positions"), []),
+        lambda M: M.DebugPostionEngine.set_anchor_positions(
+            RefusingWithKeyError("anchor_positions"), []
+        ),
         {},
-        [20],
+        [LINE.store_anchors],
     ),
-    ("start without y", lambda M: solve(M, types.SimpleNamespace(x=1.0)), {}, [23]),
-    ("sse missing", lambda M: M.DebugPostionEngine.get_sse(object()), {}, [26]),
-    ("_mse: anchors not iterable", lambda M: engine(M)._mse([0, 0], 5, [1.0]), {}, [30]),
-    ("_mse: short vector", lambda M: engine(M)._mse([0.0], [M.Position(0, 0, 0)], [1.0]), {}, [31]),
-    (
+    Case(
+        "start without y",
+        lambda M: solve(M, types.SimpleNamespace(x=1.0)),
+        {},
+        [LINE.call_optimize],
+    ),
+    Case("sse missing", lambda M: M.DebugPostionEngine.get_sse(object()), {}, [LINE.read_sse]),
+    Case(
+        "_mse: anchors not iterable", lambda M: engine(M)._mse([0, 0], 5, [1.0]), {}, [LINE.pairs]
+    ),
+    Case(
+        "_mse: short vector",
+        lambda M: engine(M)._mse([0.0], [M.Position(0, 0, 0)], [1.0]),
+        {},
+        [LINE.distance],
+    ),
+    Case(
         "_mse: range of text",
         lambda M: engine(M)._mse([0, 0], [M.Position(0, 0, 0)], ["1"]),
         {},
-        [32],
+        [LINE.add_square],
     ),
-    ("_mse: no ranges", lambda M: engine(M)._mse([0, 0], [], []), {}, [36]),
-    ("_mse: ranges without length", lambda M: engine(M)._mse([0, 0], [], iter(())), {}, [36]),
-    ("minimiser fails", solve, {"minimize": refuse}, [23, 39]),
-    (
+    Case("_mse: no ranges", lambda M: engine(M)._mse([0, 0], [], []), {}, [LINE.divide]),
+    Case(
+        "_mse: ranges without length",
+        lambda M: engine(M)._mse([0, 0], [], iter(())),
+        {},
+        [LINE.divide],
+    ),
+    Case("minimiser fails", solve, {"minimize": refuse}, [LINE.call_optimize, LINE.call_minimize]),
+    Case(
         "_mse fails in the minimiser",
         lambda M: engine(M, [object()]).compute_tag_position([1.0], M.Position(1, 1, 0)),
         {},
-        [23, 39, 31],
+        [LINE.call_optimize, LINE.call_minimize, LINE.distance],
     ),
-    ("_mse unreadable", unreadable_mse, {}, [23, 40]),
-    (
+    Case("_mse unreadable", unreadable_mse, {}, [LINE.call_optimize, LINE.read_mse]),
+    Case(
         "anchors never set",
         lambda M: engine(M).compute_tag_position([1.0], M.Position(1, 1, 0)),
         {},
-        [23, 42],
+        [LINE.call_optimize, LINE.read_anchors],
     ),
-    ("result without fun", solve, {"minimize": minimiser_giving(x=[1.0, 2.0])}, [23, 49]),
-    ("result x of one item", solve, {"minimize": minimiser_giving(fun=0.0, x=[1.0])}, [23, 54]),
-    ("result without x", solve, {"minimize": minimiser_giving(fun=0.0)}, [23, 54]),
+    Case(
+        "result without fun",
+        solve,
+        {"minimize": minimiser_giving(x=[1.0, 2.0])},
+        [LINE.call_optimize, LINE.store_result],
+    ),
+    Case(
+        "result x of one item",
+        solve,
+        {"minimize": minimiser_giving(fun=0.0, x=[1.0])},
+        [LINE.call_optimize, LINE.build_position],
+    ),
+    Case(
+        "result without x",
+        solve,
+        {"minimize": minimiser_giving(fun=0.0)},
+        [LINE.call_optimize, LINE.build_position],
+    ),
 ]
 
 
-@pytest.mark.parametrize("call,rebound,lines", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_failing_statement_is_at_the_reported_line(call, rebound, lines, monkeypatch):
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_failing_statement_is_at_the_reported_line(case, monkeypatch):
     reported = {}
     for M in (lde, pure_model):
         with monkeypatch.context() as patch:
-            for name, value in rebound.items():
+            for name, value in case.rebound.items():
                 patch.setattr(M, name, value)
             with pytest.raises(Exception) as info:
-                call(M)
-        reported[M] = entries(info.value, M)
-    assert [line for _, line in reported[lde]] == lines
+                case.call(M)
+        reported[M] = engine_entries(info.value, M)
+    assert [line for _, line in reported[lde]] == case.lines
     assert reported[lde] == reported[pure_model]
 
 
@@ -143,7 +195,7 @@ def test_records_and_binding_errors_name_the_def_line(method):
     if not method.self_only:  # a one-argument method's binding error has no entry
         with pytest.raises(TypeError) as info:
             ours()
-        assert entries(info.value, lde) == [(name, line)]
+        assert engine_entries(info.value, lde) == [(name, line)]
 
 
 def test_records_name_the_listing():
@@ -157,48 +209,20 @@ def test_records_name_the_listing():
     assert os.path.samefile(os.path.join(ROOT, SOURCE), pure_model.__file__)
 
 
-# Makes the import of `name` fail once scipy.optimize is loaded.
-BLOCK = """
-import scipy.optimize
-class Blocker:
-    def find_spec(self, name, path=None, target=None):
-        if name == BLOCKED:
-            raise ModuleNotFoundError("No module named %r" % name, name=name)
-sys.modules.pop(BLOCKED, None)
-sys.meta_path.insert(0, Blocker())
-"""
-
-
 @pytest.mark.parametrize(
-    "setup,line",
+    "set_up,line",
     [
-        ("del scipy.optimize.minimize", 1),
-        ("BLOCKED = 'math'" + BLOCK, 2),
-        ("BLOCKED = 'numpy'" + BLOCK, 3),
+        ("no minimize", LINE.import_minimize),
+        ("block math", LINE.import_math),
+        ("block numpy", LINE.import_numpy),
     ],
     ids=["minimize", "math", "numpy"],
 )
-def test_import_failures_at_the_import_statements(setup, line, tmp_path):
-    setup = "import scipy.optimize\n%s\n%s" % (setup, script_source(summarised_entries))
-    out = run_script(
-        setup=setup,
-        code="""
-        import traceback
-        def failure(name, filename):
-            try:
-                __import__(name)
-            except ImportError as exc:
-                return type(exc).__name__, summarised_entries(exc, filename)
-        print(failure("lv_debug_engine", SOURCE))
-        print(failure("pure_model", %r))
-    """
-        % pure_model.__file__,
-        cwd=tmp_path,
-        env={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))},
-    )
+def test_import_failures_at_the_import_statements(set_up, line, tmp_path):
+    out = run_script("import_failure_lines.py", set_up, pure_model.__file__, cwd=tmp_path)
     ours, model = [eval(text) for text in out.splitlines()]
     assert ours == (
-        "ModuleNotFoundError" if line > 1 else "ImportError",
+        "ModuleNotFoundError" if line != LINE.import_minimize else "ImportError",
         [("init lv_debug_engine", line)],
     )
     assert model == (ours[0], [("<module>", line)])
@@ -234,16 +258,18 @@ def test_traceback_from_a_checkout_shows_the_statement():
     ]
     assert shown == [
         (
-            'File "%s", line 23, in lv_debug_engine.DebugPostionEngine.compute_tag_position'
-            % SOURCE,
+            'File "%s", line %d, in lv_debug_engine.DebugPostionEngine.compute_tag_position'
+            % (SOURCE, LINE.call_optimize),
             "return self._optimize(measurements, [initial_position.x, initial_position.y])",
         ),
         (
-            'File "%s", line 39, in lv_debug_engine.DebugPostionEngine._optimize' % SOURCE,
+            'File "%s", line %d, in lv_debug_engine.DebugPostionEngine._optimize'
+            % (SOURCE, LINE.call_minimize),
             "result = minimize(",
         ),
         (
-            'File "%s", line 36, in lv_debug_engine.DebugPostionEngine._mse' % SOURCE,
+            'File "%s", line %d, in lv_debug_engine.DebugPostionEngine._mse'
+            % (SOURCE, LINE.divide),
             "return mse / len(distances)",
         ),
     ]

@@ -16,10 +16,8 @@ from engine_support import (
     METHODS,
     SOURCE,
     RefusingWithKeyError,
-    innermost,
-    module_tracebacks,
-    summarised_entries,
 )
+from traceback_entries import LINE, innermost, module_tracebacks, summarised_entries
 
 P, E = lde.Position, lde.DebugPostionEngine
 
@@ -129,11 +127,15 @@ def test_method_type_cannot_be_made_from_python():
 @pytest.mark.parametrize(
     "call,qualname,line",
     [
-        (lambda: P.__init__(RefusingWithKeyError("x"), 1, 2, 3), "Position.__init__", 7),
-        (lambda: P.__init__(), "Position.__init__", 6),
-        (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", 26),
-        (lambda: E.__init__(RefusingWithKeyError("sse"), 3), "DebugPostionEngine.__init__", 16),
-        (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", 31),
+        (lambda: P.__init__(RefusingWithKeyError("x"), 1, 2, 3), "Position.__init__", LINE.store_x),
+        (lambda: P.__init__(), "Position.__init__", METHODS[0].first_line),
+        (lambda: E.get_sse(object()), "DebugPostionEngine.get_sse", LINE.read_sse),
+        (
+            lambda: E.__init__(RefusingWithKeyError("sse"), 3),
+            "DebugPostionEngine.__init__",
+            LINE.store_sse,
+        ),
+        (lambda: E._mse(None, [0, 0], [object()], [1]), "DebugPostionEngine._mse", LINE.distance),
     ],
     ids=["init-store", "init-binding", "get_sse", "engine-init", "mse"],
 )
@@ -150,7 +152,11 @@ def test_traceback_entry(call, qualname, line):
 def test_repeated_failures_keep_their_lines():
     # Failures at different lines of one method each report their own line,
     # however often and in whatever order they recur.
-    cases = [([object()], [1], 31), ([P(0, 0, 0)], [object()], 32), ([], iter(()), 36)]
+    cases = [
+        ([object()], [1], LINE.distance),
+        ([P(0, 0, 0)], [object()], LINE.add_square),
+        ([], iter(()), LINE.divide),
+    ]
     lines = []
     for _ in range(3):
         for locations, distances, _line in cases + cases[::-1]:
@@ -203,7 +209,7 @@ def test_module_level_names_are_read_at_each_use(keep_namespace_order, monkeypat
     monkeypatch.delattr(lde, "math")
     with pytest.raises(NameError, match="^name 'math' is not defined$") as info:
         mse()
-    assert _last_entry(info.value) == ("lv_debug_engine.DebugPostionEngine._mse", 31)
+    assert _last_entry(info.value) == ("lv_debug_engine.DebugPostionEngine._mse", LINE.distance)
     monkeypatch.setattr(builtins, "math", types.SimpleNamespace(sqrt=lambda v: -1.0), raising=False)
     assert mse() == 4.0  # found in the builtins module
     monkeypatch.setattr(lde, "math", math, raising=False)
@@ -261,7 +267,7 @@ def test_caller_entry_lies_outside_the_callee_entry(monkeypatch):
     names = [(s.name, s.lineno) for s in traceback.extract_tb(info.value.__traceback__)]
     ours = [n for n in names if n[0].startswith("lv_debug_engine.")]
     assert ours == [
-        ("lv_debug_engine.DebugPostionEngine.compute_tag_position", 23),
-        ("lv_debug_engine.DebugPostionEngine._optimize", 39),
+        ("lv_debug_engine.DebugPostionEngine.compute_tag_position", LINE.call_optimize),
+        ("lv_debug_engine.DebugPostionEngine._optimize", LINE.call_minimize),
     ]
     assert names[-1][0] == "failing_minimize"

@@ -5,13 +5,15 @@ import random
 from decimal import Decimal
 from fractions import Fraction
 from types import SimpleNamespace
+from typing import Any, NamedTuple
 
 import numpy as np
 import pytest
 
 import lv_debug_engine as lde
 import pure_model as pm
-from engine_support import entries, outcome, same, same_outcome
+from engine_support import entries, outcome, same
+from traceback_entries import LINE, line
 
 MSE = lde.DebugPostionEngine._mse
 MODEL_MSE = pm.DebugPostionEngine._mse
@@ -103,9 +105,9 @@ def test_matches_model(kind):
     r = random.Random(kind)
     for case in range(60):
         x, anchors, ranges = random_case(r, kind)
-        got = outcome(MSE, None, x, anchors, ranges)
-        want = outcome(MODEL_MSE, None, x, anchors, ranges)
-        assert same_outcome(got, want), (case, x, anchors, ranges, got, want)
+        got = outcome(lambda: MSE(None, x, anchors, ranges))  # noqa: B023 (called at once)
+        want = outcome(lambda: MODEL_MSE(None, x, anchors, ranges))  # noqa: B023 (called at once)
+        assert got == want, (case, x, anchors, ranges, got, want)
 
 
 @pytest.mark.parametrize(
@@ -229,40 +231,48 @@ class RaisingIterator:
         return self.items.pop(0)
 
 
+class Failure(NamedTuple):
+    """A failing call of the error function; one-shot arguments (callables)
+    are made anew for each of the two calls."""
+
+    x: Any
+    anchors: Any
+    ranges: Any
+    exception: type
+    line: int
+
+
 FAILURES = [
-    # (parameter vector, anchors, ranges, exception, line); one-shot arguments
-    # are made anew for each of the two calls
-    ([0.0, 0.0], 5, [1.0], TypeError, 30),
-    ([0.0, 0.0], [anchor(0, 0)], None, TypeError, 30),
-    ([0.0, 0.0], lambda: RaisingIterator(anchor(0, 0)), [1.0, 2.0], KeyError, 30),
-    ([0.0], [anchor(0, 0)], [1.0], IndexError, 31),
-    (7, [anchor(0, 0)], [1.0], TypeError, 31),
-    ([0.0, 0.0], [SimpleNamespace(x=1)], [1.0], AttributeError, 31),
+    Failure([0.0, 0.0], 5, [1.0], TypeError, LINE.pairs),
+    Failure([0.0, 0.0], [anchor(0, 0)], None, TypeError, LINE.pairs),
+    Failure([0.0, 0.0], lambda: RaisingIterator(anchor(0, 0)), [1.0, 2.0], KeyError, LINE.pairs),
+    Failure([0.0], [anchor(0, 0)], [1.0], IndexError, LINE.distance),
+    Failure(7, [anchor(0, 0)], [1.0], TypeError, LINE.distance),
+    Failure([0.0, 0.0], [SimpleNamespace(x=1)], [1.0], AttributeError, LINE.distance),
     # x[0], location.x, x[1], location.y are read in this order
-    ([0.0], [SimpleNamespace(x=1)], [1.0], IndexError, 31),
-    (7, [SimpleNamespace()], [1.0], TypeError, 31),
-    (["a", 0.0], [anchor(0, 0)], [1.0], TypeError, 31),
-    ([1j, 0.0], [anchor(0, 0)], [1.0], TypeError, 31),
-    ([np.zeros(2), 0.0], [anchor(0, 0)], [1.0], TypeError, 31),
-    ([0.0, 0.0], [anchor(0, 0)], ["1.0"], TypeError, 32),
-    ([0.0, 0.0], [anchor(3, 4)], [Decimal(1)], TypeError, 32),
-    ([0.0, 0.0], [anchor(1e200, 0)], [0.0], OverflowError, 31),
-    ([0.0, 0.0], [anchor(0, 0)], [], ZeroDivisionError, 36),
-    ([0.0, 0.0], [], [], ZeroDivisionError, 36),
-    ([0.0, 0.0], [anchor(0, 0)], lambda: iter([1.0]), TypeError, 36),
+    Failure([0.0], [SimpleNamespace(x=1)], [1.0], IndexError, LINE.distance),
+    Failure(7, [SimpleNamespace()], [1.0], TypeError, LINE.distance),
+    Failure(["a", 0.0], [anchor(0, 0)], [1.0], TypeError, LINE.distance),
+    Failure([1j, 0.0], [anchor(0, 0)], [1.0], TypeError, LINE.distance),
+    Failure([np.zeros(2), 0.0], [anchor(0, 0)], [1.0], TypeError, LINE.distance),
+    Failure([0.0, 0.0], [anchor(0, 0)], ["1.0"], TypeError, LINE.add_square),
+    Failure([0.0, 0.0], [anchor(3, 4)], [Decimal(1)], TypeError, LINE.add_square),
+    Failure([0.0, 0.0], [anchor(1e200, 0)], [0.0], OverflowError, LINE.distance),
+    Failure([0.0, 0.0], [anchor(0, 0)], [], ZeroDivisionError, LINE.divide),
+    Failure([0.0, 0.0], [], [], ZeroDivisionError, LINE.divide),
+    Failure([0.0, 0.0], [anchor(0, 0)], lambda: iter([1.0]), TypeError, LINE.divide),
 ]
 
 
-@pytest.mark.parametrize("x, anchors, ranges, exception, line", FAILURES)
-def test_failures(x, anchors, ranges, exception, line):
+@pytest.mark.parametrize("case", FAILURES)
+def test_failures(case):
     def arguments():
-        return [a() if callable(a) else a for a in (x, anchors, ranges)]
+        return [a() if callable(a) else a for a in (case.x, case.anchors, case.ranges)]
 
-    want = outcome(MODEL_MSE, None, *arguments())
-    with pytest.raises(exception) as info:
-        MSE(None, *arguments())
-    assert ("raised", (type(info.value), str(info.value))) == want
-    assert entries(info.value) == [("_mse", line)]
+    got = outcome(lambda: MSE(None, *arguments()), lines=entries)
+    assert got[:3] == outcome(lambda: MODEL_MSE(None, *arguments()))
+    assert got[:2] == ["raise", case.exception.__name__]
+    assert got[3:] == [[["_mse", case.line]]]
 
 
 def test_one_shot_ranges_are_consumed_before_the_length_error():
@@ -285,7 +295,7 @@ def test_binding_errors_enter_at_the_first_line(args, kwargs):
     with pytest.raises(TypeError) as info:
         MSE(*args, **kwargs)
     assert str(info.value).startswith("_mse() ")
-    assert entries(info.value) == [("_mse", 28)]
+    assert entries(info.value) == [("_mse", line("def _mse("))]
 
 
 class FakeMath:
@@ -312,7 +322,7 @@ def test_deleted_math_is_a_name_error_at_the_first_pair(monkeypatch):
     x = Vector(3.0, 4.0)
     with pytest.raises(NameError, match=r"^name 'math' is not defined$") as info:
         MSE(None, x, [anchor(0, 0)], [5.0])
-    assert entries(info.value) == [("_mse", 31)] and x.reads == 0
+    assert entries(info.value) == [("_mse", LINE.distance)] and x.reads == 0
     # the builtins' math is the fallback
     monkeypatch.setattr(builtins, "math", FakeMath(6.0), raising=False)
     assert MSE(None, x, [anchor(0, 0)], [5.0]) == 1.0

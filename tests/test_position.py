@@ -10,6 +10,7 @@ import pytest
 import lv_debug_engine as lde
 import pure_model
 from engine_support import OnlyX, RefusingStores, module_entries
+from traceback_entries import LINE
 
 Position = lde.Position
 
@@ -62,24 +63,26 @@ def test_store_order_and_second_init():
     assert repr(Planar(y=2, x=1)) == "(1, 2, 0)"
 
 
-class Refusing(RefusingStores, Position):
+class RefusingPosition(RefusingStores, Position):
     """A Position that refuses stores of the names in `refused`."""
 
 
 @pytest.mark.parametrize(
-    "refused,line,stored",
+    "refused,stored",
     [
-        ("x", 7, []),
-        ("y", 8, ["x"]),
-        ("z", 9, ["x", "y"]),
+        ("x", []),
+        ("y", ["x"]),
+        ("z", ["x", "y"]),
     ],
 )
-def test_failing_store(refused, line, stored):
-    cls = type("R", (Refusing,), {"refused": (refused,)})
+def test_failing_store(refused, stored):
+    cls = type("R", (RefusingPosition,), {"refused": (refused,)})
     obj = cls.__new__(cls)
     exc = exc_info_of(obj.__init__, 1, 2, 3)
     assert type(exc) is AttributeError and str(exc) == "refused " + refused
-    assert module_entries(exc) == [("lv_debug_engine.Position.__init__", line)]
+    assert module_entries(exc) == [
+        ("lv_debug_engine.Position.__init__", getattr(LINE, "store_" + refused))
+    ]
     assert list(vars(obj)) == stored
 
 
@@ -95,7 +98,7 @@ def test_init_on_an_object_with_slots():
     obj = OnlyX()
     exc = exc_info_of(Position.__init__, obj, 1, 2, 3)
     assert isinstance(exc, AttributeError)
-    assert module_entries(exc) == [("lv_debug_engine.Position.__init__", 8)]
+    assert module_entries(exc) == [("lv_debug_engine.Position.__init__", LINE.store_y)]
     assert obj.x == 1
 
 
@@ -123,7 +126,7 @@ def test_failing_repr(make, error):
     p = make()
     exc = exc_info_of(repr, p)
     assert type(exc) is error
-    assert module_entries(exc) == [("lv_debug_engine.Position.__repr__", 12)]
+    assert module_entries(exc) == [("lv_debug_engine.Position.__repr__", LINE.format)]
 
 
 def test_repr_restored_after_setting_again():
@@ -204,7 +207,7 @@ def test_failures_hold_no_references():
     before = sys.getrefcount(value)
     for _ in range(3):
         for refused in ("x", "y", "z"):
-            cls = type("R", (Refusing,), {"refused": (refused,)})
+            cls = type("R", (RefusingPosition,), {"refused": (refused,)})
             exc_info_of(cls, value, value, value)
         p = Position(value, value, value)
         del p.z

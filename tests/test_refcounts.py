@@ -6,15 +6,17 @@ import gc
 import math
 import os
 import sys
+from collections.abc import Callable
+from typing import Any, NamedTuple, Optional
 
 import pytest
 
 import lv_debug_engine as lde
-from engine_support import NoStorage, OnlyX
+from engine_support import QUICK, NoStorage, OnlyX
+from hostile_support import HostileError
 
 P = lde.Position
 E = lde.DebugPostionEngine
-QUICK = bool(os.environ.get("LVDE_QUICK"))  # set under valgrind
 CALLS = 60 if QUICK else 2000
 SOLVES = 20 if QUICK else 300
 
@@ -23,18 +25,14 @@ SOLVES = 20 if QUICK else 300
 # Hostile helpers.
 
 
-class Bad(Exception):
-    pass
-
-
 class Raises:
-    """Every operation the engine can apply to a value raises Bad."""
+    """Every operation the engine can apply to a value raises HostileError."""
 
     def __getattr__(self, name):
-        raise Bad(name)
+        raise HostileError(name)
 
     def _raise(self, *args):
-        raise Bad()
+        raise HostileError()
 
     __sub__ = __rsub__ = __add__ = __radd__ = __iadd__ = __pow__ = _raise
     __getitem__ = __len__ = __iter__ = __format__ = __truediv__ = _raise
@@ -58,7 +56,7 @@ class NoSse(E):
 
     def __setattr__(self, name, value):
         if name == "sse" and "anchor_positions" in vars(self):
-            raise Bad(name)
+            raise HostileError(name)
         object.__setattr__(self, name, value)
 
 
@@ -159,6 +157,30 @@ class patched:
         setattr(lde, self.name, self.saved)
 
 
+class Call(NamedTuple):
+    """A call, the objects whose counts it must leave as they were, the
+    exception it raises (None: it returns) and whether what it returns is
+    a new object that only the caller holds."""
+
+    call: Callable[[], Any]
+    watched: list
+    raises: Optional[type]
+    fresh: bool
+
+
+class Rebound(NamedTuple):
+    """A call made with the module's `name` bound to `value` (None: deleted),
+    the exception it raises (None: it returns), the objects to watch and how
+    often to call it."""
+
+    name: str
+    value: Any
+    call: Callable[[], Any]
+    raises: Optional[type]
+    watched: list = []
+    calls: int = 0
+
+
 def position_cases():
     a, b, c, d = floats(4)
     p = P(a, b, c)
@@ -166,29 +188,31 @@ def position_cases():
     del no_y.y
     bad_format = P(Raises(), b, c)
     return {
-        "Position()": (lambda: P(a, b, c), [a, b, c], None, True),
-        "Position() kw": (lambda: P(z=c, y=b, x=a), [a, b, c], None, True),
-        "Position() count": (lambda: P(a, b), [a, b], TypeError, False),
-        "Position() unexpected kw": (lambda: P(a, b, c, w=d), [a, b, c, d], TypeError, False),
-        "Position() multiple": (lambda: P(a, b, c, x=d), [a, b, c, d], TypeError, False),
-        "Position() missing kw": (lambda: P(a, y=b, w=d), [a, b, d], TypeError, False),
-        "__init__ store x": (
+        "Position()": Call(lambda: P(a, b, c), [a, b, c], None, True),
+        "Position() kw": Call(lambda: P(z=c, y=b, x=a), [a, b, c], None, True),
+        "Position() count": Call(lambda: P(a, b), [a, b], TypeError, False),
+        "Position() unexpected kw": Call(lambda: P(a, b, c, w=d), [a, b, c, d], TypeError, False),
+        "Position() multiple": Call(lambda: P(a, b, c, x=d), [a, b, c, d], TypeError, False),
+        "Position() missing kw": Call(lambda: P(a, y=b, w=d), [a, b, d], TypeError, False),
+        "__init__ store x": Call(
             lambda: P.__init__(NoStorage(), a, b, c),
             [a, b, c],
             AttributeError,
             False,
         ),
-        "__init__ store y": (
+        "__init__ store y": Call(
             lambda: P.__init__(OnlyX(), a, b, c),
             [a, b, c],
             AttributeError,
             False,
         ),
-        "repr": (lambda: repr(p), [p, a, b, c], None, True),
-        "repr missing y": (lambda: repr(no_y), [no_y, a, c], AttributeError, False),
-        "repr format raises": (lambda: repr(bad_format), [bad_format, b, c], Bad, False),
-        "repr keyword": (lambda: P.__repr__(self=p), [p], TypeError, False),
-        "repr count": (lambda: P.__repr__(p, p), [p], TypeError, False),
+        "repr": Call(lambda: repr(p), [p, a, b, c], None, True),
+        "repr missing y": Call(lambda: repr(no_y), [no_y, a, c], AttributeError, False),
+        "repr format raises": Call(
+            lambda: repr(bad_format), [bad_format, b, c], HostileError, False
+        ),
+        "repr keyword": Call(lambda: P.__repr__(self=p), [p], TypeError, False),
+        "repr count": Call(lambda: P.__repr__(p, p), [p], TypeError, False),
     }
 
 
@@ -206,77 +230,85 @@ def engine_cases():
     strange = [P(Raises(), 0.0, 0)]
     texty = [P(Texty(), 0.0, 0)]
     return {
-        "engine()": (lambda: E(n), [n], None, True),
-        "engine() kw": (lambda: E(nb_anchors=n), [n], None, True),
-        "engine() count": (lambda: E(), [], TypeError, False),
-        "engine() two": (lambda: E(n, n), [n], TypeError, False),
-        "engine __init__ store": (lambda: E.__init__(NoStorage(), n), [n], AttributeError, False),
-        "set anchors": (lambda: e.set_anchor_positions(locs), [e, locs], None, False),
-        "set anchors kw": (
+        "engine()": Call(lambda: E(n), [n], None, True),
+        "engine() kw": Call(lambda: E(nb_anchors=n), [n], None, True),
+        "engine() count": Call(lambda: E(), [], TypeError, False),
+        "engine() two": Call(lambda: E(n, n), [n], TypeError, False),
+        "engine __init__ store": Call(
+            lambda: E.__init__(NoStorage(), n), [n], AttributeError, False
+        ),
+        "set anchors": Call(lambda: e.set_anchor_positions(locs), [e, locs], None, False),
+        "set anchors kw": Call(
             lambda: E.set_anchor_positions(self=box, anchor_positions=locs),
             [box, locs],
             None,
             False,
         ),
-        "set anchors store": (
+        "set anchors store": Call(
             lambda: E.set_anchor_positions(NoStorage(), locs),
             [locs],
             AttributeError,
             False,
         ),
-        "set anchors unexpected": (
+        "set anchors unexpected": Call(
             lambda: e.set_anchor_positions(locs, foo=n),
             [e, locs, n],
             TypeError,
             False,
         ),
-        "get_sse": (lambda: e.get_sse(), [e, sse], None, False),
-        "get_sse missing": (lambda: E.get_sse(bare), [bare], AttributeError, False),
-        "get_sse keyword": (lambda: E.get_sse(self=e), [e], TypeError, False),
-        "get_sse count": (lambda: e.get_sse(n), [e, n], TypeError, False),
-        "_mse": (lambda: e._mse(vec, locs, dists), [e, vec, locs, dists], None, True),
-        "_mse kw": (
+        "get_sse": Call(lambda: e.get_sse(), [e, sse], None, False),
+        "get_sse missing": Call(lambda: E.get_sse(bare), [bare], AttributeError, False),
+        "get_sse keyword": Call(lambda: E.get_sse(self=e), [e], TypeError, False),
+        "get_sse count": Call(lambda: e.get_sse(n), [e, n], TypeError, False),
+        "_mse": Call(lambda: e._mse(vec, locs, dists), [e, vec, locs, dists], None, True),
+        "_mse kw": Call(
             lambda: E._mse(distances=dists, locations=locs, x=vec, self=e),
             [e, vec, locs, dists],
             None,
             True,
         ),
-        "_mse count": (lambda: e._mse(vec, locs), [e, vec, locs], TypeError, False),
-        "_mse empty": (lambda: e._mse(vec, [], []), [e, vec], ZeroDivisionError, False),
-        "_mse no length": (
+        "_mse count": Call(lambda: e._mse(vec, locs), [e, vec, locs], TypeError, False),
+        "_mse empty": Call(lambda: e._mse(vec, [], []), [e, vec], ZeroDivisionError, False),
+        "_mse no length": Call(
             lambda: e._mse(vec, locs, iter(dists)),
             [e, vec, locs, dists],
             TypeError,
             False,
         ),
-        "_mse not iterable": (lambda: e._mse(vec, n, dists), [e, vec, n, dists], TypeError, False),
-        "_mse short vector": (
+        "_mse not iterable": Call(
+            lambda: e._mse(vec, n, dists), [e, vec, n, dists], TypeError, False
+        ),
+        "_mse short vector": Call(
             lambda: e._mse(one, locs, dists),
             [e, one, locs, dists],
             IndexError,
             False,
         ),
-        "_mse hostile anchor": (
+        "_mse hostile anchor": Call(
             lambda: e._mse(vec, strange, dists),
             [e, vec, strange, dists],
-            Bad,
+            HostileError,
             False,
         ),
-        "_mse hostile vector": (
+        "_mse hostile vector": Call(
             lambda: e._mse(Raises(), locs, dists),
             [e, locs, dists],
-            Bad,
+            HostileError,
             False,
         ),
-        "_mse sqrt rejects": (
+        "_mse sqrt rejects": Call(
             lambda: e._mse(vec, texty, dists),
             [e, vec, texty, dists],
             TypeError,
             False,
         ),
-        "_mse bad range": (lambda: e._mse(vec, locs, ["a"]), [e, vec, locs], TypeError, False),
-        "_mse hostile range": (lambda: e._mse(vec, locs, [Raises()]), [e, vec, locs], Bad, False),
-        "_mse hostile ranges": (lambda: e._mse(vec, locs, Raises()), [e, vec, locs], Bad, False),
+        "_mse bad range": Call(lambda: e._mse(vec, locs, ["a"]), [e, vec, locs], TypeError, False),
+        "_mse hostile range": Call(
+            lambda: e._mse(vec, locs, [Raises()]), [e, vec, locs], HostileError, False
+        ),
+        "_mse hostile ranges": Call(
+            lambda: e._mse(vec, locs, Raises()), [e, vec, locs], HostileError, False
+        ),
     }
 
 
@@ -291,43 +323,43 @@ def solve_cases():
     broken = engine([P(object(), 0.0, 0)])
     no_y = type("Start", (), {"x": 1.0})()
     return {
-        "solve": (lambda: e.compute_tag_position(meas, start), [e, meas, start], None, True),
-        "solve kw": (
+        "solve": Call(lambda: e.compute_tag_position(meas, start), [e, meas, start], None, True),
+        "solve kw": Call(
             lambda: e.compute_tag_position(initial_position=start, measurements=meas),
             [e, meas, start],
             None,
             True,
         ),
-        "_optimize": (lambda: e._optimize(meas, x0), [e, meas, x0], None, True),
-        "solve count": (lambda: e.compute_tag_position(meas), [e, meas], TypeError, False),
-        "_optimize multiple": (
+        "_optimize": Call(lambda: e._optimize(meas, x0), [e, meas, x0], None, True),
+        "solve count": Call(lambda: e.compute_tag_position(meas), [e, meas], TypeError, False),
+        "_optimize multiple": Call(
             lambda: e._optimize(meas, x0, measurements=meas),
             [e, meas, x0],
             TypeError,
             False,
         ),
-        "solve no anchors": (
+        "solve no anchors": Call(
             lambda: fresh.compute_tag_position(meas, start),
             [fresh, meas, start],
             AttributeError,
             False,
         ),
-        "solve start without y": (
+        "solve start without y": Call(
             lambda: e.compute_tag_position(meas, no_y),
             [e, meas, no_y],
             AttributeError,
             False,
         ),
-        "solve _mse raises": (
+        "solve _mse raises": Call(
             lambda: broken.compute_tag_position(meas, start),
             [broken, meas, start],
             TypeError,
             False,
         ),
-        "solve sse store": (
+        "solve sse store": Call(
             lambda: bad_fun.compute_tag_position(meas, start),
             [bad_fun, meas, start],
-            Bad,
+            HostileError,
             False,
         ),
     }
@@ -340,43 +372,47 @@ def patched_cases():
     vec = [1.0, 2.0]
 
     def raising(*args, **kwargs):
-        raise Bad()
+        raise HostileError()
 
     cases = {
-        "minimize raises": ("minimize", raising, lambda: e.compute_tag_position(meas, start), Bad),
-        "minimize missing": (
+        "minimize raises": Rebound(
+            "minimize", raising, lambda: e.compute_tag_position(meas, start), HostileError
+        ),
+        "minimize missing": Rebound(
             "minimize",
             None,
             lambda: e.compute_tag_position(meas, start),
             NameError,
         ),
-        "minimize short x": (
+        "minimize short x": Rebound(
             "minimize",
             lambda *a, **k: Result(0.5, [1.0]),
             lambda: e.compute_tag_position(meas, start),
             IndexError,
         ),
-        "minimize no fun": (
+        "minimize no fun": Rebound(
             "minimize",
             lambda *a, **k: type("R", (), {})(),
             lambda: e.compute_tag_position(meas, start),
             AttributeError,
         ),
-        "minimize fake": (
+        "minimize fake": Rebound(
             "minimize",
             capture_minimize,
             lambda: e.compute_tag_position(meas, start),
             None,
         ),
-        "Position missing": (
+        "Position missing": Rebound(
             "Position",
             None,
             lambda: e.compute_tag_position(meas, start),
             NameError,
         ),
-        "Position raises": ("Position", raising, lambda: e.compute_tag_position(meas, start), Bad),
-        "math missing": ("math", None, lambda: e._mse(vec, anchors(), meas), NameError),
-        "math without sqrt": (
+        "Position raises": Rebound(
+            "Position", raising, lambda: e.compute_tag_position(meas, start), HostileError
+        ),
+        "math missing": Rebound("math", None, lambda: e._mse(vec, anchors(), meas), NameError),
+        "math without sqrt": Rebound(
             "math",
             object(),
             lambda: e._mse(vec, anchors(), meas),
@@ -385,15 +421,11 @@ def patched_cases():
     }
     # Cases that leave the real minimiser in place solve for real: fewer calls.
     return {
-        k: (
-            name,
-            value,
-            call,
-            [o for o in (e, start, meas, vec, value) if o is not None],
-            exc,
-            SOLVES if name == "Position" else CALLS,
+        k: case._replace(
+            watched=[o for o in (e, start, meas, vec, case.value) if o is not None],
+            calls=SOLVES if case.name == "Position" else CALLS,
         )
-        for k, (name, value, call, exc) in cases.items()
+        for k, case in cases.items()
     }
 
 
@@ -447,21 +479,19 @@ def check(call, watched, exc, fresh, calls):
 
 @pytest.mark.parametrize("name", list(PLAIN))
 def test_calls_keep_references(name):
-    call, watched, exc, fresh = PLAIN[name]
-    check(call, watched, exc, fresh, CALLS)
+    check(*PLAIN[name], CALLS)
 
 
 @pytest.mark.parametrize("name", list(SOLVES_CASES))
 def test_solves_keep_references(name):
-    call, watched, exc, fresh = SOLVES_CASES[name]
-    check(call, watched, exc, fresh, SOLVES)
+    check(*SOLVES_CASES[name], SOLVES)
 
 
 @pytest.mark.parametrize("name", list(PATCHED))
 def test_rebound_names_keep_references(name):
-    module_name, value, call, watched, exc, calls = PATCHED[name]
-    with patched(module_name, value):
-        check(call, watched, exc, exc is None, calls)
+    case = PATCHED[name]
+    with patched(case.name, case.value):
+        check(case.call, case.watched, case.raises, case.raises is None, case.calls)
 
 
 def rss_kib():

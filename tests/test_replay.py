@@ -3,12 +3,14 @@ tables and their checks, its input rules, its fixes on every runner and
 from datasets, its made-up logs and its command line."""
 
 import faulthandler
+import heapq
 import importlib.util
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -22,7 +24,7 @@ pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 pytest.importorskip("tqdm")
 
-from lvde_replay import cli, core, generate, runners, solver, tables  # noqa: E402
+from lvde_replay import cli, core, generate, runners, tables  # noqa: E402
 
 LVDE = [sys.executable, "-m", "lvde_replay"]  # what the installed command lvde runs
 
@@ -621,11 +623,15 @@ def stopped(pids, within=30.0):
 
 def test_every_runner_gives_the_same_fixes(small_log, small_paths, serial, tmp_path, bounded):
     write_dataset(tmp_path / "ranges", small_log.ranges)
+    environment = dict(os.environ)
     with runners.PoolRunner(2) as runner:
         pooled = core.replay(*small_paths, runner, chunk=50)
         from_dataset = core.replay(small_paths[0], tmp_path / "ranges", runner)
-        threads = runner.run(os.getenv, [("OPENBLAS_NUM_THREADS",)], [1], lambda n: None)
-    assert threads == [os.environ.get("OPENBLAS_NUM_THREADS")] != [None]
+        names = runners.ONE_THREAD
+        threads = runner.run(os.getenv, [(n,) for n in names], [1] * len(names), lambda n: None)
+    # one thread per native pool in the workers alone, unless asked otherwise
+    assert threads == [os.environ.get(n, "1") for n in names]
+    assert dict(os.environ) == environment
     same_table(pooled.fixes, serial.fixes)
     same_table(from_dataset.fixes, serial.fixes)
     assert len(serial.fixes) > 400 and serial.fixes["tag"].nunique() == 6
@@ -733,6 +739,29 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
             )
         same_table(result.fixes, serial.fixes)
         assert not any("upload" in p.lower() for p in plugins)
+
+        # the last worker killed while it solves: one line once --timeout has passed
+        longer = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=60.0), "parquet")
+        last = processes[-1]
+
+        def kill_when_busy():
+            deadline = time.monotonic() + 60
+            with distributed.Client(address, timeout=30) as client:
+                while not any(client.processing().values()) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            last.kill()
+
+        killer = threading.Thread(target=kill_when_busy)
+        killer.start()
+        began = time.monotonic()
+        status, err = lvde(["replay", *longer, "--scheduler", address, "--timeout", "2"], capsys)
+        killer.join()
+        assert (status, err) == (
+            2,
+            f"error: every worker of the scheduler at {address} is gone and none came back "
+            "within 2 s (--timeout)\n",
+        )
+        assert time.monotonic() - began < 30
     finally:
         for p in processes:
             p.terminate()
@@ -788,20 +817,55 @@ def test_sigterm_stops_the_pool(tmp_path):
     assert stopped(below)
 
 
-def test_chunks_hold_whole_tags_in_order(serial, small_paths):
-    anchors = tables.read_anchors(small_paths[0])
-    ep = solver.epochs(tables.read_ranges(small_paths[1], anchors, small_paths[0]))
-    sizes = [w.fixes for w in ep.work]
+@pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
+def test_a_worker_lost_mid_run_ends_the_replay(tmp_path, bounded):
+    paths = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=60.0), "parquet")
+    fixes = tmp_path / "fixes.csv"
+    run = subprocess.Popen(
+        [*LVDE, "replay", *map(str, paths), "--workers", "2", "--progress", "-o", str(fixes)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        run.stderr.read(1)  # the progress bar: the pool has started, the tasks are out
+        below = group(run.pid)
+        worker = min(p for p, parent in below.items() if parent not in (os.getpid(), run.pid))
+        os.kill(worker, signal.SIGKILL)
+        out, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+    assert run.returncode == 2 and out == "" and not fixes.exists()
+    assert [line for line in err.splitlines() if line.strip()] == [  # the bar cleared
+        f"error: the pool of 2 lost a worker while it solved (ended: {worker} by SIGKILL): "
+        "killed, or short of memory (see the system's log); no fix was written"
+    ]
+    assert stopped(below)
 
-    def fixes(chunk):
-        return sum(w.fixes for w in chunk)
 
-    for least in (1, 100, 250, 10**6):
-        chunks = solver.chunks(ep.work, least)
-        assert [w.tag for c in chunks for w in c] == [w.tag for w in ep.work]
-        assert all(fixes(c) >= least for c in chunks[:-1])
-        assert all(fixes(c[:-1]) < least for c in chunks)
-    assert len(solver.chunks(ep.work, 1)) == len(sizes)
+@pytest.mark.parametrize(
+    "sizes, workers, least, most",
+    [
+        ([1750] * 60, 15, 100, 1600),  # tags longer than a task: one each
+        ([210] * 500, 15, 100, 1600),  # a fleet: many tags per worker
+        ([3, 500, 1, 1, 40000, 2, 7, 900] * 9, 4, 50, 800),  # unequal, some huge
+        ([5] * 7, 1, 100, 1600),  # shorter than one task
+    ],
+)
+def test_tasks_hold_whole_tags_and_end_together(sizes, workers, least, most):
+    """Tasks of whole tags, in order, of at most `most` (but a bigger tag
+    alone); run as the runners run them (largest first, the next to the
+    first worker free), they end within one tag or one least task of an
+    even share."""
+    ends = runners.guided(sizes, workers, least, most)
+    tasks = [sum(sizes[a:b]) for a, b in zip([0, *ends], ends)]
+    assert ends == sorted(set(ends)) and ends[-1] == len(sizes)  # every tag once, in order
+    assert all(t <= most or b - a == 1 for t, a, b in zip(tasks, [0, *ends], ends))
+    busy = [0] * workers
+    for i in runners.largest_first(tasks):
+        heapq.heapreplace(busy, busy[0] + tasks[i])
+    assert max(busy) <= sum(sizes) / workers + max(max(sizes), least)
 
 
 # ---------------------------------------------------------------------------

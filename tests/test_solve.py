@@ -2,15 +2,18 @@
 pure-Python model and with a recording stand-in for the minimiser."""
 
 import random
+from collections.abc import Callable
 from fractions import Fraction
 from types import SimpleNamespace
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 import pytest
 
 import lv_debug_engine as lde
 import pure_model as pm
-from engine_support import Refusing, entries, outcome, same
+from engine_support import MinimiserStandIn, Refusing, entries, outcome, same
+from traceback_entries import LINE, line
 
 Engine = lde.DebugPostionEngine
 
@@ -49,26 +52,22 @@ def random_problem(r):
 
 
 def solve_outcome(module, anchors, ranges, start):
-    """What a fresh engine of `module` gives: the fix and the error value, or
-    the error raised."""
+    """What a fresh engine of `module` gives: the fix's class and
+    coordinates and the error value, or the error raised."""
     engine = build(module, anchors)
-    done = outcome(engine.compute_tag_position, ranges, module.Position(*start))
-    if done[0] == "raised":
-        return done
-    pos = done[1]
-    assert type(pos) is module.Position
-    return "value", (pos.x, pos.y, pos.z, engine.get_sse())
+
+    def solve():
+        pos = engine.compute_tag_position(ranges, module.Position(*start))
+        return type(pos) is module.Position, pos.x, pos.y, pos.z, engine.get_sse()
+
+    return outcome(solve)
 
 
 def assert_same_solve(anchors, ranges, start):
     got = solve_outcome(lde, anchors, ranges, start)
-    want = solve_outcome(pm, anchors, ranges, start)
-    assert got[0] == want[0], (got, want)
-    if got[0] == "raised":
-        assert got[1] == want[1]
-    else:
-        assert all(same(g, w) for g, w in zip(got[1], want[1])), (got, want)
-        assert type(got[1][2]) is int and got[1][2] == 0
+    assert got == solve_outcome(pm, anchors, ranges, start)
+    if got[0] == "ok":
+        assert got[1][1][0] == ["bool", "0x1"] and got[1][1][3] == ["int", "0x0"], got
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -93,38 +92,26 @@ def test_edge_problems_match_model(anchors, ranges, start):
     assert_same_solve(anchors, ranges, start)
 
 
+# The statements of the solve that its failures are reported at.
+BINDS_COMPUTE = ("compute_tag_position", line("def compute_tag_position("))
+CALLS_OPTIMIZE = ("compute_tag_position", LINE.call_optimize)
+BINDS_OPTIMIZE = ("_optimize", line("def _optimize("))
+CALLS_MINIMIZE = ("_optimize", LINE.call_minimize)
+READS_MSE = ("_optimize", LINE.read_mse)
+READS_ANCHORS = ("_optimize", LINE.read_anchors)
+STORES_SSE = ("_optimize", LINE.store_result)
+BUILDS_POSITION = ("_optimize", LINE.build_position)
+
+
 def test_mse_errors_pass_through_the_minimiser():
     engine = build(lde, [(0, 0, 0)])
     with pytest.raises(ZeroDivisionError) as info:
         engine.compute_tag_position([], lde.Position(1.0, 1.0, 0))
-    assert entries(info.value) == [("compute_tag_position", 23), ("_optimize", 39), ("_mse", 36)]
+    assert entries(info.value) == [CALLS_OPTIMIZE, CALLS_MINIMIZE, ("_mse", LINE.divide)]
     assert engine.get_sse() == 0
 
 
-class Recorder:
-    """Stands in for the minimiser: records each call and returns a result
-    built from `fun` and `x`."""
-
-    def __init__(self, fun=0.25, x=(1.5, 2.5), result=None, error=None):
-        self.calls = []
-        self.result = SimpleNamespace(fun=fun, x=list(x)) if result is None else result
-        self.error = error
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
-@pytest.fixture
-def recorder(monkeypatch):
-    stand_in = Recorder()
-    monkeypatch.setattr(lde, "minimize", stand_in)
-    return stand_in
-
-
-def test_call_contract(recorder):
+def test_call_contract(minimiser):
     engine = Engine(2)
     anchors, ranges = [lde.Position(0.0, 0.0, 0)], [3.0, 4.0]
     engine.set_anchor_positions(anchors)
@@ -133,7 +120,7 @@ def test_call_contract(recorder):
     pos = engine.compute_tag_position(ranges, start)
     pos2 = engine.compute_tag_position(initial_position=start, measurements=ranges)
 
-    (args, kwargs), (args2, kwargs2) = recorder.calls
+    (args, kwargs), (args2, kwargs2) = minimiser.calls
     objective, first = args
     assert len(args) == 2 and type(first) is list and first == [sx, sy]
     assert first[0] is sx and first[1] is sy
@@ -149,7 +136,7 @@ def test_call_contract(recorder):
     assert args2[1] is not first and kwargs2["options"] is not options
     assert kwargs2["args"] is not kwargs["args"] and kwargs2 == kwargs
 
-    result = recorder.result
+    result = minimiser.result
     for p in (pos, pos2):
         assert type(p) is lde.Position
         assert p.x is result.x[0] and p.y is result.x[1]
@@ -157,7 +144,7 @@ def test_call_contract(recorder):
     assert engine.get_sse() is result.fun
 
 
-def test_steps_read_in_order(recorder):
+def test_steps_read_in_order(minimiser):
     reads = []
 
     def recorded(name, value):
@@ -177,19 +164,19 @@ def test_steps_read_in_order(recorder):
         _mse = recorded("_mse", lambda self: "objective")
         anchor_positions = recorded("anchors", lambda self: [])
 
-    recorder.result = Result()
+    minimiser.result = Result()
     pos = Watched(1).compute_tag_position([], Start())
     assert reads == ["_optimize", "x", "y", "_mse", "anchors", "result.x", "result.x"]
     assert (pos.x, pos.y) == (6, 7)
 
 
-def test_optimize_passes_its_start_unchanged(recorder):
+def test_optimize_passes_its_start_unchanged(minimiser):
     engine = Engine(1)
     engine.set_anchor_positions([])
-    recorder.result.x = np.array([7.0, 8.0, 9.0])
+    minimiser.result.x = np.array([7.0, 8.0, 9.0])
     start = (1, 2, 3, 4)
     pos = engine._optimize([1.0], start)
-    assert recorder.calls[0][0][1] is start
+    assert minimiser.calls[0][0][1] is start
     assert same(pos.x, np.float64(7.0)) and same(pos.y, np.float64(8.0)) and pos.z == 0
 
 
@@ -203,174 +190,186 @@ def solve(engine):
 
 NEW_FUN = 0.75
 UNCHANGED = "unchanged"
-# (description, set-up, call, exception, message, entries, sse afterwards,
-# minimiser calls)
+
+
+class Failure(NamedTuple):
+    """A failing solve: `setup(engine, monkeypatch)` where given, then
+    `call(engine)` raises `exception`("`message`") with the traceback
+    `entries`; `sse` is the error value afterwards (UNCHANGED, or None where
+    the engine is not the one failing), `calls` the minimiser calls made."""
+
+    name: str
+    setup: Optional[Callable[..., Any]]
+    call: Callable[[Any], Any]
+    exception: type
+    message: str
+    entries: list
+    sse: Any
+    calls: int
+
+
 FAILURES = [
-    (
+    Failure(
         "binding compute",
         None,
         lambda e: e.compute_tag_position([1.0]),
         TypeError,
         "compute_tag_position() takes exactly 3 positional arguments (2 given)",
-        [("compute_tag_position", 22)],
+        [BINDS_COMPUTE],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "start without y",
         None,
         no_y,
         AttributeError,
         "'types.SimpleNamespace' object has no attribute 'y'",
-        [("compute_tag_position", 23)],
+        [CALLS_OPTIMIZE],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "_optimize not callable",
         lambda e, m: setattr(e, "_optimize", None),
         solve,
         TypeError,
         "'NoneType' object is not callable",
-        [("compute_tag_position", 23)],
+        [CALLS_OPTIMIZE],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "binding _optimize",
         None,
         lambda e: e._optimize([1.0]),
         TypeError,
         "_optimize() takes exactly 3 positional arguments (2 given)",
-        [("_optimize", 38)],
+        [BINDS_OPTIMIZE],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "minimize missing",
         lambda e, m: m.delattr(lde, "minimize"),
         solve,
         NameError,
         "name 'minimize' is not defined",
-        [("compute_tag_position", 23), ("_optimize", 39)],
+        [CALLS_OPTIMIZE, CALLS_MINIMIZE],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "no _mse",
         None,
         lambda e: Engine._optimize(SimpleNamespace(), [1.0], [0.0, 0.0]),
         AttributeError,
         "'types.SimpleNamespace' object has no attribute '_mse'",
-        [("_optimize", 40)],
+        [READS_MSE],
         None,
         0,
     ),
-    (
+    Failure(
         "no anchors",
         lambda e, m: delattr(e, "anchor_positions"),
         solve,
         AttributeError,
         "'DebugPostionEngine' object has no attribute 'anchor_positions'",
-        [("compute_tag_position", 23), ("_optimize", 42)],
+        [CALLS_OPTIMIZE, READS_ANCHORS],
         UNCHANGED,
         0,
     ),
-    (
+    Failure(
         "minimiser raises",
         lambda e, m: setattr(lde.minimize, "error", KeyError("inner")),
         solve,
         KeyError,
         "'inner'",
-        [("compute_tag_position", 23), ("_optimize", 39)],
+        [CALLS_OPTIMIZE, CALLS_MINIMIZE],
         UNCHANGED,
         1,
     ),
-    (
+    Failure(
         "result without fun",
         lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(x=[1, 2])),
         solve,
         AttributeError,
         "'types.SimpleNamespace' object has no attribute 'fun'",
-        [("compute_tag_position", 23), ("_optimize", 49)],
+        [CALLS_OPTIMIZE, STORES_SSE],
         UNCHANGED,
         1,
     ),
-    (
+    Failure(
         "sse refused",
         None,
         lambda e: Engine._optimize(Refusing("sse", _mse=None, anchor_positions=[]), [], []),
         AttributeError,
         "refused sse",
-        [("_optimize", 49)],
+        [STORES_SSE],
         None,
         1,
     ),
-    (
+    Failure(
         "Position missing",
         lambda e, m: m.delattr(lde, "Position"),
         solve,
         NameError,
         "name 'Position' is not defined",
-        [("compute_tag_position", 23), ("_optimize", 54)],
+        [CALLS_OPTIMIZE, BUILDS_POSITION],
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "result without x",
         lambda e, m: setattr(lde.minimize, "result", SimpleNamespace(fun=NEW_FUN)),
         solve,
         AttributeError,
         "'types.SimpleNamespace' object has no attribute 'x'",
-        [("compute_tag_position", 23), ("_optimize", 54)],
+        [CALLS_OPTIMIZE, BUILDS_POSITION],
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "x with one item",
         lambda e, m: setattr(lde.minimize.result, "x", [1.0]),
         solve,
         IndexError,
         "list index out of range",
-        [("compute_tag_position", 23), ("_optimize", 54)],
+        [CALLS_OPTIMIZE, BUILDS_POSITION],
         NEW_FUN,
         1,
     ),
-    (
+    Failure(
         "Position raises",
         lambda e, m: m.setattr(lde, "Position", lambda x, y, z: 1 / 0),
         solve,
         ZeroDivisionError,
         "division by zero",
-        [("compute_tag_position", 23), ("_optimize", 54)],
+        [CALLS_OPTIMIZE, BUILDS_POSITION],
         NEW_FUN,
         1,
     ),
 ]
 
 
-@pytest.mark.parametrize(
-    "setup, call, exception, message, where, sse, calls",
-    [case[1:] for case in FAILURES],
-    ids=[case[0] for case in FAILURES],
-)
-def test_failures(monkeypatch, setup, call, exception, message, where, sse, calls):
-    stand_in = Recorder(fun=NEW_FUN)
+@pytest.mark.parametrize("case", FAILURES, ids=[case.name for case in FAILURES])
+def test_failures(monkeypatch, case):
+    stand_in = MinimiserStandIn(fun=NEW_FUN)
     monkeypatch.setattr(lde, "minimize", stand_in)
     engine = Engine(1)
     engine.set_anchor_positions([lde.Position(0.0, 0.0, 0)])
     engine.sse = before = object()
-    if setup is not None:
-        setup(engine, monkeypatch)
-    with pytest.raises(exception) as info:
-        call(engine)
-    assert str(info.value) == message
-    assert entries(info.value) == where
-    if sse is UNCHANGED:
+    if case.setup is not None:
+        case.setup(engine, monkeypatch)
+    with pytest.raises(case.exception) as info:
+        case.call(engine)
+    assert str(info.value) == case.message
+    assert entries(info.value) == case.entries
+    if case.sse is UNCHANGED:
         assert engine.get_sse() is before
-    elif sse is not None:
-        assert same(engine.get_sse(), sse)
-    assert len(stand_in.calls) == calls
+    elif case.sse is not None:
+        assert same(engine.get_sse(), case.sse)
+    assert len(stand_in.calls) == case.calls
 
 
 def test_missing_minimize_is_reported_before_missing_anchors(monkeypatch):
@@ -382,7 +381,7 @@ def test_missing_minimize_is_reported_before_missing_anchors(monkeypatch):
 def test_builtins_minimize_is_the_fallback(monkeypatch):
     import builtins
 
-    stand_in = Recorder()
+    stand_in = MinimiserStandIn()
     monkeypatch.delattr(lde, "minimize")
     monkeypatch.setattr(builtins, "minimize", stand_in, raising=False)
     engine = Engine(1)

@@ -3,14 +3,14 @@ own: nothing may crash, and every result must equal the single-threaded one."""
 
 import gc
 import math
-import os
 import sys
 import threading
 
 import lv_debug_engine as lde
+from engine_support import QUICK
 
 P = lde.Position
-ROUNDS = 3 if os.environ.get("LVDE_QUICK") else 15
+ROUNDS = 3 if QUICK else 15
 THREADS = 8
 
 ANCHORS = [P(0.0, 0.0, 0), P(4.0, 0.0, 0), P(0.0, 3.0, 0), P(4.0, 3.0, 0)]

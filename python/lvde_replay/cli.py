@@ -20,6 +20,8 @@ from .runners import (
     DEFAULT_CHUNK,
     DEFAULT_TIMEOUT,
     PARTITION_ROWS,
+    POOL_CHUNK,
+    SPREAD,
     ClusterError,
     MissingDependency,
     make_runner,
@@ -126,17 +128,19 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
     g.add_argument(
         "--chunk",
         type=positive,
-        default=DEFAULT_CHUNK,
-        help=f"ranges file: least fixes per task, of whole tags; fewer when the log is "
-        f"too short to give each worker 4 tasks ({DEFAULT_CHUNK})",
+        metavar="FIXES",
+        help=f"ranges file: least fixes per task, of whole tags; on a pool or Dask, tasks "
+        f"start up to {SPREAD} times larger and shrink towards the end; fewer when the log is too "
+        f"short to give each worker 4 tasks ({POOL_CHUNK} on a pool, else {DEFAULT_CHUNK})",
     )
     g.add_argument(
         "--partition-rows",
         type=positive,
         default=PARTITION_ROWS,
         metavar="ROWS",
-        help=f"ranges dataset: most range rows per partition, of whole tags; fewer when "
-        f"the log is too short to give each worker 4 ({PARTITION_ROWS})",
+        help=f"ranges dataset: most range rows per partition, of whole tags; on a pool or "
+        f"Dask they shrink towards the end, down to 1/{SPREAD} of it; fewer when the log is too "
+        f"short to give each worker 4 ({PARTITION_ROWS})",
     )
     bar = g.add_mutually_exclusive_group()
     bar.add_argument(
@@ -269,9 +273,15 @@ def command(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = parser().parse_args(argv)
-    previous = signal.signal(signal.SIGTERM, stop)
+    """The command. SIGTERM is handled from its first line on, inside the
+    try, so that no signal falls between the handler and what catches its
+    exception; before that line the interpreter's own start-up and this
+    module's imports run, where SIGTERM ends the process by the signal
+    (status -15) as it ends any program that has started nothing yet."""
+    previous = signal.getsignal(signal.SIGTERM)
     try:
+        signal.signal(signal.SIGTERM, stop)
+        args = parser().parse_args(argv)
         try:
             return command(args)
         except ModuleNotFoundError as e:
@@ -299,7 +309,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("interrupted", file=sys.stderr)
         return 130
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        if previous is not None:  # None: set outside Python, cannot be restored from here
+            signal.signal(signal.SIGTERM, previous)
         sys.stdout.flush()
 
 

@@ -21,11 +21,10 @@ import numpy as np
 import pandas as pd
 
 from . import tables
-from .runners import DEFAULT_CHUNK, PARTITION_ROWS, Runner
+from .runners import PARTITION_ROWS, Runner, guided
 from .solver import (
     MIN_RANGES,
     Part,
-    chunks,
     epochs,
     fixes_table,
     heard,
@@ -77,13 +76,17 @@ def replay(
     runner: Runner,
     output: Path | None = None,
     skip_short: bool = True,
-    chunk: int = DEFAULT_CHUNK,
+    chunk: int | None = None,
     progress: bool | None = None,
     duplicates: str = "error",
     partition_rows: int = PARTITION_ROWS,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
-    its suffix, else a fixes dataset) only once all are solved."""
+    its suffix, else a fixes dataset) only once all are solved. A task
+    holds whole tags, at least `chunk` fixes (by default the runner's)
+    and at most the runner's spread times as many; a partition at most
+    `partition_rows` rows: both shrink towards the end of the work
+    (runners.guided)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
     anchors = tables.read_anchors(anchors_path)
@@ -106,7 +109,9 @@ def replay(
     if total == 0:
         raise no_fix(ranges_path, ep.skipped)
     # a short log still gives every worker several tasks
-    work = chunks(ep.work, max(1, min(chunk, total // (4 * runner.workers))))
+    least = max(1, min(chunk or runner.chunk, total // (4 * runner.workers)))
+    ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
+    work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
         solved = runner.run(
@@ -153,23 +158,18 @@ def no_fix(path: Path, skipped: int) -> tables.LogError:
 
 
 def partitions(
-    rows: dict[str, int], where: dict[str, set[int]], most: int
+    rows: dict[str, int], where: dict[str, set[int]], workers: int, most: int, spread: int
 ) -> list[tuple[list[int], list[str], int]]:
-    """Whole tags, by name, packed into partitions of at most `most` rows
-    (a tag with more is a partition of its own): (files, tags, rows) each."""
-    out: list[tuple[list[int], list[str], int]] = []
-    files: set[int] = set()
-    tags: list[str] = []
-    size = 0
-    for tag in sorted(rows):
-        if tags and size + rows[tag] > most:
-            out.append((sorted(files), tags, size))
-            files, tags, size = set(), [], 0
-        tags.append(tag)
-        files |= where[tag]
-        size += rows[tag]
-    if tags:
-        out.append((sorted(files), tags, size))
+    """Whole tags, by name, in partitions of at most `most` rows (a tag with
+    more is a partition of its own) that shrink towards the end of the work,
+    down to `most` / `spread` (runners.guided): (files, tags, rows) each."""
+    tags = sorted(rows)
+    ends = guided([rows[t] for t in tags], workers, max(1, most // spread), most)
+    out = []
+    for a, b in zip([0, *ends], ends):
+        part = tags[a:b]
+        files = sorted(set().union(*(where[t] for t in part)))
+        out.append((files, part, sum(rows[t] for t in part)))
     return out
 
 
@@ -188,7 +188,8 @@ def replay_dataset(
     total = sum(rows.values())
     if total == 0:
         raise no_fix(dataset.path, 0)
-    parts = partitions(rows, where, max(1, min(partition_rows, total // (4 * runner.workers))))
+    most = max(1, min(partition_rows, total // (4 * runner.workers)))
+    parts = partitions(rows, where, runner.workers, most, runner.spread)
     made = tables.new_dataset(output) if is_dataset(output) else None
     try:
         tasks = [

@@ -7,10 +7,13 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import concurrent.futures.process
 import logging
 import multiprocessing
 import os
 import pkgutil
+import signal
+import sys
 import threading
 import time
 from collections.abc import Sequence
@@ -18,10 +21,15 @@ from typing import Any, Callable
 
 from . import __version__
 
-# Least fixes per task. A Dask task costs about 5 ms beyond its work on a
-# local cluster (bench/replay_bench.py measures it), a fix about 0.6 ms: at
-# 1000 fixes a task that overhead is about 1 % of the task.
+# Least fixes per task, by default. A Dask task costs about 5 ms beyond its
+# work on a local cluster (bench/replay_bench.py measures it), a fix about
+# 0.6 ms: at 1000 fixes a task that overhead is about 1 % of the task. A
+# task of the pool costs about 0.2 ms: 100 fixes.
 DEFAULT_CHUNK = 1000
+POOL_CHUNK = 100
+# The largest task against the least on a pool or Dask: tasks shrink from
+# `most` to `least` towards the end of the work (guided()).
+SPREAD = 16
 DEFAULT_TIMEOUT = 30.0  # seconds: connecting, waiting for workers
 # Range rows per partition of a dataset, at most (a tag is never split):
 # a worker solving such partitions peaked at 0.6 to 0.8 GB resident
@@ -31,19 +39,17 @@ PARTITION_ROWS = 1_000_000
 Done = Callable[[int], None]  # told the size of each finished task
 Task = tuple[Any, ...]  # arguments of the function run
 
-# One thread for each native thread pool in the pool's workers: each worker
-# solves on one core, and BLAS's own threads would fight the other workers'.
-ONE_THREAD = {
-    name: "1"
-    for name in (
-        "OPENBLAS_NUM_THREADS",
-        "OMP_NUM_THREADS",
-        "MKL_NUM_THREADS",
-        "BLIS_NUM_THREADS",
-        "VECLIB_MAXIMUM_THREADS",
-        "NUMEXPR_NUM_THREADS",
-    )
-}
+# The native thread pools that the pool's server limits to one thread each
+# (lvde_replay.pool_server), for every worker, unless the environment sets
+# them.
+ONE_THREAD = (
+    "OPENBLAS_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "BLIS_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS",
+    "NUMEXPR_NUM_THREADS",
+)
 
 
 class MissingDependency(RuntimeError):
@@ -61,11 +67,42 @@ def largest_first(sizes: Sequence[int]) -> list[int]:
     return sorted(range(len(sizes)), key=lambda i: -sizes[i])
 
 
+def guided(sizes: Sequence[int], workers: int, least: int, most: int) -> list[int]:
+    """Where consecutive items of `sizes` (whole tags) are cut into tasks
+    for `workers`: the end of each task. A task takes items until it holds
+    max(least, min(most, left / (2 x workers))), `left` being what is not
+    yet handed out, and never more than `most` unless one item alone has
+    more: large tasks while much is left, smaller ones towards the end
+    (guided self-scheduling). The runners start the largest first and give
+    each worker the next as it is done, so the small ones fill in at the
+    end and the workers finish close together."""
+    ends: list[int] = []
+    left = sum(sizes)
+    size = 0
+    for i, item in enumerate(sizes):
+        if size and size + item > most:
+            ends.append(i)
+            left -= size
+            size = 0
+        size += item
+        if size >= max(least, min(most, left // (2 * workers))):
+            ends.append(i + 1)
+            left -= size
+            size = 0
+    if size:
+        ends.append(len(sizes))
+    return ends
+
+
 class Runner:
     """Runs tasks; a context manager that releases its workers."""
 
     name = "1 process"
     workers = 1
+    chunk = DEFAULT_CHUNK  # least fixes per task, by default
+    # the largest task against the least (guided()); in one process all are
+    # of the least size, so that the progress bar moves
+    spread = 1
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -90,18 +127,21 @@ class PoolRunner(Runner):
     """A local process pool. Workers are forked from a server process that
     has imported the solver (forkserver), not from this process, whose
     threads (progress bar, Dask client) must not be forked. The server, and
-    so every worker, starts with one thread per native thread pool unless
-    the environment says otherwise."""
+    so every worker, runs one thread per native thread pool unless the
+    environment says otherwise (lvde_replay.pool_server); this process's
+    environment is left as it is."""
+
+    chunk = POOL_CHUNK
+    spread = SPREAD
 
     def __init__(self, workers: int) -> None:
         self.workers = workers
         self.name = f"pool of {workers}"
-        for name, value in ONE_THREAD.items():
-            os.environ.setdefault(name, value)
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["lvde_replay.solver"])
+        context.set_forkserver_preload(["lvde_replay.pool_server"])
         self.pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
         self.finished = False
+        self.processes: list[Any] = []  # the workers, once all have started
         # Started in a thread of its own: signal handlers run in the main
         # thread alone, so a SIGTERM's exception cannot cut the handshakes
         # that start the server and each worker in half, which would leave
@@ -145,6 +185,8 @@ class PoolRunner(Runner):
             )
         except BaseException as e:
             failure.append(e)
+        # which workers there are, to say which one ends while the pool runs
+        self.processes = list(getattr(self.pool, "_processes", {}).values())
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -154,10 +196,33 @@ class PoolRunner(Runner):
             futures[i] = self.pool.submit(function, *tasks[i])
         size = {f: s for f, s in zip(futures, sizes)}
         for f in concurrent.futures.as_completed(futures):
-            f.result()  # the first failure ends the replay
+            try:
+                f.result()  # the first failure ends the replay
+            except concurrent.futures.process.BrokenProcessPool:
+                raise ClusterError(self.lost()) from None
             done(size[f])
         self.finished = True
         return [f.result() for f in futures]
+
+    def lost(self) -> str:
+        """Which of the workers ended, and how, as far as the system says."""
+        ends = []
+        for process in self.processes:
+            process.join(timeout=1.0)  # the pool has already stopped the rest
+            code = process.exitcode
+            if code is not None and code < 0:
+                try:
+                    how = signal.Signals(-code).name
+                except ValueError:
+                    how = f"signal {-code}"
+                ends.append((how, process.pid))
+        # the pool ends the rest by SIGTERM itself once one is lost
+        ends = [e for e in ends if e[0] != "SIGTERM"] or ends
+        which = f" (ended: {', '.join(f'{pid} by {how}' for how, pid in ends)})" if ends else ""
+        return (
+            f"the {self.name} lost a worker while it solved{which}: killed, or short of "
+            "memory (see the system's log); no fix was written"
+        )
 
     def close(self) -> None:
         if not self.finished:
@@ -165,6 +230,14 @@ class PoolRunner(Runner):
             # executor offers no public way to do
             for process in list(getattr(self.pool, "_processes", {}).values()):
                 process.terminate()
+            # Before 3.12 the executor's clean-up waits for the thread that
+            # feeds the workers their tasks, which can be stuck writing into
+            # the pipe that no live worker reads; closing this process's
+            # end of it, which nothing here reads, makes that write fail and
+            # lets the thread end (3.12 closes it itself).
+            tasks = getattr(self.pool, "_call_queue", None)
+            if sys.version_info < (3, 12) and tasks is not None:
+                tasks._reader.close()
         self.pool.shutdown(wait=True, cancel_futures=True)
 
 
@@ -195,6 +268,8 @@ class DaskRunner(Runner):
     at this version; nothing is uploaded. Waiting is bounded by `timeout`:
     for the scheduler, for a first worker, and for any worker while none is
     left."""
+
+    spread = SPREAD
 
     def __init__(
         self, scheduler: str | None = None, workers: int = 1, timeout: float = DEFAULT_TIMEOUT

@@ -178,20 +178,6 @@ def centroid(anchors: Sequence[Any]) -> Any:
     return lde.Position(sum(a.x for a in anchors) / n, sum(a.y for a in anchors) / n, 0)
 
 
-def chunks(work: Sequence[TagWork], min_fixes: int) -> list[list[TagWork]]:
-    """Whole tags, in order, packed into chunks of at least `min_fixes`
-    fixes each (the last may have fewer); a tag is never split."""
-    out: list[list[TagWork]] = []
-    size = min_fixes  # so that the first tag opens a chunk
-    for w in work:
-        if size >= min_fixes:
-            out.append([])
-            size = 0
-        out[-1].append(w)
-        size += w.fixes
-    return out
-
-
 def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
     """One row per fix, by time, then tag."""
 

@@ -1,0 +1,55 @@
+"""Cycles of calls that run through C alone (property getters that are the
+engine's own methods), on the engine that argv[1] names (lv_debug_engine or
+pure_model): prints, for each cycle that ends in RecursionError, its name,
+the exception's type and its message."""
+
+import functools
+import importlib
+import sys
+
+mod = importlib.import_module(sys.argv[1])
+
+
+def get_sse_reads_sse():
+    class C:
+        sse = property(mod.DebugPostionEngine.get_sse)
+
+    C().sse  # noqa: B018 - the read is the call
+
+
+def set_anchor_positions_stores_anchor_positions():
+    class C:
+        anchor_positions = property(None, mod.DebugPostionEngine.set_anchor_positions)
+
+    C().anchor_positions = []
+
+
+def repr_reads_x():
+    class C:
+        x = property(mod.Position.__repr__)
+
+    mod.Position.__repr__(C())
+
+
+def solve_reads_the_start_x():
+    e = mod.DebugPostionEngine(1)
+    e.set_anchor_positions([mod.Position(0.0, 0.0, 0)])
+
+    class Start:
+        x = property(functools.partial(mod.DebugPostionEngine.compute_tag_position, e, [1.0]))
+        y = 0.0
+
+    e.compute_tag_position([1.0], Start())
+
+
+CYCLES = {
+    "get_sse reads sse": get_sse_reads_sse,
+    "set_anchor_positions stores anchor_positions": set_anchor_positions_stores_anchor_positions,
+    "__repr__ reads x": repr_reads_x,
+    "solve reads the start's x": solve_reads_the_start_x,
+}
+for name, cycle in CYCLES.items():
+    try:
+        cycle()
+    except RecursionError as e:
+        print(name, type(e).__name__, e)
