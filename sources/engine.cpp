@@ -7,7 +7,7 @@
 #include "compat.hpp"
 #include "fast_globals.hpp"
 #include "fast_mse.hpp"
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 
 namespace lvde {
 namespace {
@@ -55,7 +55,7 @@ constexpr int kLineStoreSse = 16;
 constexpr int kLineStoreNbAnchors = 17;
 
 // Where plain engine classes keep each attribute of the engine's state.
-fast::PlainClass<1> sse_class, nb_anchors_class, anchors_class;
+fast::SlotCache<1> sse_class, nb_anchors_class, anchors_class;
 
 PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *nb_anchors = a[1];
@@ -98,7 +98,7 @@ constexpr int kLineCompute = 22;
 constexpr int kLineComputeCall = 23;
 
 // Where plain classes of starting positions keep x and y.
-fast::PlainClass<2> start_class;
+fast::SlotCache<2> start_class;
 
 PyObject* compute_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];

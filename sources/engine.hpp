@@ -1,7 +1,7 @@
 // The position engine class, `DebugPostionEngine`.
 #pragma once
 
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 namespace fast {

@@ -17,7 +17,7 @@
 // except through what the loop holds. A release that may free an object
 // runs code too (a finaliser, a weak reference's callback), exactly like a
 // read that calls back: the loop's own releases of one pair's values are
-// counted as such (see the error conventions in module_state.hpp).
+// counted as such (see the conventions in outcome.hpp).
 #include "fast_mse.hpp"
 
 #include <algorithm>
@@ -33,7 +33,7 @@
 
 #include "compat.hpp"
 #include "fast_globals.hpp"
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 
 // pow is bound to the symbol version that every glibc of the architecture
 // has, not to the GLIBC_2.29 one that the headers pick: the module then
@@ -629,7 +629,7 @@ LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, P
 
 // The anchor classes whose instances' `x` and `y` are read from their own
 // storage.
-PlainClass<2> anchor_class;
+SlotCache<2> anchor_class;
 
 // ---------------------------------------------------------------------------
 // The fast track of the planar distance.

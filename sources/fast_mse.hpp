@@ -3,7 +3,7 @@
 // certain to give the host's own result.
 #pragma once
 
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 

@@ -2,10 +2,10 @@
 // initialisation.
 #include <cstdio>
 
+#include "class_call.hpp"
 #include "compat.hpp"
 #include "engine.hpp"
-#include "fast_new.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 #include "position.hpp"
 
 namespace lvde {

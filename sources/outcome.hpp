@@ -39,7 +39,7 @@
 //   namespace, a sequence, an instance's storage); it is good until code of
 //   the caller's runs.
 // - Borrowed caches (GlobalName, SqrtBinding, the fast loop's Vector and
-//   Stretch, PlainClass's entries, the class call's record) keep pointers
+//   Stretch, SlotCache's entries, the class call's record) keep pointers
 //   they do not own. They are compared, never followed, unless the stamp
 //   or binding they were remembered under still holds, or no code of the
 //   caller's has run since they were read.

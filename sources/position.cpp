@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 
 namespace lvde {
 namespace {
@@ -88,7 +88,7 @@ constexpr int kLineStoreY = 8;
 constexpr int kLineStoreZ = 9;
 
 // Position classes whose instances keep x, y and z in their own storage.
-lvde::fast::PlainClass<3> position_class;
+lvde::fast::SlotCache<3> position_class;
 
 PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];

@@ -1,7 +1,7 @@
 // The point record class, `Position`.
 #pragma once
 
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 

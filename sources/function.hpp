@@ -58,7 +58,7 @@ PyObject* quick_entry(const Function& method, PyObject* const* args) {
 // How many parameters the method takes (below).
 inline Py_ssize_t parameter_count(const Function& method);
 
-// The vectorcall of the method's calling kind (see methods.cpp).
+// The vectorcall of the method's calling kind (see function.cpp).
 PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames);
 

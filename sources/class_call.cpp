@@ -21,10 +21,10 @@
 // Anything else (another class, a subclass that inherited the slot, a
 // metaclass, an abstract class, keywords, more arguments than the host's
 // small stack holds, a changed class) takes the generic call.
-#include "fast_new.hpp"
+#include "class_call.hpp"
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 namespace {

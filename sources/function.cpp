@@ -2,7 +2,7 @@
 // introspection records and traceback entries made from a description,
 // argument binding, the vectorcall of each calling kind, the member and
 // getset tables, and the type object declared as data.
-#include "methods.hpp"
+#include "function.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
