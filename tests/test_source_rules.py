@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from engine_support import ROOT
+from traceback_entries import ROOT
 
 PAIRS = {"enter_call": "leave_call", "enter_frame": "leave_frame"}
 ENTER = re.compile(r"\b(enter_call|enter_frame)\s*\(")
