@@ -141,7 +141,7 @@ def classes_taking_turns(impl):
     for turn in range(3):
         for i, e in enumerate(engines):
             e.set_anchor_positions([turn, i])
-            trace.append([attempt(e.get_sse), e.anchor_positions])
+            trace.append([outcome(e.get_sse), e.anchor_positions])
         if turn == 0:
             # Changed while another class is the one met last.
             B.sse = property(lambda self: "B's sse")
