@@ -12,7 +12,7 @@
 // The class's own vectorcall below does exactly that for the one class it
 // was given, as long as the class is as it was: its namespaces unchanged
 // since they were last checked (the stamp of compat.hpp) and `__init__`
-// found there the method object met then, so that the lookup is known to
+// found there the function object met then, so that the lookup is known to
 // give that object without making it. object.__new__ is called with no
 // arguments (with the arguments it would only check that __init__ is
 // overridden, which tp_init's value already says), or, from 3.13 on, the
@@ -35,7 +35,7 @@ namespace {
 // while its stamp holds.
 struct ClassCall {
   PyTypeObject* cls = nullptr;
-  PyObject* init = nullptr;    // the method object found as __init__
+  PyObject* init = nullptr;    // the function object found as __init__
   initproc tp_init = nullptr;  // the class's tp_init: the host's __init__ lookup
   compat::TypeStamp stamp;     // the class as last checked
   bool checked = false;        // whether `stamp` is one that passed the check

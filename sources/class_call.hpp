@@ -6,7 +6,7 @@
 
 namespace lvde {
 
-// Gives `cls`, a class just built with the module's method object as its
+// Gives `cls`, a class just built with the module's function object as its
 // __init__, a vectorcall of its own that makes an instance as the host's
 // generic call of the class does (type.__call__: object.__new__, then
 // __init__ found on the class), without the argument tuple; any call that

@@ -194,7 +194,7 @@ namespace {
   return run_counted(m, args);
 }
 
-// One vectorcall per calling kind, chosen when the method object is made.
+// One vectorcall per calling kind, chosen when the function object is made.
 
 // The instance alone, by position.
 PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,

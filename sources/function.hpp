@@ -77,7 +77,7 @@ PyObject* quick_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 }
 
 // A method's quick part as its description holds it: the entry run once the
-// parameters are bound, and the vectorcall of its method objects.
+// parameters are bound, and the vectorcall of its function objects.
 struct Quick {
   QuickPart entry = nullptr;
   vectorcallfunc vectorcall = nullptr;
