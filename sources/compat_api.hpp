@@ -155,7 +155,7 @@ inline constexpr const char kCallRecursionWhere[] = " while calling a Python obj
   Ref positional(PyTuple_New(nargs));
   if (!positional) return nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
+    PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
   }
   Ref keywords;
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
@@ -174,20 +174,25 @@ inline constexpr const char kCallRecursionWhere[] = " while calling a Python obj
 #endif
 }
 
-// Looks up attribute `name` of `obj` as a method call does: when it is a
-// plain function found on the type, `*method` receives the function itself
-// and the result is true (call it with `obj` in front); otherwise
-// `*method` receives the attribute as ordinary lookup gives it, or null
-// with an exception set. Either way `*method` is a new reference. Up to 3.12
-// the host's own _PyObject_GetMethod() (Include/cpython/object.h, 3.9 to
-// 3.12; internal from 3.13 on, Include/internal/pycore_object.h); otherwise
-// an ordinary attribute read, which the caller then calls as it is.
-[[nodiscard]] inline bool get_method(PyObject* obj, PyObject* name, PyObject** method) {
+// What a method call finds for attribute `name` of `obj`: the attribute, a
+// new reference or null with an exception set, and whether it is a plain
+// function found on the type, to be called with `obj` in front instead of
+// being bound first (`unbound`).
+struct MethodLookup {
+  Ref method;
+  bool unbound = false;
+};
+
+// Up to 3.12 the host's own _PyObject_GetMethod() (Include/cpython/object.h,
+// 3.9 to 3.12; internal from 3.13 on, Include/internal/pycore_object.h);
+// otherwise an ordinary attribute read, which the caller then calls as it is.
+[[nodiscard]] inline MethodLookup get_method(PyObject* obj, PyObject* name) {
 #if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
-  return _PyObject_GetMethod(obj, name, method) == 1;
+  PyObject* found = nullptr;
+  const bool unbound = _PyObject_GetMethod(obj, name, &found) == 1;
+  return {Ref(found), unbound};
 #else
-  *method = PyObject_GetAttr(obj, name);
-  return false;
+  return {Ref(PyObject_GetAttr(obj, name)), false};
 #endif
 }
 

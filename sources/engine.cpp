@@ -2,31 +2,34 @@
 // position solve through the module-level minimiser.
 #include "engine.hpp"
 
+#include <cassert>
+
 #include "compat.hpp"
 #include "fast_globals.hpp"
 #include "fast_mse.hpp"
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 
 namespace lvde {
 namespace {
 
 constexpr int kLineClass = 14;
 
-// Unpacks `pair` into exactly two items, as `a, b = pair` does: 0, or -1
-// with an exception set.
-int unpack_pair(PyObject* pair, Ref& first, Ref& second) {
+// Unpacks `pair` into exactly two items, as `a, b = pair` does, each a
+// new reference of its out-parameter (which a failure may leave partly
+// written).
+[[nodiscard]] Status unpack_pair(PyObject* pair, Ref& first, Ref& second) {
   if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
     first = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     second = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    return 0;
+    return Status::ok;
   }
   if (Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(pair)->tp_name);
-    return -1;
+    return Status::failed;
   }
   Ref it(PyObject_GetIter(pair));
-  if (!it) return -1;
+  if (!it) return Status::failed;
   Ref* slots[] = {&first, &second};
   for (int got = 0; got < 2; ++got) {
     slots[got]->reset(PyIter_Next(it.get()));
@@ -34,15 +37,15 @@ int unpack_pair(PyObject* pair, Ref& first, Ref& second) {
       if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
       }
-      return -1;
+      return Status::failed;
     }
   }
   Ref extra(PyIter_Next(it.get()));
   if (extra) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
+    return Status::failed;
   }
-  return PyErr_Occurred() ? -1 : 0;
+  return PyErr_Occurred() ? Status::failed : Status::ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -52,16 +55,16 @@ constexpr int kLineStoreSse = 16;
 constexpr int kLineStoreNbAnchors = 17;
 
 // Where plain engine classes keep each attribute of the engine's state.
-fast::PlainClass<1> sse_class, nb_anchors_class, anchors_class;
+fast::SlotCache<1> sse_class, nb_anchors_class, anchors_class;
 
-PyObject* init_body(const Method& m, PyObject* const* a) {
+PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *nb_anchors = a[1];
-  PyObject* const sse[] = {str.sse};
-  PyObject* const nb[] = {str.nb_anchors};
-  if (fast::store_attribute(sse_class, sse, 0, self, num.int_0) < 0) {
+  PyObject* const sse[] = {strings.sse};
+  PyObject* const nb[] = {strings.nb_anchors};
+  if (fast::store_attribute(sse_class, sse, 0, self, numbers.int_0) == Status::failed) {
     return raise_at(m, kLineStoreSse);
   }
-  if (fast::store_attribute(nb_anchors_class, nb, 0, self, nb_anchors) < 0) {
+  if (fast::store_attribute(nb_anchors_class, nb, 0, self, nb_anchors) == Status::failed) {
     return raise_at(m, kLineStoreNbAnchors);
   }
   Py_RETURN_NONE;
@@ -72,18 +75,18 @@ PyObject* init_body(const Method& m, PyObject* const* a) {
 constexpr int kLineSetAnchors = 19;
 constexpr int kLineStoreAnchors = 20;
 
-PyObject* set_anchors_body(const Method& m, PyObject* const* a) {
-  PyObject* const names[] = {str.anchor_positions};
-  if (fast::store_attribute(anchors_class, names, 0, a[0], a[1]) < 0) {
+PyObject* set_anchors_body(const Function& m, PyObject* const* a) {
+  PyObject* const names[] = {strings.anchor_positions};
+  if (fast::store_attribute(anchors_class, names, 0, a[0], a[1]) == Status::failed) {
     return raise_at(m, kLineStoreAnchors);
   }
   Py_RETURN_NONE;
 }
 
-PyObject* set_anchors_quick(const Method&, PyObject* const* a) {
-  PyObject* const names[] = {str.anchor_positions};
-  if (!fast::poke_attribute(anchors_class, names, 0, a[0], a[1], /*keep_old=*/true,
-                            fast::Miss::kDecline)) {
+PyObject* set_anchors_quick(const Function&, PyObject* const* a) {
+  PyObject* const names[] = {strings.anchor_positions};
+  if (fast::poke_attribute(anchors_class, names, 0, a[0], a[1], /*keep_old=*/true,
+                           fast::Miss::kDecline) == Taken::declined) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -95,17 +98,15 @@ constexpr int kLineCompute = 22;
 constexpr int kLineComputeCall = 23;
 
 // Where plain classes of starting positions keep x and y.
-fast::PlainClass<2> start_class;
+fast::SlotCache<2> start_class;
 
-PyObject* compute_body(const Method& m, PyObject* const* a) {
+PyObject* compute_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
   // As `self._optimize(...)` does: a plain function found on the type is
   // called with `self` in front instead of being bound first.
-  PyObject* found = nullptr;
-  const bool unbound = compat::get_method(self, str.optimize_, &found);
-  Ref optimize(found);
+  auto [optimize, unbound] = compat::get_method(self, strings.optimize_);
   if (!optimize) return raise_at(m, kLineComputeCall);
-  PyObject* const names[] = {str.x, str.y};
+  PyObject* const names[] = {strings.x, strings.y};
   Ref x(fast::load_attribute(start_class, names, 0, initial_position));
   if (!x) return raise_at(m, kLineComputeCall);
   Ref y(fast::load_attribute(start_class, names, 1, initial_position));
@@ -127,15 +128,15 @@ PyObject* compute_body(const Method& m, PyObject* const* a) {
 constexpr int kLineGetSse = 25;
 constexpr int kLineReadSse = 26;
 
-PyObject* get_sse_body(const Method& m, PyObject* const* a) {
-  PyObject* const names[] = {str.sse};
+PyObject* get_sse_body(const Function& m, PyObject* const* a) {
+  PyObject* const names[] = {strings.sse};
   PyObject* sse = fast::load_attribute(sse_class, names, 0, a[0]);
   if (sse == nullptr) return raise_at(m, kLineReadSse);
   return sse;
 }
 
-PyObject* get_sse_quick(const Method&, PyObject* const* a) {
-  PyObject* const names[] = {str.sse};
+PyObject* get_sse_quick(const Function&, PyObject* const* a) {
+  PyObject* const names[] = {strings.sse};
   return fast::peek_attribute(sse_class, names, 0, a[0], fast::Miss::kDecline);
 }
 
@@ -147,8 +148,10 @@ constexpr int kLinePlanarDistance = 31;
 constexpr int kLineAccumulate = 32;
 constexpr int kLineDivide = 36;
 
-// (a[i] - b) ** 2 with `b` read from `location` after `x[i]`.
-PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject* attribute) {
+// (a[i] - b) ** 2 with `b` read from `location` after `x[i]`: a new
+// reference, or null with an exception set.
+[[nodiscard]] PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location,
+                                       PyObject* attribute) {
   Ref component(item_at(x, i));
   if (!component) return nullptr;
   Ref anchor(PyObject_GetAttr(location, attribute));
@@ -157,20 +160,20 @@ PyObject* squared_offset(PyObject* x, Py_ssize_t i, PyObject* location, PyObject
   anchor.reset();
   component.reset();
   if (!offset) return nullptr;
-  return PyNumber_Power(offset.get(), num.int_2, Py_None);
+  return PyNumber_Power(offset.get(), numbers.int_2, Py_None);
 }
 
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2); `math`
 // is let go once its `sqrt` is read, `sqrt` once it has been called.
-PyObject* planar_distance(const Method& m, PyObject* x, PyObject* location) {
-  Ref math(lookup_global(m, str.math));
+[[nodiscard]] PyObject* planar_distance(const Function& m, PyObject* x, PyObject* location) {
+  Ref math(lookup_global(m, strings.math));
   if (!math) return nullptr;
-  Ref sqrt(PyObject_GetAttr(math.get(), str.sqrt));
+  Ref sqrt(PyObject_GetAttr(math.get(), strings.sqrt));
   math.reset();
   if (!sqrt) return nullptr;
-  Ref dx2(squared_offset(x, 0, location, str.x));
+  Ref dx2(squared_offset(x, 0, location, strings.x));
   if (!dx2) return nullptr;
-  Ref dy2(squared_offset(x, 1, location, str.y));
+  Ref dy2(squared_offset(x, 1, location, strings.y));
   if (!dy2) return nullptr;
   Ref sum(PyNumber_Add(dx2.get(), dy2.get()));
   dy2.reset();
@@ -180,13 +183,14 @@ PyObject* planar_distance(const Method& m, PyObject* x, PyObject* location) {
 }
 
 // The error function through the host's generic operations.
-PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObject* distances) {
-  Ref mse = Ref::borrow(num.float_0_0);
+[[nodiscard]] PyObject* mse_generic(const Function& m, PyObject* x, PyObject* locations,
+                                    PyObject* distances) {
+  Ref mse = Ref::borrow(numbers.float_0_0);
   // The loop's variables, kept from one pair to the next as a frame keeps
   // its locals, and released after the result is made.
   Ref location, distance, calculated;
   PyObject* zip_args[] = {locations, distances};
-  Ref pairs(PyObject_Vectorcall(state.zip, zip_args, 2, nullptr));
+  Ref pairs(PyObject_Vectorcall(recorded.zip, zip_args, 2, nullptr));
   if (!pairs) return raise_at(m, kLinePairs);
   Ref it(PyObject_GetIter(pairs.get()));
   if (!it) return raise_at(m, kLinePairs);
@@ -200,7 +204,9 @@ PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObjec
       break;
     }
     Ref next_location, next_distance;
-    if (unpack_pair(pair.get(), next_location, next_distance) < 0) return raise_at(m, kLinePairs);
+    if (unpack_pair(pair.get(), next_location, next_distance) == Status::failed) {
+      return raise_at(m, kLinePairs);
+    }
     pair.reset();
     location = std::move(next_location);
     distance = std::move(next_distance);
@@ -209,7 +215,7 @@ PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObjec
     calculated = std::move(next_calculated);
     Ref residual(PyNumber_Subtract(calculated.get(), distance.get()));
     if (!residual) return raise_at(m, kLineAccumulate);
-    Ref square(PyNumber_Power(residual.get(), num.int_2, Py_None));
+    Ref square(PyNumber_Power(residual.get(), numbers.int_2, Py_None));
     residual.reset();
     if (!square) return raise_at(m, kLineAccumulate);
     Ref sum(PyNumber_InPlaceAdd(mse.get(), square.get()));
@@ -230,7 +236,7 @@ PyObject* mse_generic(const Method& m, PyObject* x, PyObject* locations, PyObjec
 
 constexpr fast::Lines kMseLines{kLinePairs, kLinePlanarDistance, kLineAccumulate, kLineDivide};
 
-PyObject* mse_body(const Method& m, PyObject* const* a) {
+PyObject* mse_body(const Function& m, PyObject* const* a) {
   PyObject *x = a[1], *locations = a[2], *distances = a[3];
   if (kFastPaths && fast::applies(locations, distances)) {
     return fast::mean_squared_residual(m, kMseLines, x, locations, distances);
@@ -248,67 +254,72 @@ constexpr int kLineOptions = 45;
 constexpr int kLineStoreFun = 49;
 constexpr int kLineNewPosition = 54;
 
-// The keyword names of the minimiser call, in their order.
+// The keyword names of the minimiser call, in their order (for the life of
+// the process).
 PyObject* minimize_kwnames = nullptr;
 // {"ftol": 0.1, "maxiter": 10}, built as the display builds it.
-PyObject* build_options() {
+[[nodiscard]] PyObject* build_options() {
   Ref options(PyDict_New());
-  if (!options || PyDict_SetItem(options.get(), str.ftol, num.float_0_1) < 0 ||
-      PyDict_SetItem(options.get(), str.maxiter, num.int_10) < 0) {
+  if (!options || PyDict_SetItem(options.get(), strings.ftol, numbers.float_0_1) < 0 ||
+      PyDict_SetItem(options.get(), strings.maxiter, numbers.int_10) < 0) {
     return nullptr;
   }
   return options.release();
 }
 
 // One built that way, copied for each call: the copy has the same entries,
-// order and table size as a dictionary built anew.
+// order and table size as a dictionary built anew (for the life of the
+// process).
 PyObject* options_template = nullptr;
 
-PyObject* new_options() { return kFastPaths ? PyDict_Copy(options_template) : build_options(); }
+[[nodiscard]] PyObject* new_options() {
+  return kFastPaths ? PyDict_Copy(options_template) : build_options();
+}
 
 fast::GlobalName minimize_name, position_name;
 
-PyObject* optimize_body(const Method& m, PyObject* const* a) {
+PyObject* optimize_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
-  Ref minimize(minimize_name.get(m, str.minimize));
+  assert(minimize_kwnames != nullptr && (!kFastPaths || options_template != nullptr));
+  Ref minimize(minimize_name.get(m, strings.minimize));
   if (!minimize) return raise_at(m, kLineMinimize);
-  Ref objective(PyObject_GetAttr(self, str.mse_));
+  Ref objective(PyObject_GetAttr(self, strings.mse_));
   if (!objective) return raise_at(m, kLineReadMse);
 
   // The keywords go to the minimiser by name with the call itself; no
   // dictionary of them is needed on this side.
-  PyObject* const anchor_names[] = {str.anchor_positions};
+  PyObject* const anchor_names[] = {strings.anchor_positions};
   Ref anchors(fast::load_attribute(anchors_class, anchor_names, 0, self));
   if (!anchors) return raise_at(m, kLineKeywords);
   Ref extra(PyTuple_New(2));
   if (!extra) return raise_at(m, kLineKeywords);
   PyTuple_SET_ITEM(extra.get(), 0, anchors.release());
-  PyTuple_SET_ITEM(extra.get(), 1, Ref::borrow(measurements).release());
+  PyTuple_SET_ITEM(extra.get(), 1, Py_NewRef(measurements));
   Ref options(new_options());
   if (!options) return raise_at(m, kLineOptions);
 
-  PyObject* call_args[] = {objective.get(), initial_position, extra.get(), str.lbfgsb,
+  PyObject* call_args[] = {objective.get(), initial_position, extra.get(), strings.lbfgsb,
                            options.get()};
   Ref result(PyObject_Vectorcall(minimize.get(), call_args, 2, minimize_kwnames));
   if (!result) return raise_at(m, kLineMinimize);
-  Ref fun(PyObject_GetAttr(result.get(), str.fun));
-  PyObject* const sse_names[] = {str.sse};
-  if (!fun || fast::store_attribute(sse_class, sse_names, 0, self, fun.get()) < 0) {
+  Ref fun(PyObject_GetAttr(result.get(), strings.fun));
+  PyObject* const sse_names[] = {strings.sse};
+  if (!fun || fast::store_attribute(sse_class, sse_names, 0, self, fun.get()) == Status::failed) {
     return raise_at(m, kLineStoreFun);
   }
 
-  Ref position_class(position_name.get(m, str.Position));
+  Ref position_class(position_name.get(m, strings.Position));
   if (!position_class) return raise_at(m, kLineNewPosition);
-  Ref solution(PyObject_GetAttr(result.get(), str.x));
+  Ref solution(PyObject_GetAttr(result.get(), strings.x));
   if (!solution) return raise_at(m, kLineNewPosition);
   Ref px(fast::vector_item(solution.get(), 0));
   if (!px) return raise_at(m, kLineNewPosition);
   // `result.x` is read a second time on purpose, as `result.x[1]` does.
-  solution.reset(PyObject_GetAttr(result.get(), str.x));
+  solution.reset(PyObject_GetAttr(result.get(), strings.x));
   if (!solution) return raise_at(m, kLineNewPosition);
   Ref py(fast::vector_item(solution.get(), 1));
   if (!py) return raise_at(m, kLineNewPosition);
-  PyObject* coordinates[] = {px.get(), py.get(), num.int_0};
+  PyObject* coordinates[] = {px.get(), py.get(), numbers.int_0};
   PyObject* pos = PyObject_Vectorcall(position_class.get(), coordinates, 3, nullptr);
   if (pos == nullptr) return raise_at(m, kLineNewPosition);
   return pos;
@@ -325,44 +336,58 @@ constexpr const char* kMseLocals[] = {"mse", "idx", "location", "distance", "dis
 constexpr const char* kOptimizeParams[] = {"self", "measurements", "initial_position"};
 constexpr const char* kOptimizeLocals[] = {"result", "pos"};
 
-// One entry per method: plain name, parameters, locals, first line, calling
-// kind, body and, where it has one, quick part.
 using enum CallKind;
-const MethodSpec kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
-    {"set_anchor_positions",
-     kSetParams,
-     {},
-     kLineSetAnchors,
-     kMultiParameter,
-     set_anchors_body,
-     quick_part<set_anchors_quick>()},
-    {"compute_tag_position", kComputeParams, {}, kLineCompute, kMultiParameter, compute_body},
-    {"get_sse",
-     kGetSseParams,
-     {},
-     kLineGetSse,
-     kOneArgument,
-     get_sse_body,
-     quick_part<get_sse_quick>()},
-    {"_mse", kMseParams, kMseLocals, kLineMse, kMultiParameter, mse_body},
-    {"_optimize", kOptimizeParams, kOptimizeLocals, kLineOptimize, kMultiParameter, optimize_body},
+const FunctionDef kMethods[] = {
+    {.name = "__init__",
+     .params = kInitParams,
+     .first_line = kLineInit,
+     .kind = kMultiParameter,
+     .body = init_body},
+    {.name = "set_anchor_positions",
+     .params = kSetParams,
+     .first_line = kLineSetAnchors,
+     .kind = kMultiParameter,
+     .body = set_anchors_body,
+     .quick = quick_part<set_anchors_quick>()},
+    {.name = "compute_tag_position",
+     .params = kComputeParams,
+     .first_line = kLineCompute,
+     .kind = kMultiParameter,
+     .body = compute_body},
+    {.name = "get_sse",
+     .params = kGetSseParams,
+     .first_line = kLineGetSse,
+     .kind = kOneArgument,
+     .body = get_sse_body,
+     .quick = quick_part<get_sse_quick>()},
+    {.name = "_mse",
+     .params = kMseParams,
+     .locals = kMseLocals,
+     .first_line = kLineMse,
+     .kind = kMultiParameter,
+     .body = mse_body},
+    {.name = "_optimize",
+     .params = kOptimizeParams,
+     .locals = kOptimizeLocals,
+     .first_line = kLineOptimize,
+     .kind = kMultiParameter,
+     .body = optimize_body},
 };
 
 }  // namespace
 
-const ClassSpec kEngineClass{"DebugPostionEngine", kLineClass, kMethods};
+const ClassDef kEngineClass{.name = "DebugPostionEngine", .line = kLineClass, .methods = kMethods};
 
-int prepare_engine() {
+Status prepare_engine() {
   if (minimize_kwnames == nullptr) {
-    minimize_kwnames = PyTuple_Pack(3, str.args, str.method, str.options);
-    if (minimize_kwnames == nullptr) return -1;
+    minimize_kwnames = PyTuple_Pack(3, strings.args, strings.method, strings.options);
+    if (minimize_kwnames == nullptr) return Status::failed;
   }
   if (kFastPaths && options_template == nullptr) {
     options_template = build_options();
-    if (options_template == nullptr) return -1;
+    if (options_template == nullptr) return Status::failed;
   }
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace lvde

@@ -1,13 +1,13 @@
 // The position engine class, `DebugPostionEngine`.
 #pragma once
 
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 
-extern const ClassSpec kEngineClass;
+extern const ClassDef kEngineClass;
 
 // Creates what the engine's methods keep for all calls, once per process.
-int prepare_engine();
+[[nodiscard]] Status prepare_engine();
 
 }  // namespace lvde

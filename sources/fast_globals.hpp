@@ -6,7 +6,7 @@
 #pragma once
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 namespace fast {
@@ -25,14 +25,16 @@ inline bool only_string_keys(PyObject* dict) {
 // One module-level name of one place in the code, as lookup_global() gives
 // it. Once found in a namespace whose keys are all exact strings, it is
 // bound there (see the dictionary guards in compat.hpp) and read through
-// the binding while that holds.
+// the binding while that holds. A borrowed cache: the binding names the
+// namespace's entry without owning it, and is trusted only through
+// compat::bound_dict_value(), which checks what the host wrote last.
 class GlobalName {
  public:
   // A new reference, or null with an exception set.
-  PyObject* get(const Method& m, PyObject* name) {
+  [[nodiscard]] PyObject* get(const Function& m, PyObject* name) {
     if (kFastPaths && bound_) {
       PyObject* value = compat::bound_dict_value(m.globals, name, binding_);
-      if (value != nullptr) return Ref::borrow(value).release();
+      if (value != nullptr) return Py_NewRef(value);
     }
     PyObject* value = lookup_global(m, name);
     if (kFastPaths && value != nullptr) remember(m.globals, name, value);

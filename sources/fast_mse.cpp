@@ -33,7 +33,7 @@
 #include "libm_square.hpp"
 #include "numpy_scalar.hpp"
 #include "outcome.hpp"
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 #include "sqrt_binding.hpp"
 
 namespace lvde {
@@ -156,7 +156,7 @@ LVDE_COLD Status host_binary(Number& out, Number& a, Number& b, HostOperation op
 }
 
 PyObject* host_square(PyObject* base, PyObject*) {
-  return PyNumber_Power(base, num.int_2, Py_None);
+  return PyNumber_Power(base, numbers.int_2, Py_None);
 }
 
 // a - b. Sums, differences and squares of finite doubles whose results are
@@ -200,7 +200,7 @@ LVDE_INLINE Status square(Number& out, Number& a) {
     return Status::ok;
   }
   Number two;
-  two.obj = Ref::borrow(num.int_2);
+  two.obj = Ref::borrow(numbers.int_2);
   return host_binary(out, a, two, host_square);
 }
 
@@ -284,7 +284,7 @@ LVDE_COLD Status planar_distance_from(Step step, PairValues& p, Number& root, Py
   switch (step) {
     case Step::kReadX0:
       if (read_component(p.x0, x, 0) == Status::failed ||
-          read_attribute(p.ax, location, str.x) == Status::failed) {
+          read_attribute(p.ax, location, strings.x) == Status::failed) {
         return Status::failed;
       }
       [[fallthrough]];
@@ -295,7 +295,7 @@ LVDE_COLD Status planar_distance_from(Step step, PairValues& p, Number& root, Py
       [[fallthrough]];
     case Step::kReadX1:
       if (read_component(p.x1, x, 1) == Status::failed ||
-          read_attribute(p.ay, location, str.y) == Status::failed) {
+          read_attribute(p.ay, location, strings.y) == Status::failed) {
         return Status::failed;
       }
       [[fallthrough]];
@@ -348,7 +348,7 @@ LVDE_INLINE bool fast_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, P
 
 // The anchor classes whose instances' `x` and `y` are read from their own
 // storage.
-PlainClass<2> anchor_class;
+SlotCache<2> anchor_class;
 
 // ---------------------------------------------------------------------------
 // The fast track of the planar distance.
@@ -360,7 +360,7 @@ PlainClass<2> anchor_class;
 struct Held {
   PyObject* items[6];
   int n = 0;
-  void add(PyObject* borrowed) { take(Ref::borrow(borrowed).release()); }
+  void add(PyObject* borrowed) { take(Py_NewRef(borrowed)); }
   void take(PyObject* owned) { items[n++] = owned; }
   ~Held() {
     while (n > 0) Py_DECREF(items[--n]);
@@ -469,10 +469,10 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   // After a quiet pair, a class that its check found unchanged still is.
-  PyObject* const names[] = {str.x, str.y};
+  PyObject* const names[] = {strings.x, strings.y};
   bool known = (known_vector && Py_TYPE(location) == anchor_class.type()) ||
                anchor_class.knows(Py_TYPE(location), names);
-  PyObject* a = read_anchor(location, known, str.x, anchor_class.slot(0), owned, [&] {
+  PyObject* a = read_anchor(location, known, strings.x, anchor_class.slot(0), owned, [&] {
     pin_sqrt();
     if (t.x0_obj != nullptr) held.add(t.x0_obj);
   });
@@ -497,7 +497,7 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
   const bool quiet_x = !owned;
   // A generic read may have run code that changed the class.
   if (owned) known = anchor_class.knows(Py_TYPE(location), names);
-  a = read_anchor(location, known, str.y, anchor_class.slot(1), owned, [&] {
+  a = read_anchor(location, known, strings.y, anchor_class.slot(1), owned, [&] {
     pin_sqrt();
     if (t.x1_obj != nullptr) held.add(t.x1_obj);
   });
@@ -595,9 +595,9 @@ LVDE_INLINE Py_ssize_t quiet_stretch(Py_ssize_t i, Py_ssize_t budget, PyObject* 
         checked |= bit;
       }
     }
-    PyObject* ax = compat::instance_value(location, str.x, anchor_class.slot(entry, 0));
+    PyObject* ax = compat::instance_value(location, strings.x, anchor_class.slot(entry, 0));
     if (ax == nullptr || !PyFloat_CheckExact(ax)) break;
-    PyObject* ay = compat::instance_value(location, str.y, anchor_class.slot(entry, 1));
+    PyObject* ay = compat::instance_value(location, strings.y, anchor_class.slot(entry, 1));
     if (ay == nullptr || !PyFloat_CheckExact(ay)) break;
     double dx2, dy2, square;
     if (!fast_square(vector.x0 - PyFloat_AS_DOUBLE(ax), kind_dx2, dx2) ||
@@ -642,7 +642,7 @@ PyObject* vector_item(PyObject* x, Py_ssize_t i) {
 }
 
 bool applies(PyObject* locations, PyObject* distances) {
-  return state.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&
+  return recorded.zip == reinterpret_cast<PyObject*>(&PyZip_Type) && exact_sequence(locations) &&
          exact_sequence(distances);
 }
 
@@ -652,10 +652,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("fma", "default")))
 #endif
-PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x,
+PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances) {
   Number mse;
-  mse.obj = Ref::borrow(num.float_0_0);
+  mse.obj = Ref::borrow(numbers.float_0_0);
   mse.v = 0.0;
   mse.kind = Kind::kFloat;
   // The loop's variables, kept from one pair to the next as a frame keeps
@@ -740,7 +740,7 @@ PyObject* mean_squared_residual(const Method& m, const Lines& lines, PyObject* x
       Vector start;
       PyObject* x0_item;
       PyObject* x1_item;
-      PyObject* const names[] = {str.x, str.y};
+      PyObject* const names[] = {strings.x, strings.y};
       if (!sqrt_owner && sqrt_is_math && mse.fast() &&
           fast_component(x, 0, start.x0, start.kind_x0, x0_item) &&
           fast_component(x, 1, start.x1, start.kind_x1, x1_item) && i < Py_SIZE(locations) &&

@@ -3,8 +3,8 @@
 // certain to give the host's own result.
 #pragma once
 
+#include "function.hpp"
 #include "host_ops.hpp"
-#include "methods.hpp"
 
 namespace lvde {
 namespace fast {
@@ -34,7 +34,7 @@ bool applies(PyObject* locations, PyObject* distances);
 // the exception set and the method's traceback entry added at the failing
 // statement's line. Every read and every operation that may run code of
 // the caller's is the host's own, done in the order of the generic code.
-PyObject* mean_squared_residual(const Method& method, const Lines& lines, PyObject* x,
+PyObject* mean_squared_residual(const Function& method, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances);
 
 }  // namespace fast

@@ -19,7 +19,7 @@ inline bool exact_sequence(PyObject* o) { return PyList_CheckExact(o) || PyTuple
 // reference), or null past its current end.
 inline PyObject* next_item(PyObject* sequence, Py_ssize_t i) {
   if (i >= Py_SIZE(sequence)) return nullptr;
-  return Ref::borrow(sequence_item(sequence, i)).release();
+  return Py_NewRef(sequence_item(sequence, i));
 }
 
 // The item array of an exact list or tuple (valid until code runs).

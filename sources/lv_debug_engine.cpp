@@ -2,10 +2,10 @@
 // initialisation.
 #include <cstdio>
 
+#include "class_call.hpp"
 #include "compat.hpp"
 #include "engine.hpp"
-#include "fast_new.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 #include "position.hpp"
 
 namespace lvde {
@@ -22,41 +22,52 @@ constexpr int kLineTest = 1;
 
 // Copies attribute `from` of the import system's ModuleSpec to `to` in the
 // module namespace; a missing attribute is skipped.
-int copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from, const char* to,
-                          bool allow_none) {
+[[nodiscard]] Status copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from,
+                                           const char* to, bool allow_none) {
   Ref value(PyObject_GetAttrString(module_spec, from));
   if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Status::failed;
     PyErr_Clear();
-    return 0;
+    return Status::ok;
   }
-  if (value.get() == Py_None && !allow_none) return 0;
-  return PyDict_SetItemString(ns, to, value.get());
+  if (value.get() == Py_None && !allow_none) return Status::ok;
+  return status_of(PyDict_SetItemString(ns, to, value.get()));
 }
 
 PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (state.interpreter == -1) {
+  if (recorded.interpreter == -1) {
     if (id == -1) return nullptr;
-    state.interpreter = id;
-  } else if (id != state.interpreter) {
+    recorded.interpreter = id;
+  } else if (id != recorded.interpreter) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
     return nullptr;
   }
-  if (state.module != nullptr) return Ref::borrow(state.module).release();
+  if (recorded.module != nullptr) return Py_NewRef(recorded.module);
 
   Ref name(PyObject_GetAttrString(module_spec, "name"));
   if (!name) return nullptr;
   Ref module(PyModule_NewObject(name.get()));
   if (!module) return nullptr;
   PyObject* ns = PyModule_GetDict(module.get());
-  if (ns == nullptr || copy_from_module_spec(module_spec, ns, "loader", "__loader__", true) < 0 ||
-      copy_from_module_spec(module_spec, ns, "origin", "__file__", true) < 0 ||
-      copy_from_module_spec(module_spec, ns, "parent", "__package__", true) < 0 ||
-      copy_from_module_spec(module_spec, ns, "submodule_search_locations", "__path__", false) < 0) {
-    return nullptr;
+  if (ns == nullptr) return nullptr;
+  struct Copy {
+    const char* from;
+    const char* to;
+    bool allow_none;
+  };
+  static constexpr Copy copies[] = {
+      {.from = "loader", .to = "__loader__", .allow_none = true},
+      {.from = "origin", .to = "__file__", .allow_none = true},
+      {.from = "parent", .to = "__package__", .allow_none = true},
+      {.from = "submodule_search_locations", .to = "__path__", .allow_none = false},
+  };
+  for (const Copy& c : copies) {
+    if (copy_from_module_spec(module_spec, ns, c.from, c.to, c.allow_none) == Status::failed) {
+      return nullptr;
+    }
   }
   return module.release();
 }
@@ -64,99 +75,102 @@ PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
-int check_version() {
+[[nodiscard]] Status check_version() {
   char built[32];
   std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   char running[4] = {};
   const char* version = Py_GetVersion();
   for (int i = 0; i < 3 && version[i] != '\0'; ++i) running[i] = version[i];
-  if (built[0] == running[0] && built[2] == running[2]) return 0;
-  return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                          "compiletime version %s of module '%.100s' does not match runtime "
-                          "version %s",
-                          built, kModuleName, running);
+  if (built[0] == running[0] && built[2] == running[2]) return Status::ok;
+  return status_of(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                    "compiletime version %s of module '%.100s' does not match "
+                                    "runtime version %s",
+                                    built, kModuleName, running));
 }
 
-const ClassSpec* const kClasses[] = {&kPositionClass, &kEngineClass};
+const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
 
 // `import name` or `from name import *fromlist`, absolute, with the module
-// namespace as globals.
-PyObject* import(PyObject* name, PyObject* fromlist) {
+// namespace as globals: the module, or null with an exception set.
+[[nodiscard]] PyObject* import(PyObject* name, PyObject* fromlist) {
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
-  return PyImport_ImportModuleLevelObject(name, state.ns, locals.get(), fromlist, 0);
+  return PyImport_ImportModuleLevelObject(name, recorded.ns, locals.get(), fromlist, 0);
 }
 
-int import_minimize() {
+[[nodiscard]] Status import_minimize() {
   Ref fromlist(PyList_New(1));
-  if (!fromlist) return -1;
-  PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(str.minimize).release());
-  Ref module(import(str.scipy_optimize, fromlist.get()));
-  if (!module) return -1;
-  Ref minimize(PyObject_GetAttr(module.get(), str.minimize));
+  if (!fromlist) return Status::failed;
+  PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(strings.minimize));
+  Ref module(import(strings.scipy_optimize, fromlist.get()));
+  if (!module) return Status::failed;
+  Ref minimize(PyObject_GetAttr(module.get(), strings.minimize));
   if (!minimize) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", str.minimize);
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", strings.minimize);
     }
-    return -1;
+    return Status::failed;
   }
-  return PyDict_SetItem(state.ns, str.minimize, minimize.get());
+  return status_of(PyDict_SetItem(recorded.ns, strings.minimize, minimize.get()));
 }
 
-int import_as(PyObject* module_name, PyObject* bound_name) {
+[[nodiscard]] Status import_as(PyObject* module_name, PyObject* bound_name) {
   Ref fromlist(PyList_New(0));
-  if (!fromlist) return -1;
+  if (!fromlist) return Status::failed;
   Ref module(import(module_name, fromlist.get()));
-  if (!module) return -1;
-  return PyDict_SetItem(state.ns, bound_name, module.get());
+  if (!module) return Status::failed;
+  return status_of(PyDict_SetItem(recorded.ns, bound_name, module.get()));
 }
 
-// A class namespace before its methods: its module and qualified name.
-PyObject* class_namespace(PyObject* name) {
+// A class namespace before its methods, with its module and qualified
+// name: a new reference, or null with an exception set.
+[[nodiscard]] PyObject* class_namespace(PyObject* name) {
   Ref ns(PyDict_New());
-  if (!ns || PyDict_SetItem(ns.get(), str.module_, str.module_name) < 0 ||
-      PyDict_SetItem(ns.get(), str.qualname_, name) < 0) {
+  if (!ns || PyDict_SetItem(ns.get(), strings.module_, strings.module_name) < 0 ||
+      PyDict_SetItem(ns.get(), strings.qualname_, name) < 0) {
     return nullptr;
   }
   return ns.release();
 }
 
-int add_method(PyObject* class_ns, const MethodSpec& method) {
-  Ref object(new_method(method, state.ns));
-  if (!object) return -1;
-  return PyDict_SetItem(class_ns, method.record.plain_name, object.get());
+[[nodiscard]] Status add_method(PyObject* class_ns, const FunctionDef& method) {
+  Ref object(new_function(method, recorded.ns));
+  if (!object) return Status::failed;
+  return status_of(PyDict_SetItem(class_ns, method.record.plain_name, object.get()));
 }
 
 // Makes the class by calling `type` and binds it in the module namespace.
-int bind_class(const ClassSpec& cls, PyObject* name, PyObject* class_ns) {
+[[nodiscard]] Status bind_class(const ClassDef& cls, PyObject* name, PyObject* class_ns) {
   Ref bases(PyTuple_New(0));
-  if (!bases) return -1;
+  if (!bases) return Status::failed;
   PyObject* type_args[] = {name, bases.get(), class_ns};
   Ref type(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
-  if (!type || (&cls == &kPositionClass && install_fast_new(type.get()) < 0)) return -1;
-  return PyDict_SetItem(state.ns, name, type.get());
+  if (!type || (&cls == &kPositionClass && install_class_call(type.get()) == Status::failed)) {
+    return Status::failed;
+  }
+  return status_of(PyDict_SetItem(recorded.ns, name, type.get()));
 }
 
-int record_builtins_module(PyObject* module) {
+[[nodiscard]] Status record_builtins_module(PyObject* module) {
+  // Borrowed from the module registry.
   PyObject* builtins = PyImport_AddModule("builtins");
-  if (builtins == nullptr) return -1;
-  Py_INCREF(builtins);
-  Py_XSETREF(state.builtins, builtins);
-  return PyObject_SetAttrString(module, "__builtins__", state.builtins);
+  if (builtins == nullptr) return Status::failed;
+  Py_XSETREF(recorded.builtins, Py_NewRef(builtins));
+  return status_of(PyObject_SetAttrString(module, "__builtins__", recorded.builtins));
 }
 
-int prepare_classes() {
-  for (const ClassSpec* cls : kClasses) {
-    if (prepare_class(*cls) < 0) return -1;
+[[nodiscard]] Status prepare_classes() {
+  for (const ClassDef* cls : kClasses) {
+    if (prepare_class(*cls) == Status::failed) return Status::failed;
   }
   return prepare_engine();
 }
 
-int bind_test_table() {
+[[nodiscard]] Status bind_test_table() {
   Ref test(PyDict_New());
-  if (!test) return -1;
-  return PyDict_SetItem(state.ns, str.test_, test.get());
+  if (!test) return Status::failed;
+  return status_of(PyDict_SetItem(recorded.ns, strings.test_, test.get()));
 }
 
 // Takes our own entry out of the module registry, keeping the exception
@@ -164,8 +178,8 @@ int bind_test_table() {
 void leave_registry(PyObject* module) {
   compat::SavedError raised = compat::fetch_error();
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemWithError(modules, str.module_name) == module) {
-    PyDict_DelItem(modules, str.module_name);
+  if (PyDict_GetItemWithError(modules, strings.module_name) == module) {
+    PyDict_DelItem(modules, strings.module_name);
   }
   PyErr_Clear();
   compat::restore_error(raised);
@@ -175,72 +189,86 @@ void leave_registry(PyObject* module) {
 // exception (ImportError when it set none) with a traceback entry at the
 // line of the statement that failed, and the module unrecorded.
 int module_exec(PyObject* module) {
-  if (state.module != nullptr) {
-    if (state.module == module) return 0;
+  if (recorded.module != nullptr) {
+    if (recorded.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'lv_debug_engine' has already been imported. Re-initialisation is "
                     "not supported.");
     return -1;
   }
-  if (check_version() < 0) return -1;
+  if (check_version() == Status::failed) return -1;
   PyObject* ns = PyModule_GetDict(module);
   if (ns == nullptr) return -1;
-  state.module = Ref::borrow(module).release();
-  state.ns = Ref::borrow(ns).release();
+  recorded.module = Py_NewRef(module);
+  recorded.ns = Py_NewRef(ns);
 
   bool entered = false;  // whether the registry entry is ours
   auto fail = [&](int line) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init lv_debug_engine");
-    if (str.init_name != nullptr) add_traceback(state.ns, str.init_name, line);
+    if (strings.init_name != nullptr) add_traceback(recorded.ns, strings.init_name, line);
     if (entered) leave_registry(module);
-    Py_CLEAR(state.ns);
-    Py_CLEAR(state.module);
+    Py_CLEAR(recorded.ns);
+    Py_CLEAR(recorded.module);
     return -1;
   };
 
-  if (record_builtins_module(module) < 0 || create_shared_objects() < 0) {
+  if (record_builtins_module(module) == Status::failed ||
+      create_shared_objects() == Status::failed) {
     return fail(kLineSetup);
   }
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemWithError(modules, str.module_name) == nullptr) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, str.module_name, module) < 0) {
+  if (PyDict_GetItemWithError(modules, strings.module_name) == nullptr) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, strings.module_name, module) < 0) {
       return fail(kLineSetup);
     }
     entered = true;
   }
-  if (find_builtins() < 0 || prepare_classes() < 0) return fail(kLineSetup);
-  if (import_minimize() < 0) return fail(kLineImportScipy);
-  if (import_as(str.math, str.math) < 0) return fail(kLineImportMath);
-  if (import_as(str.numpy, str.np) < 0) return fail(kLineImportNumpy);
-  for (const ClassSpec* cls : kClasses) {
+  if (find_builtins() == Status::failed || prepare_classes() == Status::failed) {
+    return fail(kLineSetup);
+  }
+  if (import_minimize() == Status::failed) return fail(kLineImportScipy);
+  if (import_as(strings.math, strings.math) == Status::failed) return fail(kLineImportMath);
+  if (import_as(strings.numpy, strings.np) == Status::failed) return fail(kLineImportNumpy);
+  for (const ClassDef* cls : kClasses) {
     Ref name(PyUnicode_InternFromString(cls->name));
     Ref class_ns(name ? class_namespace(name.get()) : nullptr);
     if (!class_ns) return fail(cls->line);
-    for (const MethodSpec& method : *cls) {
-      if (add_method(class_ns.get(), method) < 0) return fail(method.first_line);
+    for (const FunctionDef& method : *cls) {
+      if (add_method(class_ns.get(), method) == Status::failed) return fail(method.first_line);
     }
-    if (bind_class(*cls, name.get(), class_ns.get()) < 0) return fail(cls->line);
+    if (bind_class(*cls, name.get(), class_ns.get()) == Status::failed) return fail(cls->line);
   }
-  if (bind_test_table() < 0) return fail(kLineTest);
+  if (bind_test_table() == Status::failed) return fail(kLineTest);
   return 0;
 }
 
-PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef module_functions[] = {
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
+};
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(module_create)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(module_exec)},
 #if defined(Py_GIL_DISABLED)
     // The fast paths' remembered bindings and the module's process-wide
     // records rely on the interpreter lock (docs/free_threading.md).
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_USED},
 #endif
-    {0, nullptr},
+    {.slot = 0, .value = nullptr},
 };
 
+// No module state of the host's kind (m_size 0): the module's records are
+// process-wide (module_state.hpp), and one interpreter per process loads it.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0,       module_functions,
-    module_slots,          nullptr,     nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = kModuleName,
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = module_functions,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

@@ -1,23 +1,25 @@
 // The process-wide records and their creation.
 #include "module_state.hpp"
 
+#include <cassert>
+
 namespace lvde {
 
-Strings str;
-Constants num;
-State state;
+Strings strings;
+Numbers numbers;
+Recorded recorded;
 
 namespace {
 
-int create_strings() {
+Status create_strings() {
   struct Entry {
     PyObject** slot;
     const char* text;
     bool intern;
   };
   static const Entry entries[] = {
-#define LVDE_TEXT(field, text) {&str.field, text, false},
-#define LVDE_IDENTIFIER(field, text) {&str.field, text, true},
+#define LVDE_TEXT(field, text_) {.slot = &strings.field, .text = text_, .intern = false},
+#define LVDE_IDENTIFIER(field, text_) {.slot = &strings.field, .text = text_, .intern = true},
       LVDE_TEXTS(LVDE_TEXT) LVDE_IDENTIFIERS(LVDE_IDENTIFIER)
 #undef LVDE_TEXT
 #undef LVDE_IDENTIFIER
@@ -25,40 +27,55 @@ int create_strings() {
   for (const Entry& e : entries) {
     if (*e.slot != nullptr) continue;
     *e.slot = e.intern ? PyUnicode_InternFromString(e.text) : PyUnicode_FromString(e.text);
-    if (*e.slot == nullptr) return -1;
+    if (*e.slot == nullptr) return Status::failed;
   }
-  return 0;
+  return Status::ok;
 }
 
-int create_constants() {
-  if (num.float_0_0 == nullptr && !(num.float_0_0 = PyFloat_FromDouble(0.0))) return -1;
-  if (num.float_0_1 == nullptr && !(num.float_0_1 = PyFloat_FromDouble(0.1))) return -1;
-  if (num.int_0 == nullptr && !(num.int_0 = PyLong_FromLong(0))) return -1;
-  if (num.int_2 == nullptr && !(num.int_2 = PyLong_FromLong(2))) return -1;
-  if (num.int_10 == nullptr && !(num.int_10 = PyLong_FromLong(10))) return -1;
-  return 0;
+Status create_numbers() {
+  struct Entry {
+    PyObject** slot;
+    PyObject* (*make)();
+  };
+  static const Entry entries[] = {
+      {.slot = &numbers.float_0_0, .make = [] { return PyFloat_FromDouble(0.0); }},
+      {.slot = &numbers.float_0_1, .make = [] { return PyFloat_FromDouble(0.1); }},
+      {.slot = &numbers.int_0, .make = [] { return PyLong_FromLong(0); }},
+      {.slot = &numbers.int_2, .make = [] { return PyLong_FromLong(2); }},
+      {.slot = &numbers.int_10, .make = [] { return PyLong_FromLong(10); }},
+  };
+  for (const Entry& e : entries) {
+    if (*e.slot == nullptr && (*e.slot = e.make()) == nullptr) return Status::failed;
+  }
+  return Status::ok;
 }
 
-int find_builtin(PyObject** slot, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(state.builtins, name);
+Status find_builtin(PyObject** slot, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(recorded.builtins, name);
   if (value == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
       PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return -1;
+    return Status::failed;
   }
   Py_XSETREF(*slot, value);
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace
 
-int create_shared_objects() { return create_strings() < 0 ? -1 : create_constants(); }
+Status create_shared_objects() {
+  if (create_strings() == Status::failed) return Status::failed;
+  return create_numbers();
+}
 
-int find_builtins() {
-  if (find_builtin(&state.enumerate, str.enumerate) < 0) return -1;
-  return find_builtin(&state.zip, str.zip);
+Status find_builtins() {
+  assert(recorded.builtins != nullptr);
+  if (find_builtin(&recorded.enumerate, strings.enumerate) == Status::failed) {
+    return Status::failed;
+  }
+  return find_builtin(&recorded.zip, strings.zip);
 }
 
 }  // namespace lvde

@@ -2,26 +2,7 @@
 // every unit uses, and what the module's creation and initialisation
 // recorded. Written only while the module is created and initialised; read
 // under the interpreter lock afterwards.
-//
-// Conventions of the whole module, for functions that can fail:
-// - a function that gives an object returns a new reference, or null with
-//   an exception set;
-// - a function that only acts returns 0, or -1 with an exception set;
-// - a shortcut that may decline (the fast paths) says so by its own
-//   documented answer (false, or null with no exception set) and leaves
-//   the work to the generic code; it sets an exception only when it fails
-//   where the generic code would fail the same way.
-//
-// And for everything that may run code of the caller's: a lookup that may
-// compare keys, an attribute read, a call, a signal check, a change of a
-// dictionary (its watchers run before the store), and a release that may
-// free an object (its finaliser, a weak reference's callback), exactly
-// like a lookup that may call back. After any of them, no borrowed
-// pointer, length or remembered answer is used before it is read anew; a
-// remembered binding is trusted only against a record that the host writes
-// with or after the change (a dictionary's or class's version tag, the
-// dictionary's entry itself), never against a count raised when a change
-// is announced.
+// The conventions of the whole module are in outcome.hpp.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +45,7 @@ struct Strings {
 };
 
 // The shared numbers.
-struct Constants {
+struct Numbers {
   PyObject* float_0_0 = nullptr;
   PyObject* float_0_1 = nullptr;
   PyObject* int_0 = nullptr;
@@ -72,7 +53,8 @@ struct Constants {
   PyObject* int_10 = nullptr;
 };
 
-struct State {
+// What the module's creation and initialisation recorded.
+struct Recorded {
   PyObject* module = nullptr;     // recorded module (own reference)
   PyObject* ns = nullptr;         // its namespace (own reference)
   PyObject* builtins = nullptr;   // the host's builtins module
@@ -81,16 +63,18 @@ struct State {
   int64_t interpreter = -1;  // first interpreter that created the module
 };
 
-extern Strings str;
-extern Constants num;
-extern State state;
+// The module's name strings (`strings.x`, never Python's str), its numbers
+// and its records: process-lifetime references, never released.
+extern Strings strings;
+extern Numbers numbers;
+extern Recorded recorded;
 
 // Creates the strings and the numbers; what exists already is kept.
-int create_shared_objects();
+[[nodiscard]] Status create_shared_objects();
 
 // Records the built-ins the module keeps, found as attributes of the
 // recorded builtins module (a missing one raises NameError, as its use by
 // name would).
-int find_builtins();
+[[nodiscard]] Status find_builtins();
 
 }  // namespace lvde

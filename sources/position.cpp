@@ -1,10 +1,11 @@
 // The point record: three coordinates stored as given, printed as a triple.
 #include "position.hpp"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
-#include "plain_class.hpp"
+#include "slot_cache.hpp"
 
 namespace lvde {
 namespace {
@@ -20,12 +21,12 @@ namespace {
 // and of a long long, with room to spare.
 constexpr size_t kMaxNumberText = 32;
 
-// Appends format(o, "") for an exact float or int; false for anything else
-// (with an exception set only when memory ran out).
-bool append_plain(PyObject* o, char*& out) {
+// Appends format(o, "") for an exact float or int; declines anything else,
+// and fails only when memory ran out.
+[[nodiscard]] Attempt append_plain(PyObject* o, char*& out) {
   if (PyFloat_CheckExact(o)) {
     char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) return false;
+    if (text == nullptr) return Attempt::failed;
     const size_t n = std::strlen(text);
     const bool fits = n <= kMaxNumberText;
     if (fits) {
@@ -33,18 +34,18 @@ bool append_plain(PyObject* o, char*& out) {
       out += n;
     }
     PyMem_Free(text);
-    return fits;
+    return fits ? Attempt::done : Attempt::declined;
   }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) return false;
+    if (overflow != 0) return Attempt::declined;
     int n = std::snprintf(out, kMaxNumberText, "%lld", v);
-    if (n < 0 || static_cast<size_t>(n) >= kMaxNumberText) return false;
+    if (n < 0 || static_cast<size_t>(n) >= kMaxNumberText) return Attempt::declined;
     out += n;
-    return true;
+    return Attempt::done;
   }
-  return false;
+  return Attempt::declined;
 }
 
 void append_text(const char* text, char*& out) {
@@ -55,21 +56,25 @@ void append_text(const char* text, char*& out) {
 
 }  // namespace
 
-PyObject* format_triple(PyObject* x, PyObject* y, PyObject* z) {
+// "({}, {}, {})".format(x, y, z) into `text` (a new reference) where every
+// value is an exact float or int.
+[[nodiscard]] Attempt format_triple(PyObject* x, PyObject* y, PyObject* z, Ref& text) {
   char buffer[3 * kMaxNumberText + 8];
   char* out = buffer;
   append_text("(", out);
-  if (!append_plain(x, out)) return nullptr;
-  append_text(", ", out);
-  if (!append_plain(y, out)) return nullptr;
-  append_text(", ", out);
-  if (!append_plain(z, out)) return nullptr;
-  append_text(")", out);
+  const char* const separators[] = {", ", ", ", ")"};
+  PyObject* const values[] = {x, y, z};
+  for (int i = 0; i < 3; ++i) {
+    const Attempt appended = append_plain(values[i], out);
+    if (appended != Attempt::done) return appended;
+    append_text(separators[i], out);
+  }
   const Py_ssize_t n = out - buffer;
-  PyObject* text = PyUnicode_New(n, 127);
-  if (text == nullptr) return nullptr;
-  std::memcpy(PyUnicode_1BYTE_DATA(text), buffer, static_cast<size_t>(n));
-  return text;
+  assert(n <= static_cast<Py_ssize_t>(sizeof buffer));
+  text.reset(PyUnicode_New(n, 127));
+  if (!text) return Attempt::failed;
+  std::memcpy(PyUnicode_1BYTE_DATA(text.get()), buffer, static_cast<size_t>(n));
+  return Attempt::done;
 }
 
 }  // namespace fast
@@ -83,18 +88,18 @@ constexpr int kLineStoreY = 8;
 constexpr int kLineStoreZ = 9;
 
 // Position classes whose instances keep x, y and z in their own storage.
-lvde::fast::PlainClass<3> position_class;
+lvde::fast::SlotCache<3> position_class;
 
-PyObject* init_body(const Method& m, PyObject* const* a) {
+PyObject* init_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
-  PyObject* const names[] = {str.x, str.y, str.z};
-  if (lvde::fast::store_attribute(position_class, names, 0, self, x) < 0) {
+  PyObject* const names[] = {strings.x, strings.y, strings.z};
+  if (lvde::fast::store_attribute(position_class, names, 0, self, x) == Status::failed) {
     return raise_at(m, kLineStoreX);
   }
-  if (lvde::fast::store_attribute(position_class, names, 1, self, y) < 0) {
+  if (lvde::fast::store_attribute(position_class, names, 1, self, y) == Status::failed) {
     return raise_at(m, kLineStoreY);
   }
-  if (lvde::fast::store_attribute(position_class, names, 2, self, z) < 0) {
+  if (lvde::fast::store_attribute(position_class, names, 2, self, z) == Status::failed) {
     return raise_at(m, kLineStoreZ);
   }
   Py_RETURN_NONE;
@@ -104,23 +109,29 @@ PyObject* init_body(const Method& m, PyObject* const* a) {
 constexpr int kLineRepr = 11;
 constexpr int kLineFormat = 12;
 
-PyObject* repr_body(const Method& m, PyObject* const* a) {
+PyObject* repr_body(const Function& m, PyObject* const* a) {
   PyObject* self = a[0];
-  // `format` of the constant text is str.format, found on the str type,
+  // `format` of the constant text is strings.format, found on the str type,
   // whose lookup runs nothing; it is called with the text in front.
-  Ref x(get_attribute(self, str.x));
+  Ref x(get_attribute(self, strings.x));
   if (!x) return raise_at(m, kLineFormat);
-  Ref y(get_attribute(self, str.y));
+  Ref y(get_attribute(self, strings.y));
   if (!y) return raise_at(m, kLineFormat);
-  Ref z(get_attribute(self, str.z));
+  Ref z(get_attribute(self, strings.z));
   if (!z) return raise_at(m, kLineFormat);
   if (kFastPaths) {
-    PyObject* text = fast::format_triple(x.get(), y.get(), z.get());
-    if (text != nullptr) return text;
-    if (PyErr_Occurred()) return raise_at(m, kLineFormat);
+    Ref text;
+    switch (fast::format_triple(x.get(), y.get(), z.get(), text)) {
+      case Attempt::done:
+        return text.release();
+      case Attempt::failed:
+        return raise_at(m, kLineFormat);
+      case Attempt::declined:
+        break;
+    }
   }
-  PyObject* values[] = {str.repr_template, x.get(), y.get(), z.get()};
-  PyObject* text = PyObject_VectorcallMethod(str.format, values, 4, nullptr);
+  PyObject* values[] = {strings.repr_template, x.get(), y.get(), z.get()};
+  PyObject* text = PyObject_VectorcallMethod(strings.format, values, 4, nullptr);
   if (text == nullptr) return raise_at(m, kLineFormat);
   return text;
 }
@@ -128,16 +139,22 @@ PyObject* repr_body(const Method& m, PyObject* const* a) {
 constexpr const char* kInitParams[] = {"self", "x", "y", "z"};
 constexpr const char* kReprParams[] = {"self"};
 
-// One entry per method: plain name, parameters, locals, first line, calling
-// kind, body.
 using enum CallKind;
-const MethodSpec kMethods[] = {
-    {"__init__", kInitParams, {}, kLineInit, kMultiParameter, init_body},
-    {"__repr__", kReprParams, {}, kLineRepr, kOneArgument, repr_body},
+const FunctionDef kMethods[] = {
+    {.name = "__init__",
+     .params = kInitParams,
+     .first_line = kLineInit,
+     .kind = kMultiParameter,
+     .body = init_body},
+    {.name = "__repr__",
+     .params = kReprParams,
+     .first_line = kLineRepr,
+     .kind = kOneArgument,
+     .body = repr_body},
 };
 
 }  // namespace
 
-const ClassSpec kPositionClass{"Position", kLineClass, kMethods};
+const ClassDef kPositionClass{.name = "Position", .line = kLineClass, .methods = kMethods};
 
 }  // namespace lvde

@@ -1,10 +1,10 @@
 // The point record class, `Position`.
 #pragma once
 
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 
-extern const ClassSpec kPositionClass;
+extern const ClassDef kPositionClass;
 
 }  // namespace lvde

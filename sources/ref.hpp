@@ -4,6 +4,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "host_version.hpp"
+#include "outcome.hpp"
+
+// Py_NewRef and Py_XNewRef: public C API from CPython 3.10 (bpo-42262,
+// Include/object.h); the same inline functions before it.
+#if !LVDE_API_FROM(0x030A0000)
+static inline PyObject* Py_NewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+#endif
+
 namespace lvde {
 
 class Ref {
@@ -20,8 +36,8 @@ class Ref {
   }
   ~Ref() { Py_XDECREF(p_); }
 
-  // Adds a reference of its own to a borrowed object.
-  static Ref borrow(PyObject* borrowed) noexcept {
+  // Adds a reference of its own to a borrowed object (which may be null).
+  [[nodiscard]] static Ref borrow(PyObject* borrowed) noexcept {
     Py_XINCREF(borrowed);
     return Ref(borrowed);
   }
@@ -30,7 +46,7 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
   // Hands the reference to the caller.
-  PyObject* release() noexcept {
+  [[nodiscard]] PyObject* release() noexcept {
     PyObject* p = p_;
     p_ = nullptr;
     return p;

@@ -14,8 +14,8 @@
 #include "compat_stamps.hpp"
 #include "fast_globals.hpp"
 #include "fast_inline.hpp"
+#include "function.hpp"
 #include "host_ops.hpp"
-#include "methods.hpp"
 
 namespace lvde {
 namespace fast {
@@ -62,15 +62,15 @@ LVDE_COLD inline void remember_sqrt(PyObject* globals, PyObject* sqrt) {
   SqrtBinding& b = sqrt_binding;
   b.bound = false;
   if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
-  PyObject* math = PyDict_GetItemWithError(globals, str.math);
+  PyObject* math = PyDict_GetItemWithError(globals, strings.math);
   if (math == nullptr || !PyModule_CheckExact(math)) return;
   PyObject* math_dict = PyModule_GetDict(math);
   if (math_dict == nullptr || !PyDict_CheckExact(math_dict) || !only_string_keys(math_dict) ||
-      PyDict_GetItemWithError(math_dict, str.sqrt) != sqrt) {
+      PyDict_GetItemWithError(math_dict, strings.sqrt) != sqrt) {
     return;
   }
-  b.bound = compat::bind_dict_value(globals, str.math, math, b.math) == Taken::done &&
-            compat::bind_dict_value(math_dict, str.sqrt, sqrt, b.sqrt) == Taken::done;
+  b.bound = compat::bind_dict_value(globals, strings.math, math, b.math) == Taken::done &&
+            compat::bind_dict_value(math_dict, strings.sqrt, sqrt, b.sqrt) == Taken::done;
 }
 
 // math.sqrt through the bindings (borrowed: math's namespace holds it until
@@ -79,11 +79,11 @@ LVDE_COLD inline void remember_sqrt(PyObject* globals, PyObject* sqrt) {
 LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
   const SqrtBinding& b = sqrt_binding;
   if (!b.bound) return nullptr;
-  PyObject* math = compat::bound_dict_value(globals, str.math, b.math);
+  PyObject* math = compat::bound_dict_value(globals, strings.math, b.math);
   if (math == nullptr || !PyModule_CheckExact(math)) return nullptr;
   // An exact module's namespace, which nothing replaces.
   PyObject* math_dict = PyModule_GetDict(math);
-  return math_dict != nullptr ? compat::bound_dict_value(math_dict, str.sqrt, b.sqrt) : nullptr;
+  return math_dict != nullptr ? compat::bound_dict_value(math_dict, strings.sqrt, b.sqrt) : nullptr;
 }
 
 // math.sqrt as the generic code resolves it for a pair: `math` in the
@@ -91,14 +91,14 @@ LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
 // whether that is the math module's own sqrt. Null with an exception set
 // when that fails. The function is borrowed through the
 // bindings, alive until code of the caller's runs, or owned by `owner`.
-LVDE_INLINE PyObject* resolve_sqrt(const Method& m, bool& sqrt_is_math, Ref& owner) {
+LVDE_INLINE PyObject* resolve_sqrt(const Function& m, bool& sqrt_is_math, Ref& owner) {
   if (PyObject* sqrt = bound_sqrt(m.globals)) {
     sqrt_is_math = is_math_sqrt(sqrt);
     return sqrt;
   }
-  Ref math(lookup_global(m, str.math));
+  Ref math(lookup_global(m, strings.math));
   if (!math) return nullptr;
-  owner.reset(get_attribute(math.get(), str.sqrt));
+  owner.reset(get_attribute(math.get(), strings.sqrt));
   math.reset();
   if (!owner) return nullptr;
   sqrt_is_math = is_math_sqrt(owner.get());

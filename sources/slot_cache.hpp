@@ -1,15 +1,16 @@
-// Classes whose instances keep some attributes in their own storage, read
-// there as the host's generic attribute lookup would find them (see the
-// instance attribute helpers in compat.hpp). What is read there is
-// borrowed from the instance, and trusted only until code of the caller's
-// runs, which includes any release that may free an object (see the error
-// conventions in module_state.hpp).
+// The slot cache: classes whose instances keep some attributes in their own
+// storage (plain classes), remembered with where they keep them, so that
+// those attributes are read and stored there as the host's generic
+// attribute lookup would find them (see the instance attribute helpers in
+// compat.hpp). What is read there is borrowed from the instance, and
+// trusted only until code of the caller's runs, which includes any release
+// that may free an object (see the conventions in outcome.hpp).
 #pragma once
 
 #include <algorithm>
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 namespace fast {
@@ -28,13 +29,13 @@ namespace fast {
 // much more than the misses before it have earned, learning spends a
 // credit that each miss renews by a few keys' worth.
 template <int N>
-class PlainClass {
+class SlotCache {
  public:
   static constexpr int kClasses = 8;
 
-  PlainClass() = default;
-  PlainClass(const PlainClass&) = delete;  // it points into itself
-  PlainClass& operator=(const PlainClass&) = delete;
+  SlotCache() = default;
+  SlotCache(const SlotCache&) = delete;  // it points into itself
+  SlotCache& operator=(const SlotCache&) = delete;
 
   // Whether instances of `type` are known to be read that way; learns
   // `type` when it is not among the remembered. Runs no code; raises
@@ -161,7 +162,7 @@ enum class Miss : bool { kLearn, kDecline };
 // Whether the class of `o` is known to be read that way, a miss handled as
 // `miss` says.
 template <int N>
-inline bool knows(PlainClass<N>& cls, PyObject* const (&names)[N], PyObject* o, Miss miss) {
+inline bool knows(SlotCache<N>& cls, PyObject* const (&names)[N], PyObject* o, Miss miss) {
   return miss == Miss::kDecline ? cls.knows_last(Py_TYPE(o)) : cls.knows(Py_TYPE(o), names);
 }
 
@@ -169,11 +170,11 @@ inline bool knows(PlainClass<N>& cls, PyObject* const (&names)[N], PyObject* o, 
 // or null, with nothing raised, where only the generic lookup can tell.
 // Runs no code.
 template <int N>
-inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                                Miss miss = Miss::kLearn) {
+[[nodiscard]] inline PyObject* peek_attribute(SlotCache<N>& cls, PyObject* const (&names)[N], int i,
+                                              PyObject* o, Miss miss = Miss::kLearn) {
   if (kFastPaths && knows(cls, names, o, miss)) {
     PyObject* value = compat::instance_value(o, names[i], cls.slot(i));
-    if (value != nullptr) return Ref::borrow(value).release();
+    if (value != nullptr) return Py_NewRef(value);
   }
   return nullptr;
 }
@@ -181,8 +182,8 @@ inline PyObject* peek_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 // o.<names[i]>, as get_attribute() gives it: a new reference, or null with
 // an exception set.
 template <int N>
-inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i,
-                                PyObject* o) {
+[[nodiscard]] inline PyObject* load_attribute(SlotCache<N>& cls, PyObject* const (&names)[N], int i,
+                                              PyObject* o) {
   PyObject* value = peek_attribute(cls, names, i, o);
   return value != nullptr ? value : get_attribute(o, names[i]);
 }
@@ -190,22 +191,22 @@ inline PyObject* load_attribute(PlainClass<N>& cls, PyObject* const (&names)[N],
 // o.<names[i]> = value in the instance's own storage, where the class is a
 // plain one and the storage in the form written there (with `keep_old`, also
 // where the value replaced, if any, stays alive, so that no code runs):
-// whether it was done.
+// done, or declined with nothing raised.
 template <int N>
-inline bool poke_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value, bool keep_old = true, Miss miss = Miss::kLearn) {
-  return kFastPaths && knows(cls, names, o, miss) &&
-         compat::store_instance_value(o, cls.slot(i), value, keep_old) == Taken::done;
+[[nodiscard]] inline Taken poke_attribute(SlotCache<N>& cls, PyObject* const (&names)[N], int i,
+                                          PyObject* o, PyObject* value, bool keep_old = true,
+                                          Miss miss = Miss::kLearn) {
+  if (!kFastPaths || !knows(cls, names, o, miss)) return Taken::declined;
+  return compat::store_instance_value(o, cls.slot(i), value, keep_old);
 }
 
-// o.<names[i]> = value, as set_attribute() does it: 0, or -1 with an
-// exception set. The class is checked at every store: releasing the old
-// value may run code.
+// o.<names[i]> = value, as set_attribute() does it. The class is checked at every store: releasing
+// the old value may run code.
 template <int N>
-inline int store_attribute(PlainClass<N>& cls, PyObject* const (&names)[N], int i, PyObject* o,
-                           PyObject* value) {
-  if (poke_attribute(cls, names, i, o, value, /*keep_old=*/false)) return 0;
-  return set_attribute(o, names[i], value);
+[[nodiscard]] inline Status store_attribute(SlotCache<N>& cls, PyObject* const (&names)[N], int i,
+                                            PyObject* o, PyObject* value) {
+  if (poke_attribute(cls, names, i, o, value, /*keep_old=*/false) == Taken::done) return Status::ok;
+  return status_of(set_attribute(o, names[i], value));
 }
 
 }  // namespace fast

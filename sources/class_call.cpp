@@ -12,7 +12,7 @@
 // The class's own vectorcall below does exactly that for the one class it
 // was given, as long as the class is as it was: its namespaces unchanged
 // since they were last checked (the stamp of compat.hpp) and `__init__`
-// found there the method object met then, so that the lookup is known to
+// found there the function object met then, so that the lookup is known to
 // give that object without making it. object.__new__ is called with no
 // arguments (with the arguments it would only check that __init__ is
 // overridden, which tp_init's value already says), or, from 3.13 on, the
@@ -21,19 +21,21 @@
 // Anything else (another class, a subclass that inherited the slot, a
 // metaclass, an abstract class, keywords, more arguments than the host's
 // small stack holds, a changed class) takes the generic call.
-#include "fast_new.hpp"
+#include "class_call.hpp"
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "function.hpp"
 
 namespace lvde {
 namespace {
 
-// What install_fast_new() met; the references are kept for the life of the
-// process, so that the pointers compared below always name those objects.
-struct FastNew {
+// What install_class_call() met; the references are kept for the life of
+// the process, so that the pointers compared below always name those
+// objects. A borrowed cache otherwise: the class is trusted as recorded only
+// while its stamp holds.
+struct ClassCall {
   PyTypeObject* cls = nullptr;
-  PyObject* init = nullptr;    // the method object found as __init__
+  PyObject* init = nullptr;    // the function object found as __init__
   initproc tp_init = nullptr;  // the class's tp_init: the host's __init__ lookup
   compat::TypeStamp stamp;     // the class as last checked
   bool checked = false;        // whether `stamp` is one that passed the check
@@ -42,7 +44,7 @@ struct FastNew {
   PyObject* no_arguments = nullptr;  // ()
 };
 
-FastNew fast_new;
+ClassCall call_record;
 
 // Arguments the host's own slot call puts on its small stack, the instance
 // included: _PY_FASTCALL_SMALL_STACK, 5 in every supported release
@@ -57,19 +59,19 @@ constexpr Py_ssize_t kSmallStack = 5;
 // was last checked: out of line, so that the usual call keeps no registers
 // for it.
 [[gnu::noinline, gnu::cold]] bool class_checked_anew(PyTypeObject* type) {
-  if (fast_new.has_refused && compat::type_unchanged(type, fast_new.refused)) return false;
-  fast_new.checked = false;
+  if (call_record.has_refused && compat::type_unchanged(type, call_record.refused)) return false;
+  call_record.checked = false;
   compat::TypeStamp stamp;
   if (!compat::plain_namespaces_stamp(type, stamp)) return false;
   // Plain namespaces: the lookup compares exact strings only.
-  const bool same = compat::class_attribute(type, str.init_) == fast_new.init &&
+  const bool same = compat::class_attribute(type, strings.init_) == call_record.init &&
                     compat::type_unchanged(type, stamp);
   if (same) {
-    fast_new.stamp = stamp;
-    fast_new.checked = true;
+    call_record.stamp = stamp;
+    call_record.checked = true;
   } else {
-    fast_new.refused = stamp;
-    fast_new.has_refused = true;
+    call_record.refused = stamp;
+    call_record.has_refused = true;
   }
   return same;
 }
@@ -79,11 +81,11 @@ constexpr Py_ssize_t kSmallStack = 5;
 // abstract. Checks the class anew when its stamp has changed. Runs no code;
 // raises nothing.
 inline bool class_as_recorded(PyTypeObject* type) {
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != fast_new.tp_init ||
+  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != call_record.tp_init ||
       PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
     return false;
   }
-  if (fast_new.checked && compat::type_unchanged(type, fast_new.stamp)) return true;
+  if (call_record.checked && compat::type_unchanged(type, call_record.stamp)) return true;
   return class_checked_anew(type);
 }
 
@@ -91,33 +93,30 @@ inline bool class_as_recorded(PyTypeObject* type) {
 // from 3.13 on the class's allocation alone, which is then all that it does
 // (the allocation lays out the instance's values); before, the host's own
 // call, which also makes the instance's values.
-PyObject* new_instance(PyTypeObject* type) {
+[[nodiscard]] PyObject* new_instance(PyTypeObject* type) {
 #if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
   return type->tp_alloc(type, 0);
 #else
-  return PyBaseObject_Type.tp_new(type, fast_new.no_arguments, nullptr);
+  return PyBaseObject_Type.tp_new(type, call_record.no_arguments, nullptr);
 #endif
 }
 
 // tp_init(self, args) with the arguments as a tuple: `self` when it
-// succeeds, else null.
-PyObject* init_through_slot(PyTypeObject* type, Ref& self, PyObject* const* args,
-                            Py_ssize_t nargs) {
+// succeeds, else null with an exception set.
+[[nodiscard]] PyObject* init_through_slot(PyTypeObject* type, Ref& self, PyObject* const* args,
+                                          Py_ssize_t nargs) {
   Ref positional(PyTuple_New(nargs));
   if (!positional) return nullptr;
-  for (Py_ssize_t i = 0; i < nargs; ++i) {
-    Py_INCREF(args[i]);
-    PyTuple_SET_ITEM(positional.get(), i, args[i]);
-  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
   if (type->tp_init(self.get(), positional.get(), nullptr) < 0) return nullptr;
   return self.release();
 }
 
-PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (type != fast_new.cls || Py_TYPE(callable) != &PyType_Type ||
+  if (type != call_record.cls || Py_TYPE(callable) != &PyType_Type ||
       (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) || nargs >= kSmallStack ||
       !class_as_recorded(type)) {
     return compat::call_through_tp_call(callable, args, nargsf, kwnames);
@@ -134,7 +133,7 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     } else if (self) {
       // The lookup's result is held through the call, as tp_init holds it:
       // the call may rebind __init__.
-      Ref init = Ref::borrow(fast_new.init);
+      Ref init = Ref::borrow(call_record.init);
       PyObject* stack[kSmallStack];
       stack[0] = self.get();
       for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
@@ -155,30 +154,30 @@ PyObject* fast_new_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 }  // namespace
 
-int install_fast_new(PyObject* cls) {
-  if (!kFastPaths || !PyType_Check(cls) || fast_new.cls != nullptr) return 0;
+Status install_class_call(PyObject* cls) {
+  if (!kFastPaths || !PyType_Check(cls) || call_record.cls != nullptr) return Status::ok;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
   compat::TypeStamp stamp;
   if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
       type->tp_init == nullptr || type->tp_init == PyBaseObject_Type.tp_init ||
       type->tp_vectorcall != nullptr || !compat::plain_namespaces_stamp(type, stamp)) {
-    return 0;
+    return Status::ok;
   }
-  if (fast_new.no_arguments == nullptr) {
-    fast_new.no_arguments = PyTuple_New(0);
-    if (fast_new.no_arguments == nullptr) return -1;
+  if (call_record.no_arguments == nullptr) {
+    call_record.no_arguments = PyTuple_New(0);
+    if (call_record.no_arguments == nullptr) return Status::failed;
   }
-  PyObject* init = compat::class_attribute(type, str.init_);
-  if (init == nullptr || !is_method_object(init) || !compat::type_unchanged(type, stamp)) {
-    return 0;
+  PyObject* init = compat::class_attribute(type, strings.init_);
+  if (init == nullptr || !is_function(init) || !compat::type_unchanged(type, stamp)) {
+    return Status::ok;
   }
-  fast_new.cls = reinterpret_cast<PyTypeObject*>(Ref::borrow(cls).release());
-  fast_new.init = Ref::borrow(init).release();
-  fast_new.tp_init = type->tp_init;
-  fast_new.stamp = stamp;
-  fast_new.checked = true;
-  type->tp_vectorcall = fast_new_vectorcall;
-  return 0;
+  call_record.cls = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls));
+  call_record.init = Py_NewRef(init);
+  call_record.tp_init = type->tp_init;
+  call_record.stamp = stamp;
+  call_record.checked = true;
+  type->tp_vectorcall = class_vectorcall;
+  return Status::ok;
 }
 
 }  // namespace lvde

@@ -6,13 +6,12 @@
 
 namespace lvde {
 
-// Gives `cls`, a class just built with the module's method object as its
+// Gives `cls`, a class just built with the module's function object as its
 // __init__, a vectorcall of its own that makes an instance as the host's
 // generic call of the class does (type.__call__: object.__new__, then
 // __init__ found on the class), without the argument tuple; any call that
 // the shortcut cannot answer goes the generic way. Does nothing when the
-// fast paths are off or the class is not of that form. 0, or -1 with an
-// exception set.
-int install_fast_new(PyObject* cls);
+// fast paths are off or the class is not of that form.
+[[nodiscard]] Status install_class_call(PyObject* cls);
 
 }  // namespace lvde

@@ -2,11 +2,12 @@
 // introspection records and traceback entries made from a description,
 // argument binding, the vectorcall of each calling kind, the member and
 // getset tables, and the type object declared as data.
-#include "methods.hpp"
+#include "function.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
 
@@ -22,35 +23,32 @@ namespace {
 // optimised locals and a new locals dictionary.
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-PyObject* new_code(int argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
-                   int first_line) {
+[[nodiscard]] PyObject* new_code(int argcount, PyObject* varnames, PyObject* name,
+                                 PyObject* qualname, int first_line) {
   Ref no_bytes(PyBytes_FromStringAndSize("", 0));
   if (!no_bytes) return nullptr;
   Ref no_items(PyTuple_New(0));
   if (!no_items) return nullptr;
   int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
   return compat::new_record_code(argcount, nlocals, kCodeFlags, no_bytes.get(), no_items.get(),
-                                 varnames, str.source_file, name, qualname, first_line);
+                                 varnames, strings.source_file, name, qualname, first_line);
 }
 
-PyObject* new_traceback_code(PyObject* function_name, int line) {
-  return compat::new_traceback_code(str.source_file, function_name, line, kCodeFlags);
+[[nodiscard]] PyObject* new_traceback_code(PyObject* function_name, int line) {
+  return compat::new_traceback_code(strings.source_file, function_name, line, kCodeFlags);
 }
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
-// failures at the same line.
-PyObject* method_traceback_code(MethodRecord& rt, int line) {
-  for (int i = 0; i < MethodRecord::kLines; ++i) {
+// failures at the same line: a new reference, or null with an exception set.
+[[nodiscard]] PyObject* method_traceback_code(FunctionRecord& rt, int line) {
+  for (int i = 0; i < FunctionRecord::kLines; ++i) {
     if (rt.tb_codes[i] == nullptr) {
       PyObject* code = new_traceback_code(rt.tb_name, line);
       if (code == nullptr) return nullptr;
       rt.tb_lines[i] = line;
       rt.tb_codes[i] = code;
     }
-    if (rt.tb_lines[i] == line) {
-      Py_INCREF(rt.tb_codes[i]);
-      return rt.tb_codes[i];
-    }
+    if (rt.tb_lines[i] == line) return Py_NewRef(rt.tb_codes[i]);
   }
   return new_traceback_code(rt.tb_name, line);
 }
@@ -76,70 +74,78 @@ void push_traceback(PyObject* globals, PyObject* code, int line) {
 // ---------------------------------------------------------------------------
 // Argument binding.
 
-PyObject* count_error(const MethodSpec& s, Py_ssize_t given) {
+PyObject* count_error(const FunctionDef& s, Py_ssize_t given) {
   return PyErr_Format(PyExc_TypeError,
                       "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
                       "exactly", static_cast<Py_ssize_t>(s.params.size), "s", given);
 }
 
-PyObject* parameter_name(const MethodSpec& s, Py_ssize_t i) {
+// Borrowed from the method's record, which lives as long as the process.
+PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
   return PyTuple_GET_ITEM(s.record.varnames, i);
 }
 
 // Whether keyword `key` names the parameter `name`, by ==, as a key of a
-// keyword dictionary is matched: 1, 0, or -1 with an exception set. Exact
-// strings compare without running code; a str subclass's own __eq__ runs.
-int same_name(PyObject* key, PyObject* name) {
-  if (key == name) return 1;
-  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0;
-  return PyObject_RichCompareBool(key, name, Py_EQ);
+// keyword dictionary is matched. Exact strings compare without running
+// code; a str subclass's own __eq__ runs.
+[[nodiscard]] Answer same_name(PyObject* key, PyObject* name) {
+  if (key == name) return Answer::yes;
+  if (PyUnicode_CheckExact(key)) {
+    return PyUnicode_Compare(key, name) == 0 ? Answer::yes : Answer::no;
+  }
+  return answer_of(PyObject_RichCompareBool(key, name, Py_EQ));
 }
 
-// Index of the keyword naming parameter `name`: the very string first, as
-// names are normally interned, then by ==. -1 when none does, -2 with an
-// exception set.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+// Whether a keyword names parameter `name`, and then which (`index`): the
+// very string first, as names are normally interned, then by ==.
+[[nodiscard]] Answer find_keyword(PyObject* kwnames, PyObject* name, Py_ssize_t& index) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t j = 0; j < n; ++j) {
-    if (PyTuple_GET_ITEM(kwnames, j) == name) return j;
+    if (PyTuple_GET_ITEM(kwnames, j) == name) {
+      index = j;
+      return Answer::yes;
+    }
   }
   for (Py_ssize_t j = 0; j < n; ++j) {
-    const int same = same_name(PyTuple_GET_ITEM(kwnames, j), name);
-    if (same != 0) return same > 0 ? j : -2;
+    const Answer same = same_name(PyTuple_GET_ITEM(kwnames, j), name);
+    if (same == Answer::yes) index = j;
+    if (same != Answer::no) return same;
   }
-  return -1;
+  return Answer::no;
 }
 
-// Whether `key` names one of the parameters from..to-1: 1, 0, or -1 with an
-// exception set.
-int names_parameter(const MethodSpec& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+// Whether `key` names one of the parameters from..to-1.
+[[nodiscard]] Answer names_parameter(const FunctionDef& s, PyObject* key, Py_ssize_t from,
+                                     Py_ssize_t to) {
   for (Py_ssize_t i = from; i < to; ++i) {
-    const int same = same_name(key, parameter_name(s, i));
-    if (same != 0) return same;
+    const Answer same = same_name(key, parameter_name(s, i));
+    if (same != Answer::no) return same;
   }
-  return 0;
+  return Answer::no;
 }
 
 // Binds `given` positional arguments and the keywords `kwnames` (whose
 // values follow the positional ones) to the parameters, into `out`, which
-// has room for kMaxParameters.
-int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-                  PyObject** out) {
+// has room for kMaxParameters. The bound arguments are borrowed from
+// `args`.
+[[nodiscard]] Status bind_keywords(const FunctionDef& s, PyObject* const* args, Py_ssize_t given,
+                                   PyObject* kwnames, PyObject** out) {
   const Py_ssize_t n = s.params.size;
   if (given > n) {
     count_error(s, given);
-    return -1;
+    return Status::failed;
   }
   for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
   PyObject* const* kwvalues = args + given;
   // Which keywords the parameters took.
   Py_ssize_t used[kMaxParameters];
   for (Py_ssize_t i = given; i < n; ++i) {
-    const Py_ssize_t j = find_keyword(kwnames, parameter_name(s, i));
-    if (j == -2) return -1;
-    if (j < 0) {
+    Py_ssize_t j = -1;
+    const Answer found = find_keyword(kwnames, parameter_name(s, i), j);
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::no) {
       count_error(s, i);
-      return -1;
+      return Status::failed;
     }
     used[i - given] = j;
     out[i] = kwvalues[j];
@@ -150,50 +156,50 @@ int bind_keywords(const MethodSpec& s, PyObject* const* args, Py_ssize_t given, 
     all_used = false;
     for (Py_ssize_t k = 0; k < n - given; ++k) all_used = all_used || used[k] == j;
   }
-  if (all_used) return 0;
+  if (all_used) return Status::ok;
   for (Py_ssize_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    int found = names_parameter(s, key, given, n);
-    if (found < 0) return -1;
-    if (found > 0) continue;
+    Answer found = names_parameter(s, key, given, n);
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::yes) continue;
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
-      return -1;
+      return Status::failed;
     }
     found = names_parameter(s, key, 0, given);
-    if (found < 0) return -1;
-    if (found > 0) {
+    if (found == Answer::failed) return Status::failed;
+    if (found == Answer::yes) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
                    key);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
     }
-    return -1;
+    return Status::failed;
   }
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace
 
-__attribute__((noinline)) PyObject* run_counted(const Method& m, PyObject* const* args) {
+__attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* const* args) {
   return run_counted(m, compat::counting_thread_state(), args);
 }
 
 namespace {
 
 // The quick part first, if any, then the counted body.
-PyObject* run_body(const Method& m, PyObject* const* args) {
+[[nodiscard]] PyObject* run_body(const Function& m, PyObject* const* args) {
   const QuickPart quick = m.description->quick.entry;
   if (kQuickParts && quick != nullptr) return quick(m, args);
   return run_counted(m, args);
 }
 
-// One vectorcall per calling kind, chosen when the method object is made.
+// One vectorcall per calling kind, chosen when the function object is made.
 
 // The instance alone, by position.
 PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-  const Method& m = *reinterpret_cast<Method*>(callable);
+  const Function& m = *reinterpret_cast<Function*>(callable);
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
     return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
                         m.description->name);
@@ -208,22 +214,24 @@ PyObject* one_argument_vectorcall(PyObject* callable, PyObject* const* args, siz
 
 // A call with keywords, or with the wrong number of arguments: kept out of
 // line, so that the usual call needs no room for the binding.
-__attribute__((noinline)) PyObject* bound_call(const Method& m, PyObject* const* args,
+__attribute__((noinline)) PyObject* bound_call(const Function& m, PyObject* const* args,
                                                Py_ssize_t given, PyObject* kwnames) {
-  const MethodSpec& s = *m.description;
+  const FunctionDef& s = *m.description;
   if (kwnames == nullptr) {
     count_error(s, given);
     return raise_at(m, s.first_line);
   }
   PyObject* bound[kMaxParameters];
-  if (bind_keywords(s, args, given, kwnames, bound) < 0) return raise_at(m, s.first_line);
+  if (bind_keywords(s, args, given, kwnames, bound) == Status::failed) {
+    return raise_at(m, s.first_line);
+  }
   return run_body(m, bound);
 }
 
 // Every parameter by position or keyword.
 PyObject* multi_parameter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
-  const Method& m = *reinterpret_cast<Method*>(callable);
+  const Function& m = *reinterpret_cast<Function*>(callable);
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   if (kwnames == nullptr && given == m.description->params.size) return run_body(m, args);
   return bound_call(m, args, given, kwnames);
@@ -238,7 +246,7 @@ vectorcallfunc vectorcall_of(CallKind kind) {
 
 PyObject* kind_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
-  const CallKind kind = reinterpret_cast<Method*>(callable)->description->kind;
+  const CallKind kind = reinterpret_cast<Function*>(callable)->description->kind;
   return vectorcall_of(kind)(callable, args, nargsf, kwnames);
 }
 
@@ -247,25 +255,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The type: members, getset, methods, slots.
 
-Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
-const MethodRecord& record_of(PyObject* self) { return as_method(self)->description->record; }
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+// Borrowed: the records live as long as the process.
+const FunctionRecord& record_of(PyObject* self) { return as_function(self)->description->record; }
 
-PyMemberDef method_members[] = {
-    {"__globals__", T_OBJECT, offsetof(Method, globals), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+PyMemberDef func_members[] = {
+    {.name = "__globals__",
+     .type = T_OBJECT,
+     .offset = offsetof(Function, globals),
+     .flags = READONLY,
+     .doc = nullptr},
+    {.name = nullptr, .type = 0, .offset = 0, .flags = 0, .doc = nullptr},
 };
 
-PyObject* get_name(PyObject* self, void*) {
-  return Ref::borrow(record_of(self).plain_name).release();
-}
-PyObject* get_qualname(PyObject* self, void*) {
-  return Ref::borrow(record_of(self).qualname).release();
-}
-PyObject* get_module(PyObject*, void*) { return Ref::borrow(str.module_name).release(); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) { return Ref::borrow(record_of(self).code).release(); }
-PyObject* get_annotations(PyObject* self, void*) {
-  Method* m = as_method(self);
+PyObject* func_get_name(PyObject* self, void*) { return Py_NewRef(record_of(self).plain_name); }
+PyObject* func_get_qualname(PyObject* self, void*) { return Py_NewRef(record_of(self).qualname); }
+PyObject* func_get_module(PyObject*, void*) { return Py_NewRef(strings.module_name); }
+PyObject* func_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* func_get_code(PyObject* self, void*) { return Py_NewRef(record_of(self).code); }
+PyObject* func_get_annotations(PyObject* self, void*) {
+  Function* m = as_function(self);
   if (m->annotations == nullptr) {
     // Making the dictionary may run the collector and, through it, code
     // that asks for the annotations too: the first one stored is kept.
@@ -277,59 +286,68 @@ PyObject* get_annotations(PyObject* self, void*) {
       Py_DECREF(made);
     }
   }
-  return Ref::borrow(m->annotations).release();
+  return Py_NewRef(m->annotations);
 }
 
-PyGetSetDef method_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+// A getter alone, as most of the function type's attributes are.
+constexpr PyGetSetDef read_only(const char* name, getter get) {
+  return {.name = name, .get = get, .set = nullptr, .doc = nullptr, .closure = nullptr};
+}
+
+PyGetSetDef func_getset[] = {
+    read_only("__name__", func_get_name),
+    read_only("__qualname__", func_get_qualname),
+    read_only("__module__", func_get_module),
+    read_only("__doc__", func_get_none),
+    read_only("__code__", func_get_code),
+    read_only("__defaults__", func_get_none),
+    read_only("__kwdefaults__", func_get_none),
+    read_only("__annotations__", func_get_annotations),
+    {.name = "__dict__",
+     .get = PyObject_GenericGetDict,
+     .set = PyObject_GenericSetDict,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
 // Pickled by reference, like a function: the qualified name in its module.
-PyObject* method_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+PyObject* func_reduce(PyObject* self, PyObject*) { return func_get_qualname(self, nullptr); }
 
-PyMethodDef method_methods[] = {
-    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+PyMethodDef func_methods[] = {
+    {.ml_name = "__reduce__", .ml_meth = func_reduce, .ml_flags = METH_NOARGS, .ml_doc = nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
 
-PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
-PyObject* method_repr(PyObject* self) {
+PyObject* func_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname, self);
 }
 
-int method_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_method(self)->globals);
-  Py_VISIT(as_method(self)->annotations);
-  Py_VISIT(as_method(self)->dict);
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_function(self)->globals);
+  Py_VISIT(as_function(self)->annotations);
+  Py_VISIT(as_function(self)->dict);
   return 0;
 }
 
 // The namespace is kept: every cycle through it is broken when the
-// namespace itself is cleared, and a method stays callable until freed.
-int method_clear(PyObject* self) {
-  Py_CLEAR(as_method(self)->annotations);
-  Py_CLEAR(as_method(self)->dict);
+// namespace itself is cleared, and a function stays callable until freed.
+int func_clear(PyObject* self) {
+  Py_CLEAR(as_function(self)->annotations);
+  Py_CLEAR(as_function(self)->dict);
   return 0;
 }
 
-void method_dealloc(PyObject* self) {
+void func_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  if (as_method(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  method_clear(self);
-  Py_CLEAR(as_method(self)->globals);
+  if (as_function(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  func_clear(self);
+  Py_CLEAR(as_function(self)->globals);
   PyObject_GC_Del(self);
 }
 
@@ -338,74 +356,76 @@ void method_dealloc(PyObject* self) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Laid out by hand: the head's macro brings its own comma.
 // clang-format off
-PyTypeObject method_type = {
+PyTypeObject function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "lv_debug_engine.function",
-    .tp_basicsize = sizeof(Method),
-    .tp_dealloc = method_dealloc,
-    .tp_vectorcall_offset = offsetof(Method, vectorcall),
-    .tp_repr = method_repr,
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = func_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = func_repr,
     .tp_call = PyVectorcall_Call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                 Py_TPFLAGS_METHOD_DESCRIPTOR,
-    .tp_traverse = method_traverse,
-    .tp_clear = method_clear,
-    .tp_weaklistoffset = offsetof(Method, weaklist),
-    .tp_methods = method_methods,
-    .tp_members = method_members,
-    .tp_getset = method_getset,
-    .tp_descr_get = method_descr_get,
-    .tp_dictoffset = offsetof(Method, dict),
+    .tp_traverse = func_traverse,
+    .tp_clear = func_clear,
+    .tp_weaklistoffset = offsetof(Function, weaklist),
+    .tp_methods = func_methods,
+    .tp_members = func_members,
+    .tp_getset = func_getset,
+    .tp_descr_get = func_descr_get,
+    .tp_dictoffset = offsetof(Function, dict),
 };
 // clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.
-int prepare_method(const ClassSpec& cls, const MethodSpec& s) {
-  MethodRecord& rt = s.record;
-  if (rt.code != nullptr) return 0;
+[[nodiscard]] Status prepare_method(const ClassDef& cls, const FunctionDef& s) {
+  FunctionRecord& rt = s.record;
+  if (rt.code != nullptr) return Status::ok;
   Ref plain(PyUnicode_InternFromString(s.name));
   Ref qualname(PyUnicode_FromFormat("%s.%s", cls.name, s.name));
   Ref tb_name(PyUnicode_FromFormat("%s.%s.%s", kModuleName, cls.name, s.name));
   Ref varnames(PyTuple_New(s.params.size + s.locals.size));
-  if (!plain || !qualname || !tb_name || !varnames) return -1;
+  if (!plain || !qualname || !tb_name || !varnames) return Status::failed;
   Py_ssize_t k = 0;
   for (const Names* names : {static_cast<const Names*>(&s.params), &s.locals}) {
     for (int i = 0; i < names->size; ++i) {
       PyObject* v = PyUnicode_InternFromString(names->items[i]);
-      if (v == nullptr) return -1;
+      if (v == nullptr) return Status::failed;
       PyTuple_SET_ITEM(varnames.get(), k++, v);
     }
   }
   Ref code(new_code(s.params.size, varnames.get(), plain.get(), qualname.get(), s.first_line));
-  if (!code) return -1;
+  if (!code) return Status::failed;
   rt.plain_name = plain.release();
   rt.qualname = qualname.release();
   rt.tb_name = tb_name.release();
   rt.varnames = varnames.release();
   rt.code = code.release();
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-int prepare_class(const ClassSpec& cls) {
-  if (!(method_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&method_type) < 0) return -1;
-  for (const MethodSpec& method : cls) {
-    if (prepare_method(cls, method) < 0) return -1;
+Status prepare_class(const ClassDef& cls) {
+  if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0) {
+    return Status::failed;
   }
-  return 0;
+  for (const FunctionDef& method : cls) {
+    if (prepare_method(cls, method) == Status::failed) return Status::failed;
+  }
+  return Status::ok;
 }
 
-PyObject* new_method(const MethodSpec& s, PyObject* globals) {
-  Method* m = PyObject_GC_New(Method, &method_type);
+PyObject* new_function(const FunctionDef& s, PyObject* globals) {
+  assert(s.record.code != nullptr);  // prepared by prepare_class()
+  Function* m = PyObject_GC_New(Function, &function_type);
   if (m == nullptr) return nullptr;
   m->vectorcall = s.quick.vectorcall != nullptr ? s.quick.vectorcall : vectorcall_of(s.kind);
   m->description = &s;
-  Py_INCREF(globals);
-  m->globals = globals;
+  m->globals = Py_NewRef(globals);
   m->annotations = nullptr;
   m->dict = nullptr;
   m->weaklist = nullptr;
@@ -413,27 +433,29 @@ PyObject* new_method(const MethodSpec& s, PyObject* globals) {
   return reinterpret_cast<PyObject*>(m);
 }
 
-bool is_method_object(PyObject* o) { return Py_TYPE(o) == &method_type; }
+bool is_function(PyObject* o) { return Py_TYPE(o) == &function_type; }
 
 void add_traceback(PyObject* globals, PyObject* function_name, int line) {
   Ref code(new_traceback_code(function_name, line));
   push_traceback(globals, code.get(), line);
 }
 
-PyObject* raise_at(const Method& method, int line) {
+PyObject* raise_at(const Function& method, int line) {
+  assert(PyErr_Occurred() != nullptr);
   Ref code(method_traceback_code(method.description->record, line));
   push_traceback(method.globals, code.get(), line);
   return nullptr;
 }
 
-PyObject* lookup_global(const Method& method, PyObject* name) {
+PyObject* lookup_global(const Function& method, PyObject* name) {
+  assert(PyDict_Check(method.globals) && recorded.builtins != nullptr);
   PyObject* value = PyDict_GetItemWithError(method.globals, name);
-  if (value != nullptr) return Ref::borrow(value).release();
+  if (value != nullptr) return Py_NewRef(value);
   if (PyErr_Occurred()) return nullptr;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
-  value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
-  if (value != nullptr) return Ref::borrow(value).release();
+  value = PyDict_GetItemWithError(PyModule_GetDict(recorded.builtins), name);
+  if (value != nullptr) return Py_NewRef(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return nullptr;
 }
