@@ -122,7 +122,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     return compat::call_through_tp_call(callable, args, nargsf, kwnames);
   }
   PyThreadState* counted = compat::counting_thread_state();
-  if (compat::enter_call(counted, compat::kCallRecursionWhere)) return nullptr;
+  if (compat::enter_call(counted, compat::kCallRecursionWhere) == Status::failed) return nullptr;
   PyObject* result = nullptr;
   {
     Ref self(new_instance(type));

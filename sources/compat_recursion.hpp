@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host_version.hpp"
+#include "outcome.hpp"
 
 namespace lvde {
 namespace compat {
@@ -72,30 +73,32 @@ inline constexpr bool kPythonCallsUncountedInC = LVDE_API_FROM(0x030C0000);
 #endif
 }
 
-// As Py_EnterRecursiveCall(where): 0, or -1 with RecursionError set. Up to
+// As Py_EnterRecursiveCall(where): ok, or failed with RecursionError set. Up to
 // 3.10 PyThreadState's recursion_depth against Py_GetRecursionLimit(), as
 // _Py_EnterRecursiveCall() of Include/internal/pycore_ceval.h (3.9, 3.10)
 // compares them.
-[[nodiscard]] inline int enter_call(PyThreadState* t, const char* where) {
+[[nodiscard]] inline Status enter_call(PyThreadState* t, const char* where) {
 #if LVDE_LAYOUT_IN(0x030B0000, 0x030E0000)
   int& remaining = recursion_remaining(t);
   if (remaining > 0) {
     --remaining;
-    return 0;
+    return Status::ok;
   }
 #elif LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
   // A limit of 0 is one the host has not set yet: its own call decides.
   const uintptr_t limit = reinterpret_cast<const detail::ThreadStateHead*>(t)->c_stack_soft_limit;
-  if (limit != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= limit) return 0;
+  if (limit != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= limit)
+    return Status::ok;
 #elif LVDE_LAYOUT_IN(0x03090000, 0x030B0000) && !defined(USE_STACKCHECK)
   if (t->recursion_depth < Py_GetRecursionLimit()) {
     ++t->recursion_depth;
-    return 0;
+    return Status::ok;
   }
 #else
   (void)t;
 #endif
-  return Py_EnterRecursiveCall(where);
+  // nonzero, not always -1, when it fails
+  return Py_EnterRecursiveCall(where) != 0 ? Status::failed : Status::ok;
 }
 
 // As Py_LeaveRecursiveCall(), after enter_call() with the same thread state.
@@ -113,7 +116,7 @@ inline void leave_call(PyThreadState* t) {
 }
 
 // As a Python function's frame is counted when it starts: enter_frame() is
-// 0, or -1 with RecursionError set; leave_frame() after it, with the same
+// ok, or failed with RecursionError set; leave_frame() after it, with the same
 // thread state. Up to 3.13 the count of C calls above. From 3.14 on, where
 // the host counts Python frames apart from the C stack, both: the stack is
 // checked as for any C call, and the frame is counted among Python frames
@@ -122,20 +125,20 @@ inline void leave_call(PyThreadState* t) {
 // From 3.14 on as _Py_EnterRecursivePy() and _Py_CheckRecursiveCallPy()
 // count (Include/internal/pycore_ceval.h, Python/ceval.c): PyThreadState's
 // py_recursion_remaining and recursion_headroom (Include/cpython/pystate.h).
-[[nodiscard]] inline int enter_frame(PyThreadState* t) {
-  if (enter_call(t, "") != 0) return -1;
+[[nodiscard]] inline Status enter_frame(PyThreadState* t) {
+  if (enter_call(t, "") == Status::failed) return Status::failed;
 #if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
-  if (t->py_recursion_remaining-- > 0) return 0;
+  if (t->py_recursion_remaining-- > 0) return Status::ok;
   if (t->recursion_headroom == 0 || t->py_recursion_remaining < -50) {
     ++t->py_recursion_remaining;
     ++t->recursion_headroom;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     --t->recursion_headroom;
     leave_call(t);
-    return -1;
+    return Status::failed;
   }
 #endif
-  return 0;
+  return Status::ok;
 }
 
 inline void leave_frame(PyThreadState* t) {

@@ -188,7 +188,7 @@ inline Py_ssize_t parameter_count(const Function& method) {
 // RecursionError instead of overflowing the stack.
 [[nodiscard]] inline PyObject* run_counted(const Function& m, PyThreadState* counted,
                                            PyObject* const* args) {
-  if (compat::enter_frame(counted)) return nullptr;
+  if (compat::enter_frame(counted) == Status::failed) return nullptr;
   PyObject* result = m.description->body(m, args);
   compat::leave_frame(counted);
   assert((result == nullptr) == (PyErr_Occurred() != nullptr));
