@@ -1,6 +1,6 @@
-"""The module's creation by its loader, from a stand-in for the module
-specification that logs what is read of it; the built module's path is
-argv[1]."""
+"""The module's creation by its loader, from a stand-in for its
+importlib.machinery.ModuleSpec that logs what is read of it; the built
+module's path is argv[1]."""
 
 import importlib.machinery
 import sys
