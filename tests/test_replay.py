@@ -836,7 +836,7 @@ def test_a_worker_lost_mid_run_ends_the_replay(tmp_path, bounded):
         out, err = run.communicate(timeout=60)
     finally:
         run.kill()
-    assert run.returncode == 2 and out == "" and not fixes.exists()
+    assert (run.returncode, out, fixes.exists()) == (2, "", False), err
     assert [line for line in err.splitlines() if line.strip()] == [  # the bar cleared
         f"error: the pool of 2 lost a worker while it solved (ended: {worker} by SIGKILL): "
         "killed, or short of memory (see the system's log); no fix was written"

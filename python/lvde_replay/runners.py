@@ -147,18 +147,22 @@ class PoolRunner(Runner):
         # that start the server and each worker in half, which would leave
         # a process that no one stops and that reports its broken start.
         self.stopping = threading.Event()
+        # Set when start() has ended, however it ended. Waited for instead of
+        # the thread itself: before 3.11 a join that a signal's exception
+        # interrupts can leave the thread marked as ended while it still runs.
+        self.start_ended = threading.Event()
         failure: list[BaseException] = []
         starter = threading.Thread(target=self.start, args=(failure,), name="lvde pool start")
         starter.start()
         try:
-            starter.join()
+            self.start_ended.wait()
             if failure:
                 raise failure[0]
         except BaseException:
             self.stopping.set()
-            while starter.is_alive():  # ends within its deadline
+            while not self.start_ended.is_set():  # ends within its deadline
                 try:
-                    starter.join()
+                    self.start_ended.wait()
                 except KeyboardInterrupt:  # a second stop while it ends
                     pass
             self.close()
@@ -169,6 +173,12 @@ class PoolRunner(Runner):
         and no worker is still starting when the pool is stopped. Each answer
         takes a little while, so that one fast worker does not give them
         all; the pool starts one worker per submission while none is idle."""
+        try:
+            self.start_workers(failure)
+        finally:
+            self.start_ended.set()
+
+    def start_workers(self, failure: list[BaseException]) -> None:
         deadline = time.monotonic() + DEFAULT_TIMEOUT
         pids: set[int] = set()
         try:
@@ -183,6 +193,9 @@ class PoolRunner(Runner):
                     f"within {DEFAULT_TIMEOUT:g} s"
                 )
             )
+        except concurrent.futures.process.BrokenProcessPool:
+            self.processes = list(getattr(self.pool, "_processes", {}).values())
+            failure.append(ClusterError(self.lost("started")))
         except BaseException as e:
             failure.append(e)
         # which workers there are, to say which one ends while the pool runs
@@ -192,20 +205,23 @@ class PoolRunner(Runner):
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
     ) -> list[Any]:
         futures: list[Any] = [None] * len(tasks)
-        for i in largest_first(sizes):
-            futures[i] = self.pool.submit(function, *tasks[i])
-        size = {f: s for f, s in zip(futures, sizes)}
-        for f in concurrent.futures.as_completed(futures):
-            try:
+        # A worker can be lost while the tasks are still being handed out
+        # (submit() then refuses the next one) as well as later.
+        try:
+            for i in largest_first(sizes):
+                futures[i] = self.pool.submit(function, *tasks[i])
+            size = {f: s for f, s in zip(futures, sizes)}
+            for f in concurrent.futures.as_completed(futures):
                 f.result()  # the first failure ends the replay
-            except concurrent.futures.process.BrokenProcessPool:
-                raise ClusterError(self.lost()) from None
-            done(size[f])
+                done(size[f])
+        except concurrent.futures.process.BrokenProcessPool:
+            raise ClusterError(self.lost()) from None
         self.finished = True
         return [f.result() for f in futures]
 
-    def lost(self) -> str:
-        """Which of the workers ended, and how, as far as the system says."""
+    def lost(self, doing: str = "solved") -> str:
+        """Which of the workers ended, and how, as far as the system says,
+        while the pool `doing` (started, solved)."""
         # The executor's own thread stops the rest and waits for every
         # worker: it ends first, since two threads that wait for the same
         # worker of a forkserver can both see it end, and the one that reads
@@ -229,7 +245,7 @@ class PoolRunner(Runner):
         ends = [e for e in ends if e[0] != "SIGTERM"] or ends
         which = f" (ended: {', '.join(f'{pid} by {how}' for how, pid in ends)})" if ends else ""
         return (
-            f"the {self.name} lost a worker while it solved{which}: killed, or short of "
+            f"the {self.name} lost a worker while it {doing}{which}: killed, or short of "
             "memory (see the system's log); no fix was written"
         )
 
