@@ -225,8 +225,10 @@ class PoolRunner(Runner):
         # The executor's own thread stops the rest and waits for every
         # worker: it ends first, since two threads that wait for the same
         # worker of a forkserver can both see it end, and the one that reads
-        # second takes its exit status for 255.
-        self.unblock_feeder()
+        # second takes its exit status for 255. Before 3.12 it can be stuck
+        # before it waits for them (see unblock_feeder(), which close() calls
+        # later: calling it now would close the pipe while that thread may be
+        # closing it too); then this thread alone waits for them.
         manager = getattr(self.pool, "_executor_manager_thread", None)
         if manager is not None:
             manager.join(timeout=5.0)
