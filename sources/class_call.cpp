@@ -55,6 +55,14 @@ ClassCall call_record;
 // memory: those calls are left to the host's own.
 constexpr Py_ssize_t kSmallStack = 5;
 
+// Whether making the instance can run code of the caller's. Up to 3.11 an
+// allocation may start a collection, and with it finalisers; from 3.12 on
+// the collector runs only between instructions of the evaluation loop
+// (Python/gc.c's _PyObject_GC_Link() schedules it), so that the class
+// checked before the allocation is still the one after. Past the releases
+// read, the class is checked again.
+constexpr bool kAllocationMayRunCode = !LVDE_LAYOUT_IN(0x030C0000, LVDE_LAYOUT_END);
+
 // class_as_recorded() below for a class whose stamp has changed since it
 // was last checked: out of line, so that the usual call keeps no registers
 // for it.
@@ -126,18 +134,26 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
   PyObject* result = nullptr;
   {
     Ref self(new_instance(type));
-    if (self && !class_as_recorded(type)) {
+    if (self && kAllocationMayRunCode && !class_as_recorded(type)) {
       // The allocation ran code (a collection's finalisers) that changed the
       // class: the rest is tp_init's own, as type.__call__ calls it.
       result = init_through_slot(type, self, args, nargs);
     } else if (self) {
-      // The lookup's result is held through the call, as tp_init holds it:
-      // the call may rebind __init__.
-      Ref init = Ref::borrow(call_record.init);
+      // The instance goes in front of the arguments: in the caller's own
+      // slot before them where the caller offers it (restored after), else
+      // in a copy. The function object met as __init__ stays alive through
+      // the call, whatever the call rebinds: the record holds it.
       PyObject* stack[kSmallStack];
-      stack[0] = self.get();
-      for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-      Ref done(call_positional(init.get(), counted, stack, nargs + 1));
+      PyObject** with_self = stack;
+      if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
+        with_self = const_cast<PyObject**>(args) - 1;
+      } else {
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+      }
+      PyObject* const in_front = with_self[0];
+      with_self[0] = self.get();
+      Ref done(call_positional(call_record.init, counted, with_self, nargs + 1));
+      with_self[0] = in_front;
       if (done) {
         if (done.get() == Py_None) {
           result = self.release();

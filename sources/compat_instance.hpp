@@ -147,37 +147,69 @@ inline const void* attribute_keys(PyTypeObject* type) {
 #endif
 }
 
-// Stores `value` as attribute `name` of `o`, an instance of a plain class
-// whose slot for `name` is `slot`, in the instance's own storage, as the
-// interpreter's own specialised attribute store does: the new value is
-// stored, then the old one, if any, released; a new value is appended to the
-// attributes' order. Declined, with nothing done, where the store is left to
-// the generic code: up to 3.10 (a dictionary's version must change with it),
-// where the storage is not in the form written here, or, with `keep_old`,
-// where releasing the old value would free it (and so could run code).
-[[nodiscard]] inline Taken store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
-                                                bool keep_old = false) {
-#if !LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
-  (void)o;
-  (void)slot;
-  (void)value;
-  (void)keep_old;
-  return Taken::declined;
+// Where `o`, an instance of a plain class, keeps its attributes for the
+// stores below (3.11 on), as the interpreter's own specialised attribute
+// store finds them: null where a store is left to the generic code (a
+// __setattr__ of the class's own, a dictionary made for the instance, up to
+// 3.10 always: a dictionary's version must change with a store). Valid
+// until code runs.
+[[nodiscard]] inline PyObject** values_for_store(PyObject* o) {
+#if LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
+  if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+  return layout::stored_values(o);
 #else
+  (void)o;
+  return nullptr;
+#endif
+}
+
+// Stores `value` as attribute `slot` of `o` in `values`, from
+// values_for_store(o) with no code run since, as the interpreter's own
+// specialised store does, but for the release: the value replaced, if any,
+// is handed over in `old` for the caller to release (which may run code); a
+// new value is appended to the attributes' order. Declined, with nothing
+// done, where the values have no room for the slot or, with `keep_old`,
+// where releasing the old value would free it.
+[[nodiscard]] inline Taken exchange_stored_value(PyObject* o, PyObject** values, Py_ssize_t slot,
+                                                 PyObject* value, PyObject*& old,
+                                                 bool keep_old = false) {
+#if LVDE_LAYOUT_IN(0x030B0000, LVDE_LAYOUT_END)
   assert(slot >= 0);  // a class is known only with a slot for each name
-  if (Py_TYPE(o)->tp_setattro != PyObject_GenericSetAttr) return Taken::declined;
-  PyObject** values = layout::stored_values(o, slot);
-  if (values == nullptr) return Taken::declined;
-  PyObject* old = values[slot];
-  if (keep_old && old != nullptr && Py_REFCNT(old) == 1) return Taken::declined;
-  if (old == nullptr && layout::add_to_order(o, values, slot) == Taken::declined) {
+  if (!layout::holds_slot(o, slot)) return Taken::declined;
+  PyObject* replaced = values[slot];
+  if (keep_old && replaced != nullptr && Py_REFCNT(replaced) == 1) return Taken::declined;
+  if (replaced == nullptr && layout::add_to_order(o, values, slot) == Taken::declined) {
     return Taken::declined;
   }
   Py_INCREF(value);
   values[slot] = value;
+  old = replaced;
+  return Taken::done;
+#else
+  (void)o;
+  (void)values;
+  (void)slot;
+  (void)value;
+  (void)old;
+  (void)keep_old;
+  return Taken::declined;
+#endif
+}
+
+// Stores `value` as attribute `slot` of `o`, an instance of a plain class,
+// in the instance's own storage as the two above do, then releases the old
+// value, if any: done, or declined with nothing done. With `keep_old`, only
+// where the old value stays alive, so that no code runs.
+[[nodiscard]] inline Taken store_instance_value(PyObject* o, Py_ssize_t slot, PyObject* value,
+                                                bool keep_old = false) {
+  PyObject** values = values_for_store(o);
+  PyObject* old = nullptr;
+  if (values == nullptr ||
+      exchange_stored_value(o, values, slot, value, old, keep_old) == Taken::declined) {
+    return Taken::declined;
+  }
   Py_XDECREF(old);
   return Taken::done;
-#endif
 }
 
 // How many names the shared keys of `type`'s instances hold (3.11 on), or 0.

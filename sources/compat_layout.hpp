@@ -118,8 +118,10 @@ inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
   return reinterpret_cast<PyObject**>(dict_or_values + 1);
 #endif
 }
-// For a store the same: with a dictionary made there are no values.
-inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) { return instance_values(o, slot); }
+// For a store the same: with a dictionary made there are no values. Every
+// slot of the class's shared keys has its place among them.
+inline PyObject** stored_values(PyObject* o) { return instance_values(o, 0); }
+inline bool holds_slot(PyObject*, Py_ssize_t) { return true; }
 // The value at `slot`, or null where the instance's values are not in use.
 inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
   PyObject** values = instance_values(o, slot);
@@ -184,10 +186,15 @@ inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
 // (Include/internal/pycore_object.h, 3.13 and 3.14).
 inline PyObject* managed_dict(PyObject* o) { return reinterpret_cast<PyObject**>(o)[-3]; }
 // For a store, as the host's own specialised store: only while no
-// dictionary has been made for the instance (a store goes through it then).
-inline PyObject** stored_values(PyObject* o, Py_ssize_t slot) {
-  return managed_dict(o) == nullptr ? instance_values(o, slot) : nullptr;
+// dictionary has been made for the instance (a store goes through it then),
+// and only where the values are valid; holds_slot() tells whether they have
+// room for `slot`, which a slot added to the class's keys after the instance
+// was made may lack.
+inline PyObject** stored_values(PyObject* o) {
+  Values* v = inline_values(o);
+  return managed_dict(o) == nullptr && v->valid ? v->values : nullptr;
 }
+inline bool holds_slot(PyObject* o, Py_ssize_t slot) { return slot < inline_values(o)->capacity; }
 // As _PyDictValues_AddToInsertionOrder() (Include/internal/pycore_dict.h,
 // 3.13 and 3.14): the order in the bytes after the values
 // (get_insertion_order_array()), room while size < capacity.

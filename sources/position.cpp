@@ -91,16 +91,12 @@ constexpr int kLineStoreZ = 9;
 lvde::fast::SlotCache<3> position_class;
 
 PyObject* init_body(const Function& m, PyObject* const* a) {
-  PyObject *self = a[0], *x = a[1], *y = a[2], *z = a[3];
+  static constexpr int kLines[] = {kLineStoreX, kLineStoreY, kLineStoreZ};
   PyObject* const names[] = {strings.x, strings.y, strings.z};
-  if (lvde::fast::store_attribute(position_class, names, 0, self, x) == Status::failed) {
-    return raise_at(m, kLineStoreX);
-  }
-  if (lvde::fast::store_attribute(position_class, names, 1, self, y) == Status::failed) {
-    return raise_at(m, kLineStoreY);
-  }
-  if (lvde::fast::store_attribute(position_class, names, 2, self, z) == Status::failed) {
-    return raise_at(m, kLineStoreZ);
+  PyObject* const values[] = {a[1], a[2], a[3]};
+  int failed = 0;
+  if (lvde::fast::store_attributes(position_class, names, a[0], values, failed) == Status::failed) {
+    return raise_at(m, kLines[failed]);
   }
   Py_RETURN_NONE;
 }

@@ -209,5 +209,39 @@ template <int N>
   return status_of(set_attribute(o, names[i], value));
 }
 
+// o.<names[i]> = values[i] for each i in turn, as store_attribute() makes
+// each: ok, or failed with an exception set and `failed` the index of the
+// store that failed. The class is checked before the first store and again
+// only after a store that released a value or took the generic way (either
+// may run code): a store into an empty place runs nothing.
+template <int N>
+[[nodiscard]] inline Status store_attributes(SlotCache<N>& cls, PyObject* const (&names)[N],
+                                             PyObject* o, PyObject* const (&values)[N],
+                                             int& failed) {
+  // The instance's values while nothing has run since they were found.
+  PyObject** stored = nullptr;
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) {
+    if (stored == nullptr && kFastPaths && cls.knows(Py_TYPE(o), names)) {
+      stored = compat::values_for_store(o);
+    }
+    PyObject* old = nullptr;
+    if (stored != nullptr &&
+        compat::exchange_stored_value(o, stored, cls.slot(i), values[i], old) == Taken::done) {
+      if (old != nullptr) {
+        stored = nullptr;
+        Py_DECREF(old);
+      }
+      continue;
+    }
+    stored = nullptr;
+    if (set_attribute(o, names[i], values[i]) < 0) {
+      failed = i;
+      return Status::failed;
+    }
+  }
+  return Status::ok;
+}
+
 }  // namespace fast
 }  // namespace lvde

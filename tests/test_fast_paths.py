@@ -807,6 +807,7 @@ def position_scenario(impl, name):
         calls(
             lambda: P(1.0, 2.0, 3.0),
             lambda: P(1, [2], None),
+            lambda: P(*(1, 2, 3)),  # a call with no room before the arguments
             lambda: P(x=1, y=2, z=3),
             lambda: P(1, z=3, y=2),
             lambda: P(*(4, 5), **{"z": 6}),

@@ -126,6 +126,21 @@ def finalisers_of_replaced_values(impl):
     p = impl.Position(Finaliser(lambda: seen.append("x released")), 0, 0)
     p.__init__(1, 2, 3)
     trace += [seen, attributes(p)]
+
+    # The release of the old x changes what the stores of y and z do.
+    class Sub(impl.Position):
+        pass
+
+    def add_property():
+        Sub.y = property(lambda s: "class y", lambda s, v: seen.append(["y stored", v]))
+
+    s = Sub(Finaliser(add_property), 0, 0)
+    s.__init__(1, 2, 3)
+    q = impl.Position(Finaliser(lambda: setattr(q, "__dict__", {"w": 1})), 0, 0)
+    q.__init__(4, 5, 6)
+    r = impl.Position(Finaliser(lambda: vars(r)), Finaliser(lambda: r.__dict__.clear()), 0)
+    r.__init__(7, 8, 9)
+    trace += [seen, attributes(s), repr(s), attributes(q), attributes(r), outcome(lambda: repr(r))]
     return trace
 
 
