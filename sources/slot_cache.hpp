@@ -220,6 +220,7 @@ template <int N>
                                              int& failed) {
   // The instance's values while nothing has run since they were found.
   PyObject** stored = nullptr;
+  // Unrolled, so that the names and values stay in registers.
 #pragma GCC unroll 8
   for (int i = 0; i < N; ++i) {
     if (stored == nullptr && kFastPaths && cls.knows(Py_TYPE(o), names)) {
