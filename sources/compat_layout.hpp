@@ -109,7 +109,7 @@ using namespace py311_keys;
 //   - 3, read as _PyDictOrValues_IsValues() and _PyDictOrValues_GetValues()
 //   read it (Include/internal/pycore_object.h): values where bit 0 is set,
 //   at the word's value plus one; else the dictionary.
-inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
+inline PyObject** instance_values(PyObject* o) {
 #if !LVDE_API_FROM(0x030C0000)
   return reinterpret_cast<PyObject**>(reinterpret_cast<PyDictValues**>(o)[-4]);
 #else
@@ -120,11 +120,11 @@ inline PyObject** instance_values(PyObject* o, Py_ssize_t) {
 }
 // For a store the same: with a dictionary made there are no values. Every
 // slot of the class's shared keys has its place among them.
-inline PyObject** stored_values(PyObject* o) { return instance_values(o, 0); }
+inline PyObject** stored_values(PyObject* o) { return instance_values(o); }
 inline bool holds_slot(PyObject*, Py_ssize_t) { return true; }
 // The value at `slot`, or null where the instance's values are not in use.
 inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
-  PyObject** values = instance_values(o, slot);
+  PyObject** values = instance_values(o);
   return values != nullptr ? values[slot] : nullptr;
 }
 // The insertion order, as _PyDictValues_AddToInsertionOrder() keeps it
@@ -169,14 +169,10 @@ struct Values {
 inline Values* inline_values(PyObject* o) {
   return reinterpret_cast<Values*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
 }
-// The values when they hold `slot` (valid, as _PyObject_InlineValues(o)->
-// valid tells, and within their capacity); else null.
-inline PyObject** instance_values(PyObject* o, Py_ssize_t slot) {
-  Values* v = inline_values(o);
-  return v->valid && slot < v->capacity ? v->values : nullptr;
-}
-// The value at `slot` where the values hold it, else null: the test above
-// and the read in one, as the narrow track reads two of them a pair.
+// The value at `slot` where the values hold it (valid, as
+// _PyObject_InlineValues(o)->valid tells, and within their capacity), else
+// null: the test and the read in one, as the narrow track reads two of them
+// a pair.
 inline PyObject* value_at(PyObject* o, Py_ssize_t slot) {
   const Values* v = inline_values(o);
   return v->valid && slot < v->capacity ? v->values[slot] : nullptr;
