@@ -196,5 +196,20 @@ struct MethodLookup {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Profilers, tracers and monitoring tools.
+
+// Whether this thread has a profiler or tracer set (sys.setprofile,
+// sys.settrace, or their C forms): PyThreadState's c_profilefunc and
+// c_tracefunc (Include/cpython/pystate.h, 3.9 to 3.14).
+inline bool thread_profiled_or_traced() {
+  const PyThreadState* t = PyThreadState_Get();
+  return t->c_profilefunc != nullptr || t->c_tracefunc != nullptr;
+}
+
+// Whether the host has sys.monitoring (3.12 on), whose tools see calls of
+// Python code without a profiler being set.
+inline constexpr bool kHasMonitoring = LVDE_API_FROM(0x030C0000);
+
 }  // namespace compat
 }  // namespace lvde
