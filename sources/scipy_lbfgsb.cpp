@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "compat.hpp"
 #include "fast_globals.hpp"
@@ -41,8 +42,16 @@ struct Body {
   PyObject* kwdefaults = nullptr;
 };
 
-constexpr int kMaxWatches = 16;
+// A class the solve makes instances of, or whose methods it runs: trusted
+// while its stamp says that nothing of it or its bases changed.
+struct ClassWatch {
+  PyTypeObject* type = nullptr;  // held for the life of the process
+  compat::TypeStamp stamp;
+};
+
+constexpr int kMaxWatches = 32;
 constexpr int kMaxBodies = 8;
+constexpr int kMaxClasses = 8;
 
 // The core's arrays, made once, owned by the driver and handed to nobody
 // else; each with its data (contiguous, native) and length.
@@ -65,6 +74,8 @@ struct Driver {
   int watch_count = 0;
   Body bodies[kMaxBodies];
   int body_count = 0;
+  ClassWatch classes[kMaxClasses];
+  int class_count = 0;
   bool wide_ints = false;  // SciPy built with 64-bit integers for the core
   // x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave
   CoreArray x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave;
@@ -151,6 +162,20 @@ bool watch_body(PyObject* function) {
   return true;
 }
 
+bool watch_class(PyObject* cls) {
+  if (cls == nullptr || !PyType_Check(cls) || driver.class_count == kMaxClasses) return false;
+  ClassWatch& c = driver.classes[driver.class_count];
+  c.type = reinterpret_cast<PyTypeObject*>(cls);
+  // A lookup on the class gives it a version tag where it had none yet
+  // (type_getattro() through _PyType_Lookup(), Objects/typeobject.c).
+  Ref init(PyObject_GetAttrString(cls, "__init__"));
+  if (!init) return false;
+  if (!compat::plain_namespaces_stamp(c.type, c.stamp)) return false;
+  Py_INCREF(cls);
+  ++driver.class_count;
+  return true;
+}
+
 // SciPy's release as 100 * minor of 1.x, from scipy.__version__, or 0.
 int release_of(PyObject* modules) {
   PyObject* dict = module_dict(modules, "scipy");
@@ -205,9 +230,17 @@ bool bind_functions(PyObject* modules) {
   PyObject* derivative = watch(functions_ns, "approx_derivative");
   PyObject* difference = watch(numdiff_ns, "_dense_difference");
   if (!watch_body(minimize) || !watch_body(lbfgsb) || !watch_body(prepare) ||
-      !watch_body(derivative) || !watch_body(difference) || scalar_function == nullptr ||
-      !PyType_Check(scalar_function) || core == nullptr || !PyModule_CheckExact(core)) {
+      !watch_body(derivative) || !watch_body(difference) || !watch_class(scalar_function) ||
+      !watch_class(watch(lbfgsb_ns, "OptimizeResult")) || core == nullptr ||
+      !PyModule_CheckExact(core)) {
     return false;
+  }
+  // The wrappers that later releases made classes of (1.16 on), where
+  // there are.
+  for (auto [ns, name] : {std::pair{functions_ns, "_ScalarFunctionWrapper"},
+                          std::pair{functions_ns, "_ScalarGradWrapper"},
+                          std::pair{numdiff_ns, "_Fun_Wrapper"}, std::pair{numdiff_ns, "MapWrapper"}}) {
+    if (PyDict_GetItemString(ns, name) != nullptr && !watch_class(watch(ns, name))) return false;
   }
   PyObject* core_ns = PyModule_GetDict(core);
   if (core_ns == nullptr || !PyDict_CheckExact(core_ns) || !fast::only_string_keys(core_ns)) {
@@ -216,6 +249,13 @@ bool bind_functions(PyObject* modules) {
   Py_INCREF(core);
   PyObject* setulb = watch(core_ns, "setulb");
   if (setulb == nullptr || !PyCFunction_Check(setulb)) return false;
+  // The NumPy functions they call on the way, all read from numpy's
+  // namespace as `np.<name>`.
+  PyObject* numpy_ns = module_dict(modules, "numpy");
+  for (const char* name : {"asarray", "atleast_1d", "array", "zeros", "copy", "array_equal",
+                           "isscalar", "where", "maximum", "abs", "finfo"}) {
+    if (watch(numpy_ns, name) == nullptr) return false;
+  }
   PyObject* ilp64 = PyDict_GetItemString(lbfgsb_ns, "HAS_ILP64");
   driver.wide_ints = ilp64 == Py_True;
   driver.minimize = minimize;
@@ -436,6 +476,9 @@ bool drives(PyObject* minimize) {
   for (int k = 0; k < driver.watch_count; ++k) {
     Watch& w = driver.watches[k];
     if (compat::bound_dict_value(w.dict, w.key, w.binding) != w.value && !rewatch(w)) return false;
+  }
+  for (int k = 0; k < driver.class_count; ++k) {
+    if (!compat::type_unchanged(driver.classes[k].type, driver.classes[k].stamp)) return false;
   }
   for (int k = 0; k < driver.body_count; ++k) {
     const Body& b = driver.bodies[k];
