@@ -414,8 +414,8 @@ std::vector<FixedProblem> fixed_problems() {
   problems.push_back({{0, 1, 2}, {0, 0, 0}, {1, 1, 1}, false, {0.5, 0.0}});
   // Far from the origin, where a step of 1e-8 is lost and the relative one
   // is taken.
-  problems.push_back({{1e9, 1e9 + 10, 1e9}, {1e9, 1e9, 1e9 + 8}, {5, 6, 7}, false,
-                      {1e9 + 3, 1e9 + 2}});
+  problems.push_back({{2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60}, false,
+                      {2e8 + 30, 2e8 + 20}});
   return problems;
 }
 

@@ -49,7 +49,7 @@ struct ClassWatch {
   compat::TypeStamp stamp;
 };
 
-constexpr int kMaxWatches = 32;
+constexpr int kMaxWatches = 40;
 constexpr int kMaxBodies = 8;
 constexpr int kMaxClasses = 8;
 
@@ -234,6 +234,15 @@ bool bind_functions(PyObject* modules) {
       !watch_class(watch(lbfgsb_ns, "OptimizeResult")) || core == nullptr ||
       !PyModule_CheckExact(core)) {
     return false;
+  }
+  // The helpers they call on the way, where the release has them.
+  for (auto [ns, name] : {std::pair{minimize_ns, "standardize_constraints"},
+                          std::pair{minimize_ns, "_wrap_callback"},
+                          std::pair{lbfgsb_ns, "_check_unknown_options"},
+                          std::pair{numdiff_ns, "_prepare_bounds"},
+                          std::pair{numdiff_ns, "_eps_for_method"},
+                          std::pair{numdiff_ns, "_adjust_scheme_to_bounds"}}) {
+    if (PyDict_GetItemString(ns, name) != nullptr && watch(ns, name) == nullptr) return false;
   }
   // The wrappers that later releases made classes of (1.16 on), where
   // there are.
