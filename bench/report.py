@@ -43,7 +43,8 @@ TARGETS = {
     "mse_list_4": (8.0, 3.0, 3.0),
     "mse_list_16": (8.0, 5.0, 5.0),
     "mse_list_256": (8.0, 5.0, 5.0),
-    "solve": (1.0, 1.0, 1.0),
+    "solve": (1.0, 25.0, 25.0),
+    "solve_16": (1.0, 25.0, 25.0),
 }
 FLOOR_AND_RATIO = ("get_sse", "set_anchor_positions")
 

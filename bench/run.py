@@ -271,11 +271,91 @@ def case_mse(n: int, vector: str) -> dict[str, Variant]:
     return v
 
 
-def case_solve() -> dict[str, Variant]:
+class SolveFloor:
+    """The least a solve costs: its calls of the module's error function, at
+    the points SciPy's solve evaluates, and its calls of SciPy's compiled
+    core with the values SciPy's solve gives it, replayed from a solve
+    recorded once. The core's arrays are views of two buffers, so that one
+    fill of each starts the core afresh; the replay's own loop is Python's,
+    as SciPy's driver is."""
+
+    def __init__(self, n: int) -> None:
+        from scipy.optimize import _lbfgsb
+
+        self.setulb = _lbfgsb.setulb
+        pure = Fixture(pure_engine, n)
+        points: list[Any] = []
+        core: list[tuple[Any, Any]] = []
+
+        def objective(x: Any, *args: Any) -> Any:
+            points.append(np.copy(x))
+            return pure.engine._mse(x, *args)
+
+        def recording(*args: Any) -> None:
+            core.append((float(args[5]), np.copy(args[6])))
+            self.setulb(*args)
+
+        _lbfgsb.setulb = recording
+        try:
+            scipy.optimize.minimize(
+                objective,
+                [pure.start.x, pure.start.y],
+                args=(pure.anchors, pure.ranges),
+                method="L-BFGS-B",
+                options={"ftol": 0.1, "maxiter": 10},
+            )
+        finally:
+            _lbfgsb.setulb = self.setulb
+        module = Fixture(module_engine, n)
+        self.mse, self.anchors, self.ranges = module.engine._mse, module.anchors, module.ranges
+        self.points, self.core = points, core
+        m = 10
+        sizes = {"x": 2, "l": 2, "u": 2, "g": 2, "wa": 2 * m * 2 + 5 * 2 + 11 * m * m + 8 * m}
+        sizes["dsave"] = 29
+        int_sizes = {"nbd": 2, "iwa": 6, "task": 2, "ln_task": 2, "lsave": 4, "isave": 44}
+        ints = np.int64 if getattr(_lbfgsb_py(), "HAS_ILP64", False) else np.int32
+        self.floats = np.zeros(sum(sizes.values()), dtype=np.float64)
+        self.ints = np.zeros(sum(int_sizes.values()), dtype=ints)
+        views: dict[str, Any] = {}
+        for buffer, table in ((self.floats, sizes), (self.ints, int_sizes)):
+            at = 0
+            for name, size in table.items():
+                views[name] = buffer[at : at + size]
+                at += size
+        self.x, self.g = views["x"], views["g"]
+        self.start = points[0]
+        self.args = [
+            m, views["x"], views["l"], views["u"], views["nbd"], 0.0, views["g"],
+            0.1 / np.finfo(float).eps, 1e-5, views["wa"], views["iwa"], views["task"],
+            views["lsave"], views["isave"], views["dsave"], 20, views["ln_task"],
+        ]  # fmt: skip
+
+    def __call__(self) -> None:
+        mse, a, r = self.mse, self.anchors, self.ranges
+        for p in self.points:
+            mse(p, a, r)
+        self.floats.fill(0.0)
+        self.ints.fill(0)
+        self.x[:] = self.start
+        args, g, setulb = self.args, self.g, self.setulb
+        for f, grad in self.core:
+            args[5] = f
+            g[:] = grad
+            setulb(*args)
+
+
+def _lbfgsb_py() -> Any:
+    from scipy.optimize import _lbfgsb_py
+
+    return _lbfgsb_py
+
+
+def case_solve(n: int) -> dict[str, Variant]:
     v: dict[str, Variant] = {}
     for label, impl in IMPLEMENTATIONS.items():
-        f = Fixture(impl, 4)
+        f = Fixture(impl, n)
         v[label] = Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
+    v["floor"] = Variant("floor()", floor=SolveFloor(n))
     return v
 
 
@@ -296,7 +376,8 @@ def table_cases() -> list[tuple[str, str, Callable[[], dict[str, Variant]]]]:
                     partial(case_mse, n, vector),
                 )
             )
-    cases.append(("solve", "compute_tag_position, 4 anchors", case_solve))
+    cases.append(("solve", "compute_tag_position, 4 anchors", partial(case_solve, 4)))
+    cases.append(("solve_16", "compute_tag_position, 16 anchors", partial(case_solve, 16)))
     return cases
 
 
@@ -359,7 +440,8 @@ class StandInSolve(Variant):
 
 
 def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, Any]:
-    """The implementation's own time in a solve against the whole solve.
+    """The implementation's own time in a solve through SciPy's minimize
+    against the whole solve.
 
     Own time = its work around the minimiser (the solve with `minimize`
     replaced by the stand-in, less the stand-in's call with the same
@@ -373,8 +455,15 @@ def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, An
     real_result, calls = solve_result(impl)
     stand_in = minimize_stand_in(real_result)
     f = Fixture(impl, 4)
+    real = impl.minimize
+
+    def through(*args: Any, **kwargs: Any) -> Any:
+        return real(*args, **kwargs)
+
     variants = {
-        "solve": Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start),
+        # Through SciPy's minimize, called by a wrapper as the module's own
+        # solve declines to run it itself then.
+        "solve": StandInSolve(impl, through),
         "around": StandInSolve(impl, stand_in),
         "stand_in": Variant(
             "m(fun, x0, args=extra, method='L-BFGS-B', options={'ftol': 0.1, 'maxiter': 10})",

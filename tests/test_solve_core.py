@@ -257,8 +257,12 @@ def counting_method(cls: Any, name: str) -> Callable[[pytest.MonkeyPatch], Calla
 
 def changed_defaults(mp: pytest.MonkeyPatch) -> Callable[[], Any]:
     # maxcor 3 and a step of 1e-6: SciPy's own results change with them.
-    defaults = list(lbfgsb_py._minimize_lbfgsb.__defaults__)
-    defaults[3], defaults[6] = 3, 1e-6
+    driver = lbfgsb_py._minimize_lbfgsb
+    names = driver.__code__.co_varnames[: driver.__code__.co_argcount]
+    defaults = list(driver.__defaults__)
+    first = len(names) - len(defaults)
+    defaults[names.index("maxcor") - first] = 3
+    defaults[names.index("eps") - first] = 1e-6
     mp.setattr(lbfgsb_py._minimize_lbfgsb, "__defaults__", tuple(defaults))
     return lambda: 0
 
