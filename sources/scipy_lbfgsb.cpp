@@ -77,12 +77,15 @@ struct Driver {
   ClassWatch classes[kMaxClasses];
   int class_count = 0;
   bool wide_ints = false;  // SciPy built with 64-bit integers for the core
-  // x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave
+  bool fortran = false;    // the core's older interface (up to 1.14)
+  // x, l, u, nbd, g, wa, iwa, task, ln_task (C) or csave (Fortran), lsave,
+  // isave, dsave
   CoreArray x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave;
   PyObject* m = nullptr;  // the constants of every call of the core
   PyObject* factr = nullptr;
   PyObject* pgtol = nullptr;
   PyObject* maxls = nullptr;
+  PyObject* iprint = nullptr;
   bool busy = false;
 };
 Driver driver;
@@ -110,6 +113,22 @@ constexpr long kTaskNewX = 1;
 constexpr long kTaskStop = 5;
 constexpr long kStopMaxiter = 504;
 constexpr long kStopMaxfun = 502;
+
+// SciPy 1.13: the older interface of the same loop, on the Fortran core.
+//
+// scipy/optimize/_lbfgsb_py.py, _minimize_lbfgsb() (1.13.1): the same
+// defaults and steps, with task and csave strings of 60 bytes (task set to
+// "START" first; FG and NEW_X read as the task's first bytes; the stops
+// written as their messages), iprint -1, and the integers of
+// _lbfgsb.types.intvar.dtype. 1.14 was not read: it is left to minimize.
+constexpr char kFortranStart[] = "START";
+constexpr char kFortranStopMaxiter[] = "STOP: TOTAL NO. of ITERATIONS REACHED LIMIT";
+constexpr char kFortranStopMaxfun[] = "STOP: TOTAL NO. of f AND g EVALUATIONS EXCEEDS LIMIT";
+constexpr Py_ssize_t kFortranText = 60;
+
+bool release_read(int release) {
+  return release == 113 || (release >= 115 && release <= kNewestRead);
+}
 // More calls of the core than any solve of 10 iterations of at most 20
 // line-search steps makes: the driver declines rather than loop on.
 constexpr int kMaxCoreCalls = 1000;
@@ -257,7 +276,11 @@ bool bind_functions(PyObject* modules) {
   }
   Py_INCREF(core);
   PyObject* setulb = watch(core_ns, "setulb");
-  if (setulb == nullptr || !PyCFunction_Check(setulb)) return false;
+  // A C function (1.15 on), or f2py's wrapper of the Fortran routine.
+  if (setulb == nullptr || !(PyCFunction_Check(setulb) ||
+                             (driver.fortran && std::strcmp(Py_TYPE(setulb)->tp_name, "fortran") == 0))) {
+    return false;
+  }
   // The NumPy functions they call on the way, all read from numpy's
   // namespace as `np.<name>`.
   PyObject* numpy_ns = module_dict(modules, "numpy");
@@ -265,8 +288,20 @@ bool bind_functions(PyObject* modules) {
                            "isscalar", "where", "maximum", "abs", "finfo"}) {
     if (watch(numpy_ns, name) == nullptr) return false;
   }
-  PyObject* ilp64 = PyDict_GetItemString(lbfgsb_ns, "HAS_ILP64");
-  driver.wide_ints = ilp64 == Py_True;
+  if (driver.fortran) {
+    // The integers of the Fortran core: _lbfgsb.types.intvar.dtype.
+    Ref types(PyObject_GetAttrString(core, "types"));
+    Ref intvar(types ? PyObject_GetAttrString(types.get(), "intvar") : nullptr);
+    Ref dtype(intvar ? PyObject_GetAttrString(intvar.get(), "dtype") : nullptr);
+    Ref size(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+    if (!size || !PyLong_CheckExact(size.get())) return false;
+    const long bytes = PyLong_AsLong(size.get());
+    if (bytes != 4 && bytes != 8) return false;
+    driver.wide_ints = bytes == 8;
+  } else {
+    PyObject* ilp64 = PyDict_GetItemString(lbfgsb_ns, "HAS_ILP64");
+    driver.wide_ints = ilp64 == Py_True;
+  }
   driver.minimize = minimize;
   driver.setulb = setulb;
   return true;
@@ -289,12 +324,19 @@ bool bind_arrays(PyObject* modules) {
   driver.float64 = reinterpret_cast<PyTypeObject*>(float64);
   const Py_ssize_t i = driver.wide_ints ? 8 : 4, d = 8, m = kMaxcor, n = kN;
   Driver& c = driver;
-  return make_array(zeros, float64, n, d, c.x) && make_array(zeros, float64, n, d, c.l) &&
+  bool texts = true;
+  if (c.fortran) {
+    Ref text(PyUnicode_FromString("S60"));
+    texts = text && make_array(zeros, text.get(), 1, kFortranText, c.task) &&
+            make_array(zeros, text.get(), 1, kFortranText, c.ln_task);
+  } else {
+    texts = make_array(zeros, ints, 2, i, c.task) && make_array(zeros, ints, 2, i, c.ln_task);
+  }
+  return texts && make_array(zeros, float64, n, d, c.x) && make_array(zeros, float64, n, d, c.l) &&
          make_array(zeros, float64, n, d, c.u) && make_array(zeros, ints, n, i, c.nbd) &&
          make_array(zeros, float64, n, d, c.g) &&
          make_array(zeros, float64, 2 * m * n + 5 * n + 11 * m * m + 8 * m, d, c.wa) &&
-         make_array(zeros, ints, 3 * n, i, c.iwa) && make_array(zeros, ints, 2, i, c.task) &&
-         make_array(zeros, ints, 2, i, c.ln_task) && make_array(zeros, ints, 4, i, c.lsave) &&
+         make_array(zeros, ints, 3 * n, i, c.iwa) && make_array(zeros, ints, 4, i, c.lsave) &&
          make_array(zeros, ints, 44, i, c.isave) && make_array(zeros, float64, 29, d, c.dsave);
 }
 
@@ -303,7 +345,8 @@ bool bind_constants() {
   driver.factr = PyFloat_FromDouble(kFtol / DBL_EPSILON);
   driver.pgtol = PyFloat_FromDouble(kGtol);
   driver.maxls = PyLong_FromLong(kMaxls);
-  return driver.m && driver.factr && driver.pgtol && driver.maxls;
+  driver.iprint = PyLong_FromLong(-1);
+  return driver.m && driver.factr && driver.pgtol && driver.maxls && driver.iprint;
 }
 
 bool bind_monitoring() {
@@ -322,8 +365,9 @@ bool bind_monitoring() {
   PyObject* modules = PyImport_GetModuleDict();
   if (modules == nullptr || !PyDict_CheckExact(modules)) return;
   const int release = release_of(modules);
-  if (release < kOldestRead || release > kNewestRead) return;
+  if (!release_read(release)) return;
   driver.release = release;
+  driver.fortran = release < 115;
   const bool ok = bind_functions(modules) && bind_arrays(modules) && bind_constants() &&
                   bind_monitoring();
   PyErr_Clear();
@@ -392,6 +436,27 @@ void set_double(CoreArray& a, Py_ssize_t i, double v) { std::memcpy(a.data + 8 *
 
 void clear(CoreArray& a, size_t item) { std::memset(a.data, 0, static_cast<size_t>(a.length) * item); }
 
+// The core's task, as the loop reads it.
+long task_now() {
+  const CoreArray& t = driver.task;
+  if (!driver.fortran) return int_at(t, 0);
+  if (std::memcmp(t.data, "FG", 2) == 0) return kTaskFg;
+  if (std::memcmp(t.data, "NEW_X", 5) == 0) return kTaskNewX;
+  return 0;
+}
+
+// task[:] = text, or task[0], task[1] = code, reason.
+void write_task(const char* text, long code, long reason) {
+  CoreArray& t = driver.task;
+  if (driver.fortran) {
+    std::memset(t.data, 0, kFortranText);
+    std::memcpy(t.data, text, std::strlen(text));
+  } else {
+    set_int(t, 0, code);
+    set_int(t, 1, reason);
+  }
+}
+
 // One call of the core, with f and g as the loop holds them: false (nothing
 // raised) where it failed.
 bool call_core(double f, const double (&g)[2]) {
@@ -403,11 +468,20 @@ bool call_core(double f, const double (&g)[2]) {
     PyErr_Clear();
     return false;
   }
-  PyObject* args[] = {c.m,       c.x.array,    c.l.array,     c.u.array,    c.nbd.array,
-                      fun.get(), c.g.array,    c.factr,       c.pgtol,      c.wa.array,
-                      c.iwa.array, c.task.array, c.lsave.array, c.isave.array, c.dsave.array,
-                      c.maxls,   c.ln_task.array};
-  Ref result(PyObject_Vectorcall(c.setulb, args, 17, nullptr));
+  Ref result;
+  if (c.fortran) {
+    PyObject* args[] = {c.m,          c.x.array,       c.l.array,     c.u.array,     c.nbd.array,
+                        fun.get(),    c.g.array,       c.factr,       c.pgtol,       c.wa.array,
+                        c.iwa.array,  c.task.array,    c.iprint,      c.ln_task.array, c.lsave.array,
+                        c.isave.array, c.dsave.array,  c.maxls};
+    result.reset(PyObject_Vectorcall(c.setulb, args, 18, nullptr));
+  } else {
+    PyObject* args[] = {c.m,       c.x.array,    c.l.array,     c.u.array,    c.nbd.array,
+                        fun.get(), c.g.array,    c.factr,       c.pgtol,      c.wa.array,
+                        c.iwa.array, c.task.array, c.lsave.array, c.isave.array, c.dsave.array,
+                        c.maxls,   c.ln_task.array};
+    result.reset(PyObject_Vectorcall(c.setulb, args, 17, nullptr));
+  }
   if (!result) {
     PyErr_Clear();
     return false;
@@ -521,9 +595,11 @@ Taken minimize_lbfgsb(Objective objective, const void* context, const double (&s
   Memo s{{start[0], start[1]}, 0.0, {0.0, 0.0}};
   if (!evaluate(objective, context, s, nfev)) return Taken::declined;
   for (CoreArray* a : {&c.x, &c.l, &c.u, &c.g, &c.wa, &c.dsave}) clear(*a, 8);
-  for (CoreArray* a : {&c.nbd, &c.iwa, &c.task, &c.ln_task, &c.lsave, &c.isave}) {
-    clear(*a, c.wide_ints ? 8 : 4);
+  for (CoreArray* a : {&c.nbd, &c.iwa, &c.lsave, &c.isave}) clear(*a, c.wide_ints ? 8 : 4);
+  for (CoreArray* a : {&c.task, &c.ln_task}) {
+    clear(*a, c.fortran ? kFortranText : c.wide_ints ? 8 : 4);
   }
+  if (c.fortran) write_task(kFortranStart, 0, 0);
   set_double(c.x, 0, start[0]);
   set_double(c.x, 1, start[1]);
   double f = 0.0;
@@ -531,7 +607,7 @@ Taken minimize_lbfgsb(Objective objective, const void* context, const double (&s
   int iterations = 0;
   for (int calls = 0;; ++calls) {
     if (calls == kMaxCoreCalls || !call_core(f, g)) return Taken::declined;
-    const long task = int_at(c.task, 0);
+    const long task = task_now();
     if (task == kTaskFg) {
       const double p[2] = {double_at(c.x, 0), double_at(c.x, 1)};
       if (!(p[0] == s.x[0] && p[1] == s.x[1])) {
@@ -545,11 +621,9 @@ Taken minimize_lbfgsb(Objective objective, const void* context, const double (&s
     } else if (task == kTaskNewX) {
       ++iterations;
       if (iterations >= kMaxiter) {
-        set_int(c.task, 0, kTaskStop);
-        set_int(c.task, 1, kStopMaxiter);
+        write_task(kFortranStopMaxiter, kTaskStop, kStopMaxiter);
       } else if (nfev > kMaxfun) {
-        set_int(c.task, 0, kTaskStop);
-        set_int(c.task, 1, kStopMaxfun);
+        write_task(kFortranStopMaxfun, kTaskStop, kStopMaxfun);
       }
     } else {
       break;

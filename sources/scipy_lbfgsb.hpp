@@ -21,10 +21,11 @@
 namespace lvde {
 namespace scipy {
 
-// The releases whose internals were read, as 100 * minor of 1.x: from 1.15
-// (the first with the core translated to C and its present call interface)
-// up to the bound, 1.18. A later SciPy gets the generic code.
-inline constexpr int kOldestRead = 115;
+// The releases whose internals were read, as 100 * minor of 1.x: 1.13 (the
+// Fortran core and its call interface), and from 1.15 (the core translated
+// to C, with the present interface) up to the bound, 1.18. 1.14, older
+// releases and any later SciPy get the generic code.
+inline constexpr int kOldestRead = 113;
 inline constexpr int kNewestRead = 118;
 
 // The function being minimised at the point (x0, x1): done with its value,

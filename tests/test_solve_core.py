@@ -34,7 +34,7 @@ SEED = 27
 
 SCIPY_RELEASE = tuple(int(p) for p in __import__("scipy").__version__.split(".")[:2])
 # The releases whose solve the module runs itself (the README says which).
-DRIVEN = (1, 15) <= SCIPY_RELEASE <= (1, 18)
+DRIVEN = SCIPY_RELEASE == (1, 13) or (1, 15) <= SCIPY_RELEASE <= (1, 18)
 
 
 def random_problem(r: random.Random) -> tuple[list[Any], Any, tuple[Any, Any]]:
