@@ -152,8 +152,13 @@ def scipy_peak(module: Any, anchors: Any = ROOM, ranges: Any = RANGES) -> int:
     """The most memory that Python's allocators held during one solve, above
     what they held before: SciPy's solve makes its arrays (the core's
     workspace alone is 9,840 bytes), the module's own makes none."""
+    # Anchors of a class made here: on 3.9 and 3.10 a class whose instances
+    # stopped sharing their attribute names (as tests of Position make
+    # them) is read by the host's generic lookup, which the module's solve
+    # leaves to minimize.
+    point = type("Point", (), {"__init__": _plain_init})
     engine = module.DebugPostionEngine(len(anchors))
-    engine.set_anchor_positions([module.Position(x, y, 0) for x, y in anchors])
+    engine.set_anchor_positions([point(x, y) for x, y in anchors])
     start = module.Position(5.0, 4.0, 0)
     engine.compute_tag_position(ranges, start)
     tracemalloc.start()
@@ -168,6 +173,10 @@ def scipy_peak(module: Any, anchors: Any = ROOM, ranges: Any = RANGES) -> int:
 
 
 SCIPY_ARRAYS = 9840
+
+
+def _plain_init(self: Any, x: Any, y: Any) -> None:
+    self.x, self.y = x, y
 
 
 @pytest.mark.skipif(not DRIVEN or GENERIC_BUILD is None, reason="a SciPy the module drives")
