@@ -280,9 +280,9 @@ class SolveFloor:
     as SciPy's driver is."""
 
     def __init__(self, n: int) -> None:
-        from scipy.optimize import _lbfgsb
-
-        self.setulb = _lbfgsb.setulb
+        # The core as SciPy's own driver calls it (untyped here).
+        _lbfgsb: Any = importlib.import_module("scipy.optimize._lbfgsb")
+        self.setulb: Any = _lbfgsb.setulb
         pure = Fixture(pure_engine, n)
         points: list[Any] = []
         core: list[tuple[Any, Any]] = []
@@ -324,7 +324,7 @@ class SolveFloor:
                 at += size
         self.x, self.g = views["x"], views["g"]
         self.start = points[0]
-        self.args = [
+        self.args: list[Any] = [
             m, views["x"], views["l"], views["u"], views["nbd"], 0.0, views["g"],
             0.1 / np.finfo(float).eps, 1e-5, views["wa"], views["iwa"], views["task"],
             views["lsave"], views["isave"], views["dsave"], 20, views["ln_task"],
@@ -345,9 +345,7 @@ class SolveFloor:
 
 
 def _lbfgsb_py() -> Any:
-    from scipy.optimize import _lbfgsb_py
-
-    return _lbfgsb_py
+    return importlib.import_module("scipy.optimize._lbfgsb_py")
 
 
 def case_solve(n: int) -> dict[str, Variant]:

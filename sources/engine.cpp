@@ -356,8 +356,12 @@ struct SolvePairs {
     p.numpy_distance[i] = numpy;
     p.numpy_value = p.numpy_value || numpy;
   }
-  p.view = {p.anchor_x.data(), p.anchor_y.data(), p.distance.data(), p.numpy_distance.get(),
-            count, length};
+  p.view = {p.anchor_x.data(),
+            p.anchor_y.data(),
+            p.distance.data(),
+            p.numpy_distance.get(),
+            count,
+            length};
   return Taken::done;
 }
 
@@ -414,8 +418,8 @@ std::vector<FixedProblem> fixed_problems() {
   problems.push_back({{0, 1, 2}, {0, 0, 0}, {1, 1, 1}, false, {0.5, 0.0}});
   // Far from the origin, where a step of 1e-8 is lost and the relative one
   // is taken.
-  problems.push_back({{2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60}, false,
-                      {2e8 + 30, 2e8 + 20}});
+  problems.push_back(
+      {{2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60}, false, {2e8 + 30, 2e8 + 20}});
   return problems;
 }
 

@@ -255,19 +255,19 @@ bool bind_functions(PyObject* modules) {
     return false;
   }
   // The helpers they call on the way, where the release has them.
-  for (auto [ns, name] : {std::pair{minimize_ns, "standardize_constraints"},
-                          std::pair{minimize_ns, "_wrap_callback"},
-                          std::pair{lbfgsb_ns, "_check_unknown_options"},
-                          std::pair{numdiff_ns, "_prepare_bounds"},
-                          std::pair{numdiff_ns, "_eps_for_method"},
-                          std::pair{numdiff_ns, "_adjust_scheme_to_bounds"}}) {
+  for (auto [ns, name] :
+       {std::pair{minimize_ns, "standardize_constraints"}, std::pair{minimize_ns, "_wrap_callback"},
+        std::pair{lbfgsb_ns, "_check_unknown_options"}, std::pair{numdiff_ns, "_prepare_bounds"},
+        std::pair{numdiff_ns, "_eps_for_method"},
+        std::pair{numdiff_ns, "_adjust_scheme_to_bounds"}}) {
     if (PyDict_GetItemString(ns, name) != nullptr && watch(ns, name) == nullptr) return false;
   }
   // The wrappers that later releases made classes of (1.16 on), where
   // there are.
-  for (auto [ns, name] : {std::pair{functions_ns, "_ScalarFunctionWrapper"},
-                          std::pair{functions_ns, "_ScalarGradWrapper"},
-                          std::pair{numdiff_ns, "_Fun_Wrapper"}, std::pair{numdiff_ns, "MapWrapper"}}) {
+  for (auto [ns, name] :
+       {std::pair{functions_ns, "_ScalarFunctionWrapper"},
+        std::pair{functions_ns, "_ScalarGradWrapper"}, std::pair{numdiff_ns, "_Fun_Wrapper"},
+        std::pair{numdiff_ns, "MapWrapper"}}) {
     if (PyDict_GetItemString(ns, name) != nullptr && !watch_class(watch(ns, name))) return false;
   }
   PyObject* core_ns = PyModule_GetDict(core);
@@ -277,8 +277,9 @@ bool bind_functions(PyObject* modules) {
   Py_INCREF(core);
   PyObject* setulb = watch(core_ns, "setulb");
   // A C function (1.15 on), or f2py's wrapper of the Fortran routine.
-  if (setulb == nullptr || !(PyCFunction_Check(setulb) ||
-                             (driver.fortran && std::strcmp(Py_TYPE(setulb)->tp_name, "fortran") == 0))) {
+  if (setulb == nullptr ||
+      !(PyCFunction_Check(setulb) ||
+        (driver.fortran && std::strcmp(Py_TYPE(setulb)->tp_name, "fortran") == 0))) {
     return false;
   }
   // The NumPy functions they call on the way, all read from numpy's
@@ -434,7 +435,9 @@ double double_at(const CoreArray& a, Py_ssize_t i) {
 
 void set_double(CoreArray& a, Py_ssize_t i, double v) { std::memcpy(a.data + 8 * i, &v, sizeof v); }
 
-void clear(CoreArray& a, size_t item) { std::memset(a.data, 0, static_cast<size_t>(a.length) * item); }
+void clear(CoreArray& a, size_t item) {
+  std::memset(a.data, 0, static_cast<size_t>(a.length) * item);
+}
 
 // The core's task, as the loop reads it.
 long task_now() {
@@ -470,16 +473,16 @@ bool call_core(double f, const double (&g)[2]) {
   }
   Ref result;
   if (c.fortran) {
-    PyObject* args[] = {c.m,          c.x.array,       c.l.array,     c.u.array,     c.nbd.array,
-                        fun.get(),    c.g.array,       c.factr,       c.pgtol,       c.wa.array,
-                        c.iwa.array,  c.task.array,    c.iprint,      c.ln_task.array, c.lsave.array,
-                        c.isave.array, c.dsave.array,  c.maxls};
+    PyObject* args[] = {c.m,           c.x.array,     c.l.array, c.u.array,       c.nbd.array,
+                        fun.get(),     c.g.array,     c.factr,   c.pgtol,         c.wa.array,
+                        c.iwa.array,   c.task.array,  c.iprint,  c.ln_task.array, c.lsave.array,
+                        c.isave.array, c.dsave.array, c.maxls};
     result.reset(PyObject_Vectorcall(c.setulb, args, 18, nullptr));
   } else {
-    PyObject* args[] = {c.m,       c.x.array,    c.l.array,     c.u.array,    c.nbd.array,
-                        fun.get(), c.g.array,    c.factr,       c.pgtol,      c.wa.array,
-                        c.iwa.array, c.task.array, c.lsave.array, c.isave.array, c.dsave.array,
-                        c.maxls,   c.ln_task.array};
+    PyObject* args[] = {c.m,         c.x.array,      c.l.array,     c.u.array,     c.nbd.array,
+                        fun.get(),   c.g.array,      c.factr,       c.pgtol,       c.wa.array,
+                        c.iwa.array, c.task.array,   c.lsave.array, c.isave.array, c.dsave.array,
+                        c.maxls,     c.ln_task.array};
     result.reset(PyObject_Vectorcall(c.setulb, args, 17, nullptr));
   }
   if (!result) {
@@ -517,7 +520,8 @@ bool gradient(Objective objective, const void* context, Memo& s, long& nfev) {
   for (int i = 0; i < kN; ++i) {
     const double xi = s.x[i];
     double h = kEps;
-    if ((xi + h) - xi == 0.0) h = (kRelativeStep * (xi >= 0.0 ? 1.0 : -1.0)) * std::fmax(1.0, std::fabs(xi));
+    if ((xi + h) - xi == 0.0)
+      h = (kRelativeStep * (xi >= 0.0 ? 1.0 : -1.0)) * std::fmax(1.0, std::fabs(xi));
     double x1[2] = {s.x[0], s.x[1]};
     x1[i] = xi + h;
     double f1;

@@ -137,8 +137,8 @@ def test_a_start_of_another_length_is_minimize_s():
     for e, module in ((engine, lde), (model, pm)):
         e.set_anchor_positions([module.Position(x, y, 0) for x, y in [(0, 0), (4, 0), (0, 3)]])
     for start in ([1.0, 1.0, 1.0], [1.0], (1.0, 2.0), np.array([1.0, 2.0])):
-        got = outcome(lambda: describe(engine._optimize([1.0, 4.0, 3.0], start).x))
-        assert got == outcome(lambda: describe(model._optimize([1.0, 4.0, 3.0], start).x))
+        got = outcome(lambda s=start: describe(engine._optimize([1.0, 4.0, 3.0], s).x))
+        assert got == outcome(lambda s=start: describe(model._optimize([1.0, 4.0, 3.0], s).x))
 
 
 # ---------------------------------------------------------------------------
@@ -229,7 +229,7 @@ def fixes(engine: Any, module: Any, ranges: Any = RANGES, start: Any = (5.0, 4.0
     got = []
     for shift in (0.0, 1.5, -20.0):
         s = module.Position(start[0] + shift, start[1] - shift, 0)
-        got.append(outcome(lambda: [engine.compute_tag_position(ranges, s), engine.get_sse()]))
+        got.append(outcome(lambda s=s: [engine.compute_tag_position(ranges, s), engine.get_sse()]))
     return got
 
 
@@ -314,8 +314,8 @@ def monitoring_tool(mp: pytest.MonkeyPatch) -> Callable[[], Any]:
     return lambda: len(names)
 
 
-# What a case set that must be taken away before anything else runs.
-_hook_set: Callable[[], None] = lambda: None
+def _hook_set() -> None:
+    """Takes away what a case set that must go before anything else runs."""
 
 
 DECLINES = [
@@ -326,7 +326,10 @@ DECLINES = [
     Decline("difference rule", counting(numdiff, "_dense_difference")),
     Decline("compiled core", counting(lbfgsb_core, "setulb")),
     Decline("numpy.copy", counting(np, "copy")),
-    Decline("a method of ScalarFunction", counting_method(optimize_module.ScalarFunction, "fun_and_grad")),
+    Decline(
+        "a method of ScalarFunction",
+        counting_method(optimize_module.ScalarFunction, "fun_and_grad"),
+    ),
     Decline("OptimizeResult", counting_method(optimize_module.OptimizeResult, "__init__")),
     Decline("the driver's defaults", changed_defaults),
     Decline("profiler", seen_frames(sys.setprofile)),
@@ -432,7 +435,8 @@ FRESH = """
     import scipy, scipy.optimize._numdiff as numdiff
     import lv_debug_engine as lde, pure_model as pm, test_solve_core as t
     {before}
-    print(t.scipy_peak(lde) > t.SCIPY_ARRAYS, t.solutions(lde, count=50) == t.solutions(pm, count=50))
+    same = t.solutions(lde, count=50) == t.solutions(pm, count=50)
+    print(t.scipy_peak(lde) > t.SCIPY_ARRAYS, same)
 """
 
 
@@ -445,8 +449,7 @@ FRESH = """
         # a SciPy that differs from what the driver does, found by the check
         # at first use (on its problem far from the origin, where the step
         # is the relative one)
-        "eps = numdiff._eps_for_method\n"
-        "    numdiff._eps_for_method = lambda *a: 2 * eps(*a)",
+        "eps = numdiff._eps_for_method\n    numdiff._eps_for_method = lambda *a: 2 * eps(*a)",
     ],
     ids=["later SciPy", "check at first use"],
 )
