@@ -257,14 +257,16 @@ def summary_table(runs: list[Run]) -> str:
         has_floor = "floor_ratio" in first
         row = [first["label"]] + [target_text(key, v, has_floor) for v in tiers]
         for d in runs:
-            c = d["cases"][key]
-            row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])))
+            # A case added after an interpreter's last run has no figure there.
+            c = d["cases"].get(key)
+            row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])) if c else "")
         rows.append(row)
         if has_floor:
             row = [f"{first['label']}: module time / floor", ""]
             row += [f"<= {FLOOR_LIMIT:.2f}" if target(key, v)[1] else "" for v in tiers[1:]]
             for d in runs:
-                row.append(spread(d["cases"][key]["floor_ratio"]))
+                c = d["cases"].get(key, {})
+                row.append(spread(c["floor_ratio"]) if "floor_ratio" in c else "")
             rows.append(row)
     row = ["module's share of a solve outside SciPy"] + [f"< {pct(SHARE_LIMIT)}" for _ in tiers]
     for d in runs:

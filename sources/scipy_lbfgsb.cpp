@@ -385,8 +385,13 @@ bool bind_monitoring() {
   return compat::bind_dict_value(w.dict, w.key, w.value, w.binding) == Taken::done;
 }
 
+// SciPy's solve nests some twenty frames of Python functions below
+// minimize(); where fewer than this many are left before the recursion
+// limit, its RecursionError is SciPy's to raise.
+constexpr int kFramesNeeded = 100;
+
 bool unwatched() {
-  if (compat::thread_profiled_or_traced()) return false;
+  if (compat::thread_profiled_or_traced() || compat::frames_left() < kFramesNeeded) return false;
   if (compat::kHasMonitoring) {
     // sys.monitoring's six tool ids: a registered tool may watch SciPy's
     // frames.

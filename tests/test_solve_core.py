@@ -455,3 +455,39 @@ FRESH = """
 )
 def test_the_solve_is_scipys_for_the_whole_process(before):
     assert run_fresh(FRESH.format(before=before)).split() == ["True", "True"]
+
+
+def near_the_limit(module: Any) -> list[Any]:
+    """Solves with fewer and fewer frames left before the recursion limit:
+    what each gave (a fix, or the RecursionError of SciPy's frames)."""
+    engine = module.DebugPostionEngine(4)
+    engine.set_anchor_positions([module.Position(x, y, 0) for x, y in ROOM])
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    limit = sys.getrecursionlimit()
+    got = []
+    try:
+        # The depth as the host counts it (with calls of C functions up to
+        # 3.10): the least limit it accepts here.
+        depth -= 2
+        while True:
+            try:
+                sys.setrecursionlimit(depth + 3)
+                sys.setrecursionlimit(limit)
+                break
+            except RecursionError:
+                depth += 1
+        for left in range(130, 3, -3):
+            sys.setrecursionlimit(depth + left)
+            start = module.Position(5.0, 4.0, 0)
+            got.append(outcome(lambda s=start: engine.compute_tag_position(RANGES, s)))
+    finally:
+        sys.setrecursionlimit(limit)
+    return got
+
+
+def test_near_the_recursion_limit_the_solve_is_minimize_s(generic_build):
+    got = near_the_limit(lde)
+    assert any(g[0] == "raise" for g in got) and got[0][0] == "ok"
+    assert got == generic_build.result("test_solve_core", "near_the_limit")
