@@ -274,10 +274,12 @@ def case_mse(n: int, vector: str) -> dict[str, Variant]:
 class SolveFloor:
     """The least a solve costs: its calls of the module's error function, at
     the points SciPy's solve evaluates, and its calls of SciPy's compiled
-    core with the values SciPy's solve gives it, replayed from a solve
-    recorded once. The core's arrays are views of two buffers, so that one
-    fill of each starts the core afresh; the replay's own loop is Python's,
-    as SciPy's driver is."""
+    core with the values SciPy's solve gives it (f, g and the task its driver
+    writes), replayed from a solve recorded once. The core's arrays are
+    views of one buffer per type, so that one copy of each starts the core
+    afresh; the replay's own loop is Python's, as SciPy's driver is. The
+    arguments are found as SciPy passes them, whichever interface its core
+    has (f, g and task are the sixth, seventh and twelfth of each)."""
 
     def __init__(self, n: int) -> None:
         # The core as SciPy's own driver calls it (untyped here).
@@ -285,14 +287,17 @@ class SolveFloor:
         self.setulb: Any = _lbfgsb.setulb
         pure = Fixture(pure_engine, n)
         points: list[Any] = []
-        core: list[tuple[Any, Any]] = []
+        core: list[tuple[float, Any, Any]] = []
+        first: list[Any] = []
 
         def objective(x: Any, *args: Any) -> Any:
             points.append(np.copy(x))
             return pure.engine._mse(x, *args)
 
         def recording(*args: Any) -> None:
-            core.append((float(args[5]), np.copy(args[6])))
+            if not first:
+                first.extend(np.copy(a) if isinstance(a, np.ndarray) else a for a in args)
+            core.append((float(args[5]), np.copy(args[6]), np.copy(args[11])))
             self.setulb(*args)
 
         _lbfgsb.setulb = recording
@@ -309,43 +314,40 @@ class SolveFloor:
         module = Fixture(module_engine, n)
         self.mse, self.anchors, self.ranges = module.engine._mse, module.anchors, module.ranges
         self.points, self.core = points, core
-        m = 10
-        sizes = {"x": 2, "l": 2, "u": 2, "g": 2, "wa": 2 * m * 2 + 5 * 2 + 11 * m * m + 8 * m}
-        sizes["dsave"] = 29
-        int_sizes = {"nbd": 2, "iwa": 6, "task": 2, "ln_task": 2, "lsave": 4, "isave": 44}
-        ints = np.int64 if getattr(_lbfgsb_py(), "HAS_ILP64", False) else np.int32
-        self.floats = np.zeros(sum(sizes.values()), dtype=np.float64)
-        self.ints = np.zeros(sum(int_sizes.values()), dtype=ints)
-        views: dict[str, Any] = {}
-        for buffer, table in ((self.floats, sizes), (self.ints, int_sizes)):
+        # One buffer per type of array, each array a view of it, and the
+        # buffers as they were before the first call.
+        arrays = [(i, a) for i, a in enumerate(first) if isinstance(a, np.ndarray) and a.ndim]
+        arrays += [
+            (i, a.reshape(1))
+            for i, a in enumerate(first)
+            if isinstance(a, np.ndarray) and not a.ndim
+        ]
+        self.args: list[Any] = list(first)
+        self.buffers: list[tuple[Any, Any]] = []
+        for dtype in {a.dtype for _, a in arrays}:
+            group = [(i, a) for i, a in arrays if a.dtype == dtype]
+            pristine = np.concatenate([a for _, a in group])
+            buffer = np.copy(pristine)
             at = 0
-            for name, size in table.items():
-                views[name] = buffer[at : at + size]
-                at += size
-        self.x, self.g = views["x"], views["g"]
-        self.start = points[0]
-        self.args: list[Any] = [
-            m, views["x"], views["l"], views["u"], views["nbd"], 0.0, views["g"],
-            0.1 / np.finfo(float).eps, 1e-5, views["wa"], views["iwa"], views["task"],
-            views["lsave"], views["isave"], views["dsave"], 20, views["ln_task"],
-        ]  # fmt: skip
+            for i, a in group:
+                view = buffer[at : at + a.size]
+                self.args[i] = view if first[i].ndim else view.reshape(())
+                at += a.size
+            self.buffers.append((buffer, pristine))
+        self.g, self.task = self.args[6], self.args[11]
 
     def __call__(self) -> None:
         mse, a, r = self.mse, self.anchors, self.ranges
         for p in self.points:
             mse(p, a, r)
-        self.floats.fill(0.0)
-        self.ints.fill(0)
-        self.x[:] = self.start
-        args, g, setulb = self.args, self.g, self.setulb
-        for f, grad in self.core:
+        for buffer, pristine in self.buffers:
+            np.copyto(buffer, pristine)
+        args, g, task, setulb = self.args, self.g, self.task, self.setulb
+        for f, grad, state in self.core:
             args[5] = f
             g[:] = grad
+            task[...] = state
             setulb(*args)
-
-
-def _lbfgsb_py() -> Any:
-    return importlib.import_module("scipy.optimize._lbfgsb_py")
 
 
 def case_solve(n: int) -> dict[str, Variant]:
