@@ -504,7 +504,8 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
 [[nodiscard]] Attempt solve_by_core(const Function& m, PyObject* minimize, PyObject* objective,
                                     PyObject* anchors, PyObject* measurements,
                                     PyObject* initial_position, Ref& fun, Ref& px, Ref& py) {
-  if (driver_check == Check::differed || !own_error_function(objective, m)) {
+  if (!scipy::may_drive(minimize) || driver_check == Check::differed ||
+      !own_error_function(objective, m)) {
     return Attempt::declined;
   }
   PyObject* sqrt = fast::bound_sqrt(m.globals);

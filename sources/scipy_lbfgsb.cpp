@@ -583,6 +583,11 @@ bool drives(PyObject* minimize) {
   return unwatched();
 }
 
+bool may_drive(PyObject* minimize) {
+  return driver.state == State::bound ? minimize == driver.minimize
+                                      : driver.state == State::unbound;
+}
+
 PyTypeObject* float64_type() { return driver.float64; }
 
 // ---------------------------------------------------------------------------

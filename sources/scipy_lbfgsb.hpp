@@ -42,6 +42,10 @@ using Objective = Taken (*)(const void* context, double x0, double x1, double& v
 // no code of the caller's). Raises nothing.
 [[nodiscard]] bool drives(PyObject* minimize);
 
+// Whether `minimize` may be SciPy's own as drives() answers: false where it
+// is certainly not (another object, or the driver off), in one comparison.
+[[nodiscard]] bool may_drive(PyObject* minimize);
+
 // The solve that SciPy's `minimize` makes from `start` with that method and
 // those options, for a function that `objective` computes: done with the
 // result's `fun` and its vector `x`, or declined with nothing raised and
