@@ -91,9 +91,9 @@ struct Driver {
 Driver driver;
 
 // ---------------------------------------------------------------------------
-// SciPy 1.15 to 1.18: the options and constants of the solve.
+// SciPy 1.13, 1.15, 1.17 and 1.18: the options and constants of the solve.
 //
-// scipy/optimize/_lbfgsb_py.py, _minimize_lbfgsb() (1.15.3, 1.16.3, 1.17.1,
+// scipy/optimize/_lbfgsb_py.py, _minimize_lbfgsb() (1.13.1, 1.15.3, 1.17.1,
 // 1.18.1): maxcor 10, gtol 1e-5, eps 1e-8, maxfun 15000, maxls 20 by
 // default; factr = ftol / np.finfo(float).eps; the core's arrays sized from
 // m = maxcor and n; the loop below. The solve passes ftol 0.1 and maxiter
@@ -127,14 +127,14 @@ constexpr char kFortranStopMaxfun[] = "STOP: TOTAL NO. of f AND g EVALUATIONS EX
 constexpr Py_ssize_t kFortranText = 60;
 
 bool release_read(int release) {
-  return release == 113 || (release >= 115 && release <= kNewestRead);
+  return release == kOldestRead || release == 115 || release == 117 || release == kNewestRead;
 }
 // More calls of the core than any solve of 10 iterations of at most 20
 // line-search steps makes: the driver declines rather than loop on.
 constexpr int kMaxCoreCalls = 1000;
 
 // scipy/optimize/_numdiff.py, approx_derivative() with an absolute step and
-// _eps_for_method() for float64 and '2-point' (1.15.3 to 1.18.1): where
+// _eps_for_method() for float64 and '2-point' (1.13.1, 1.15.3, 1.17.1, 1.18.1): where
 // x + h == x the step is np.finfo(np.float64).eps ** 0.5 * sign(x) *
 // max(1, |x|), the sign of 0 being +1. eps ** 0.5 is 2^-26 exactly.
 constexpr double kRelativeStep = 0x1p-26;
@@ -234,7 +234,7 @@ bool make_array(PyObject* zeros, PyObject* dtype, Py_ssize_t length, Py_ssize_t 
 // _lbfgsb.setulb; _optimize.py: _prepare_scalar_function() makes a
 // ScalarFunction; _differentiable_functions.py: its gradient is
 // approx_derivative; _numdiff.py: approx_derivative() steps through
-// _dense_difference (1.15.3, 1.16.3, 1.17.1, 1.18.1).
+// _dense_difference (1.13.1, 1.15.3, 1.17.1, 1.18.1).
 bool bind_functions(PyObject* modules) {
   PyObject* minimize_ns = module_dict(modules, "scipy.optimize._minimize");
   PyObject* lbfgsb_ns = module_dict(modules, "scipy.optimize._lbfgsb_py");
@@ -262,7 +262,7 @@ bool bind_functions(PyObject* modules) {
         std::pair{numdiff_ns, "_adjust_scheme_to_bounds"}}) {
     if (PyDict_GetItemString(ns, name) != nullptr && watch(ns, name) == nullptr) return false;
   }
-  // The wrappers that later releases made classes of (1.16 on), where
+  // The wrappers that later releases made classes of (1.17 and 1.18), where
   // there are.
   for (auto [ns, name] :
        {std::pair{functions_ns, "_ScalarFunctionWrapper"},
@@ -498,15 +498,19 @@ bool call_core(double f, const double (&g)[2]) {
 }
 
 // ---------------------------------------------------------------------------
-// SciPy 1.15 to 1.18: ScalarFunction and its finite-difference gradient.
+// SciPy 1.13, 1.15, 1.17 and 1.18: ScalarFunction and its finite-difference
+// gradient.
 //
-// scipy/optimize/_differentiable_functions.py, ScalarFunction (1.15.3 to
-// 1.18.1): on construction the function at x0, then the gradient there;
+// scipy/optimize/_differentiable_functions.py, ScalarFunction (1.13.1,
+// 1.15.3, 1.17.1, 1.18.1; a class of closures up to 1.15, of wrapper objects
+// from 1.17, computing the same): on construction the function at x0, then the gradient there;
 // fun_and_grad(x) evaluates again only where not np.array_equal(x, self.x)
 // (compared by value: 0.0 equals -0.0), keeping x, f and g of the point
 // evaluated last. The gradient, scipy/optimize/_numdiff.py,
 // approx_derivative() with method '2-point', abs_step eps and unbounded
-// variables, _dense_difference() (1.15.3 to 1.18.1): for each coordinate i
+// variables, _dense_difference() (1.13.1, 1.15.3, 1.17.1, 1.18.1; up to
+// 1.15 the point is x0 + h * e_i, adding 0.0 to the other coordinate, which
+// changes no square): for each coordinate i
 // in turn, h = eps unless (x[i] + h) - x[i] == 0 (then the relative step
 // above), f at x with x[i] replaced by x[i] + h, and g[i] = (f1 - f0) / dx
 // with dx = (x[i] + h) - x[i], all in float64 arrays.
@@ -591,9 +595,10 @@ bool may_drive(PyObject* minimize) {
 PyTypeObject* float64_type() { return driver.float64; }
 
 // ---------------------------------------------------------------------------
-// SciPy 1.15 to 1.18: the loop of _minimize_lbfgsb().
+// SciPy 1.15, 1.17 and 1.18: the loop of _minimize_lbfgsb().
 //
-// scipy/optimize/_lbfgsb_py.py (1.15.3, 1.16.3, 1.17.1, 1.18.1): x a
+// scipy/optimize/_lbfgsb_py.py (1.15.3, 1.17.1, 1.18.1; 1.13.1 with the
+// Fortran interface above): x a
 // float64 copy of x0, f a float64 zero, g zeros, the workspaces zeros; then
 // the core is called with f and a float64 copy of g until its task is
 // neither FG (3: f and g wanted at x, from fun_and_grad) nor NEW_X (1: an

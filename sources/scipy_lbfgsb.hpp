@@ -22,9 +22,9 @@ namespace lvde {
 namespace scipy {
 
 // The releases whose internals were read, as 100 * minor of 1.x: 1.13 (the
-// Fortran core and its call interface), and from 1.15 (the core translated
-// to C, with the present interface) up to the bound, 1.18. 1.14, older
-// releases and any later SciPy get the generic code.
+// Fortran core and its call interface), 1.15 (the core translated to C,
+// with the present interface), 1.17 and the bound, 1.18. 1.14 and 1.16
+// (not read), older releases and any later SciPy get the generic code.
 inline constexpr int kOldestRead = 113;
 inline constexpr int kNewestRead = 118;
 

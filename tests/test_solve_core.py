@@ -24,7 +24,7 @@ import scipy.optimize._optimize as optimize_module
 
 import lv_debug_engine as lde
 import pure_model as pm
-from engine_support import GENERIC_BUILD, describe, outcome
+from engine_support import GENERIC_BUILD, PUBLIC_API_BUILD, describe, outcome
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -33,8 +33,15 @@ PROBLEMS = int(os.environ.get("LVDE_SOLVE_PROBLEMS", "2000"))
 SEED = 27
 
 SCIPY_RELEASE = tuple(int(p) for p in __import__("scipy").__version__.split(".")[:2])
-# The releases whose solve the module runs itself (the README says which).
-DRIVEN = SCIPY_RELEASE == (1, 13) or (1, 15) <= SCIPY_RELEASE <= (1, 18)
+# The releases whose solve the module runs itself (the README says which),
+# in a build that reads the interpreter's internals (not one from the public
+# C API alone, nor a free-threaded one, nor one for a later interpreter).
+DRIVEN = (
+    SCIPY_RELEASE in ((1, 13), (1, 15), (1, 17), (1, 18))
+    and not PUBLIC_API_BUILD
+    and sys.version_info < (3, 15)
+    and getattr(sys, "_is_gil_enabled", lambda: True)()
+)
 
 
 def random_problem(r: random.Random) -> tuple[list[Any], Any, tuple[Any, Any]]:
