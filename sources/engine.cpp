@@ -411,7 +411,9 @@ std::vector<FixedProblem> fixed_problems() {
     const double a = 0.39269908169872414 * k;
     circle.x.push_back(20.0 * std::cos(a));
     circle.y.push_back(20.0 * std::sin(a));
-    circle.ranges.push_back(std::hypot(circle.x.back() - 3.0, circle.y.back() + 2.0) + 0.01 * k);
+    // No hypot(): its symbol version would raise the wheels' manylinux tag.
+    const double dx = circle.x.back() - 3.0, dy = circle.y.back() + 2.0;
+    circle.ranges.push_back(std::sqrt(dx * dx + dy * dy) + 0.01 * k);
   }
   problems.push_back(circle);
   // Anchors on one line.
