@@ -6,8 +6,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "compat.hpp"
 #include "fast_globals.hpp"
@@ -323,12 +321,35 @@ bool plain_number(PyObject* o, double& v, bool& numpy) {
 }
 
 // The pairs of a solve as the error function reads them, and the kind of
-// the value it gives (NumPy's where any residual is).
+// the value it gives (NumPy's where any residual is). Its storage comes from
+// the host's allocator: nothing of the C++ library is linked in (its
+// allocations would bind a newer libstdc++ than the wheels promise).
 struct SolvePairs {
-  std::vector<double> anchor_x, anchor_y, distance;
-  std::unique_ptr<bool[]> numpy_distance;
+  static constexpr Py_ssize_t kInPlace = 64;  // anchors kept without allocating
+  double in_place[3 * kInPlace];
+  unsigned char in_place_kinds[kInPlace];
+  void* allocated = nullptr;
   fast::PlainPairs view{};
   bool numpy_value = false;
+
+  SolvePairs() = default;
+  SolvePairs(const SolvePairs&) = delete;
+  SolvePairs& operator=(const SolvePairs&) = delete;
+  ~SolvePairs() { PyMem_Free(allocated); }
+
+  // Room for `count` pairs: false (nothing raised) where there is none.
+  bool reserve(Py_ssize_t count, double*& values, unsigned char*& kinds) {
+    if (count <= kInPlace) {
+      values = in_place;
+      kinds = in_place_kinds;
+      return true;
+    }
+    const size_t n = static_cast<size_t>(count);
+    allocated = PyMem_Malloc(n * (3 * sizeof(double) + 1));
+    values = static_cast<double*>(allocated);
+    kinds = reinterpret_cast<unsigned char*>(values + 3 * n);
+    return allocated != nullptr;
+  }
 };
 
 // Reads the anchors and ranges where that runs no code and every value is
@@ -337,31 +358,25 @@ struct SolvePairs {
   if (!fast::applies(anchors, measurements)) return Taken::declined;
   const Py_ssize_t length = Py_SIZE(measurements);
   const Py_ssize_t count = std::min(Py_SIZE(anchors), length);
-  if (length == 0) return Taken::declined;
+  double* values;
+  unsigned char* kinds;
+  if (length == 0 || !p.reserve(count, values, kinds)) return Taken::declined;
+  double *ax = values, *ay = values + count, *d = values + 2 * count;
   PyObject* const* anchor_items = PySequence_Fast_ITEMS(anchors);
   PyObject* const* distance_items = PySequence_Fast_ITEMS(measurements);
-  p.anchor_x.resize(static_cast<size_t>(count));
-  p.anchor_y.resize(static_cast<size_t>(count));
-  p.distance.resize(static_cast<size_t>(count));
-  p.numpy_distance.reset(new bool[static_cast<size_t>(count) + 1]);
   PyObject* const names[] = {strings.x, strings.y};
   for (Py_ssize_t i = 0; i < count; ++i) {
     bool numpy;
     // Held by the anchor, so that letting them go runs nothing.
-    Ref ax(fast::peek_attribute(solve_anchor_class, names, 0, anchor_items[i]));
-    if (!ax || !plain_number(ax.get(), p.anchor_x[i], numpy)) return Taken::declined;
-    Ref ay(fast::peek_attribute(solve_anchor_class, names, 1, anchor_items[i]));
-    if (!ay || !plain_number(ay.get(), p.anchor_y[i], numpy)) return Taken::declined;
-    if (!plain_number(distance_items[i], p.distance[i], numpy)) return Taken::declined;
-    p.numpy_distance[i] = numpy;
+    Ref x(fast::peek_attribute(solve_anchor_class, names, 0, anchor_items[i]));
+    if (!x || !plain_number(x.get(), ax[i], numpy)) return Taken::declined;
+    Ref y(fast::peek_attribute(solve_anchor_class, names, 1, anchor_items[i]));
+    if (!y || !plain_number(y.get(), ay[i], numpy)) return Taken::declined;
+    if (!plain_number(distance_items[i], d[i], numpy)) return Taken::declined;
+    kinds[i] = numpy;
     p.numpy_value = p.numpy_value || numpy;
   }
-  p.view = {p.anchor_x.data(),
-            p.anchor_y.data(),
-            p.distance.data(),
-            p.numpy_distance.get(),
-            count,
-            length};
+  p.view = {ax, ay, d, kinds, count, length};
   return Taken::done;
 }
 
@@ -396,33 +411,35 @@ enum class Check : unsigned char { unknown, agreed, differed };
 Check driver_check = Check::unknown;
 
 struct FixedProblem {
-  std::vector<double> x, y, ranges;
+  static constexpr int kMaxAnchors = 16;
+  int count;
+  double x[kMaxAnchors], y[kMaxAnchors], ranges[kMaxAnchors];
   bool numpy_ranges;
   double start[2];
 };
 
-std::vector<FixedProblem> fixed_problems() {
-  std::vector<FixedProblem> problems;
+constexpr int kFixedProblems = 4;
+
+void fixed_problems(FixedProblem (&problems)[kFixedProblems]) {
   // A room, the ranges rounded to centimetres.
-  problems.push_back({{0, 10, 10, 0}, {0, 0, 8, 8}, {5.0, 6.71, 7.81, 6.40}, false, {5.0, 4.0}});
+  problems[0] = {4, {0, 10, 10, 0}, {0, 0, 8, 8}, {5.0, 6.71, 7.81, 6.40}, false, {5.0, 4.0}};
   // Sixteen anchors on a circle, NumPy ranges, a far start.
-  FixedProblem circle{{}, {}, {}, true, {40.0, -30.0}};
+  FixedProblem& circle = problems[1];
+  circle = {16, {}, {}, {}, true, {40.0, -30.0}};
   for (int k = 0; k < 16; ++k) {
     const double a = 0.39269908169872414 * k;
-    circle.x.push_back(20.0 * std::cos(a));
-    circle.y.push_back(20.0 * std::sin(a));
+    circle.x[k] = 20.0 * std::cos(a);
+    circle.y[k] = 20.0 * std::sin(a);
     // No hypot(): its symbol version would raise the wheels' manylinux tag.
-    const double dx = circle.x.back() - 3.0, dy = circle.y.back() + 2.0;
-    circle.ranges.push_back(std::sqrt(dx * dx + dy * dy) + 0.01 * k);
+    const double dx = circle.x[k] - 3.0, dy = circle.y[k] + 2.0;
+    circle.ranges[k] = std::sqrt(dx * dx + dy * dy) + 0.01 * k;
   }
-  problems.push_back(circle);
   // Anchors on one line.
-  problems.push_back({{0, 1, 2}, {0, 0, 0}, {1, 1, 1}, false, {0.5, 0.0}});
+  problems[2] = {3, {0, 1, 2}, {0, 0, 0}, {1, 1, 1}, false, {0.5, 0.0}};
   // Far from the origin, where a step of 1e-8 is lost and the relative one
   // is taken.
-  problems.push_back(
-      {{2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60}, false, {2e8 + 30, 2e8 + 20}});
-  return problems;
+  problems[3] = {3,     {2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60},
+                 false, {2e8 + 30, 2e8 + 20}};
 }
 
 bool same_bits(PyObject* o, double v) {
@@ -434,7 +451,7 @@ bool same_bits(PyObject* o, double v) {
 // gave the same fun and x, of the same types.
 bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
             const FixedProblem& problem) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(problem.x.size());
+  const Py_ssize_t n = problem.count;
   Ref anchors(PyList_New(n));
   Ref ranges(PyList_New(n));
   if (!anchors || !ranges) return false;
@@ -492,7 +509,9 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
   Ref anchor_class(
       PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
   bool ok = static_cast<bool>(anchor_class);
-  for (const FixedProblem& problem : fixed_problems()) {
+  FixedProblem problems[kFixedProblems];
+  fixed_problems(problems);
+  for (const FixedProblem& problem : problems) {
     ok = ok && agrees(minimize, objective, anchor_class.get(), problem);
   }
   PyErr_Clear();

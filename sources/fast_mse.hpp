@@ -45,7 +45,7 @@ struct PlainPairs {
   const double* anchor_x;
   const double* anchor_y;
   const double* distance;
-  const bool* numpy_distance;
+  const unsigned char* numpy_distance;  // nonzero for NumPy ranges
   Py_ssize_t count;   // the pairs zip() makes
   Py_ssize_t length;  // len(distances), at least 1
 };
