@@ -131,6 +131,8 @@ def test_random_problems_give_scipys_bits_and_types(generic_build):
         ([(0.0, 0.0)], [], (1.0, 1.0)),
         ([], [1.0, 2.0], (1.0, 1.0)),
         ([(0.0, 0.0), (4.0, 0.0)], ["a", 1.0], (1.0, 1.0)),
+        # more anchors than the solve keeps without allocating
+        ([(k * 0.5, (k % 7) * 1.0) for k in range(100)], [3.0 + k % 5 for k in range(100)], (1, 2)),
         # a start of three items, and of big ints
         ([(0.0, 0.0), (4.0, 0.0), (0.0, 3.0)], [1.0, 4.0, 3.0], (2**60, 1)),
     ],
