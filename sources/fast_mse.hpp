@@ -45,7 +45,8 @@ struct PlainPairs {
   const double* anchor_x;
   const double* anchor_y;
   const double* distance;
-  const unsigned char* numpy_distance;  // nonzero for NumPy ranges
+  // Nonzero for NumPy ranges.
+  const unsigned char* numpy_distance;
   Py_ssize_t count;   // the pairs zip() makes
   Py_ssize_t length;  // len(distances), at least 1
 };
