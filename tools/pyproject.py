@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -51,16 +52,25 @@ def toml_parser() -> Any:
     if os.environ.get("LVDE_TOOLS_BOOTSTRAPPED"):
         fail("tomli could not be installed into %s" % sys.prefix)
     # A small environment of this interpreter's own, holding tomli only.
+    # Made beside its place and renamed into it, so that scripts running
+    # at the same time never see half of it (only its python and tomli are
+    # used, which do not depend on where the environment lies).
     env = ROOT / ".venv" / ("tools-py%d.%d" % sys.version_info[:2])
     python = env / "bin" / "python"
     if not python.exists():
+        made = env.with_name("%s.%d" % (env.name, os.getpid()))
         quiet = {"stdout": subprocess.DEVNULL}
-        subprocess.run([sys.executable, "-m", "venv", str(env)], check=True, **quiet)
+        subprocess.run([sys.executable, "-m", "venv", str(made)], check=True, **quiet)
         subprocess.run(
-            [str(python), "-m", "pip", "--disable-pip-version-check", "-q", "install", "tomli"],
+            [str(made / "bin" / "python"), "-m", "pip", "--disable-pip-version-check", "-q"]
+            + ["install", "tomli"],
             check=True,
             **quiet,
         )
+        try:
+            os.rename(made, env)
+        except OSError:  # another one got there first
+            shutil.rmtree(made, ignore_errors=True)
     os.environ["LVDE_TOOLS_BOOTSTRAPPED"] = "1"
     os.execv(str(python), [str(python), __file__, *sys.argv[1:]])
 
