@@ -120,21 +120,62 @@ def test_the_newest_wins_whatever_its_name(tmp_path):
         assert find_python(bin_dir, older_version).stdout == f"{bin_dir / older_name}\n"
 
 
+ODD_LAYOUT = """\
+[project]
+name = 'demo_pkg'
+version = '1.2.3'  # single quotes, a comment
+classifiers = ['Programming Language :: Python :: 3.10', "Programming Language :: Python :: 3.9",
+  "Programming Language :: Python :: 3 :: Only", "Programming Language :: Python :: 3.11"]
+
+[dependency-groups]
+lint = [
+  "ruff==1.0",  # one a line
+  "pre-commit>=3.5",
+  {include-group = "other"},
+]
+other = []
+
+[tool.cibuildwheel]
+build = 'cp39-* cp310-* cp311-*'
+"""
+
+
 def test_pyproject_is_read_as_toml(tmp_path):
-    """The scripts' answers come from the parsed file, so its layout (the
-    lint group over several lines, say) cannot change them."""
-    versions = supported()
-    assert versions[0] == "3.9" and THIS in versions
-    assert versions == sorted(versions, key=lambda v: tuple(map(int, v.split("."))))
-    check = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "pyproject.py"), "check"],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    if not (ROOT / ".pre-commit-config.yaml").exists():
-        pytest.skip("needs the .pre-commit-config.yaml of a checkout")
-    assert (check.returncode, check.stdout) == (0, "")
+    """The scripts' answers come from the parsed file, so its layout cannot
+    change them: a file laid out unlike the project's own gives the same
+    kind of answers, and a mismatch is still found."""
+    (tmp_path / "tools").mkdir()
+    shutil.copy(ROOT / "tools" / "pyproject.py", tmp_path / "tools")
+    (tmp_path / "pyproject.toml").write_text(ODD_LAYOUT)
+    hooks = tmp_path / ".pre-commit-config.yaml"
+    hooks.write_text('additional_dependencies: ["ruff==1.0"]\n')
+
+    def run(command):
+        return subprocess.run(
+            [sys.executable, str(tmp_path / "tools" / "pyproject.py"), command],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+
+    assert run("versions").stdout.split() == ["3.9", "3.10", "3.11"]
+    assert run("version").stdout == "1.2.3\n"
+    assert (run("check").returncode, run("check").stdout) == (0, "")
+    hooks.write_text('additional_dependencies: ["ruff==0.9"]\n')
+    (tmp_path / "pyproject.toml").write_text(ODD_LAYOUT.replace(" cp311-*", ""))
+    check = run("check")
+    assert check.returncode == 1
+    assert "the classifiers give" in check.stdout and "does not pin ruff==1.0" in check.stdout
+    # and the project's own file passes its checks
+    if (ROOT / ".pre-commit-config.yaml").exists():
+        own = subprocess.run(
+            [sys.executable, str(ROOT / "tools" / "pyproject.py"), "check"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert (own.returncode, own.stdout) == (0, "")
+    assert THIS in supported()
 
 
 def test_oldest_pins_follow_the_markers_of_this_interpreter(tmp_path):
