@@ -1,13 +1,14 @@
 # Set-up and everyday commands. Each target builds the module into a virtual
 # environment of its own first. By default the newest supported CPython found
-# on PATH or under pyenv runs them (tools/find-python); PYTHON picks another.
+# (python3.X, python3 and python on PATH, pyenv, /usr/bin) runs them
+# (tools/find-python); PYTHON picks another.
 SUPPORTED := $(shell tools/python-versions)
 ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell tools/find-python 2>/dev/null)
 endif
 ifneq ($(MAKECMDGOALS),clean)
 ifeq ($(strip $(PYTHON)),)
-$(error no CPython $(firstword $(SUPPORTED)) to $(lastword $(SUPPORTED)) found: install one, or set PYTHON=/path/to/python)
+$(error no CPython $(firstword $(SUPPORTED)) to $(lastword $(SUPPORTED)) that can make virtual environments found: install one (python.org, pyenv, or your distribution's python3 with python3-venv), or set PYTHON=/path/to/python)
 endif
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 ifeq ($(PYVER),)
@@ -41,9 +42,12 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 # the demo needs (NumPy, SciPy, matplotlib): pip builds the module in an
 # isolated build environment, from the declared build requirements.
 DEMO_VENV ?= .venv/demo-py$(PYVER)
+# .venv/demo links to the environment of the last `make demo`, so that the
+# commands of the README hold whichever interpreter was picked.
 demo: $(DEMO_VENV)/.installed
+	ln -sfn $(abspath $(DEMO_VENV)) .venv/demo
 	$(DEMO_VENV)/bin/python examples/track_tag.py
-	@echo "demo: the module is installed in $(DEMO_VENV); run your own code with $(DEMO_VENV)/bin/python"
+	@echo "demo: the module is installed in $(DEMO_VENV) (.venv/demo links to it); run your own code with .venv/demo/bin/python"
 
 $(DEMO_VENV)/.installed: pyproject.toml CMakeLists.txt $(wildcard sources/*.cpp sources/*.hpp sources/*.pyi)
 	$(PYTHON) -m venv $(DEMO_VENV)
@@ -111,31 +115,35 @@ WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
 wheel-check: dist
 	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
 
-# The suite of the sdist against the wheel of the oldest supported
-# interpreter installed with the oldest NumPy and SciPy that the wheel
-# declares for it (the files are built first).
-OLDEST_VERSION := $(firstword $(SUPPORTED))
+# The suite of the sdist against the wheels of the oldest and the newest
+# interpreter, each installed with the oldest release of every dependency
+# that it declares there, the extras' included (the files are built first).
+OLDEST_DEPS_VERSIONS ?= $(sort $(firstword $(DIST_VERSIONS)) $(lastword $(DIST_VERSIONS)))
 test-oldest-deps: dist
-	tools/wheel-check --oldest-deps $(OLDEST_VERSION)
+	tools/wheel-check --oldest-deps $(OLDEST_DEPS_VERSIONS)
 
 # A contributor's environment: an editable install (pip install -e,
 # scikit-build-core's redirecting loader) into .venv/dev-pyX.Y with the
-# `dev` group, rebuilt by running `make dev` again after editing the C++.
+# `dev` group, rebuilt by running `make dev` again after editing the C++;
+# .venv/dev links to the last one made.
 # The redirecting loader comes before any path, so the tests that compare
 # the module with its generic build (LVDE_GENERIC_BUILD) skip there;
 # `make test` builds both and runs them.
 DEV_VENV ?= .venv/dev-py$(PYVER)
 DEV_BUILD_DIR ?= build/dev-py$(PYVER)
+DEV_LINK ?= .venv/dev
 dev:
 	$(MAKE) venv VENV=$(DEV_VENV) BUILD_DIR=$(DEV_BUILD_DIR)
 	$(DEV_VENV)/bin/python -m pip --disable-pip-version-check install -q \
 	    --no-build-isolation -e . -Cbuild-dir=$(DEV_BUILD_DIR)
-	@echo "dev: . $(DEV_VENV)/bin/activate, then python -m pytest (the differential tests need make test)"
+	ln -sfn $(abspath $(DEV_VENV)) $(DEV_LINK)
+	@echo "dev: . $(DEV_LINK)/bin/activate (a link to $(DEV_VENV)), then python -m pytest (the differential tests need make test)"
 
 # The suite under an editable install, in an environment and build directory
 # of its own.
 test-editable:
-	$(MAKE) dev DEV_VENV=.venv/editable-py$(PYVER) DEV_BUILD_DIR=build/editable-py$(PYVER)
+	$(MAKE) dev DEV_VENV=.venv/editable-py$(PYVER) DEV_BUILD_DIR=build/editable-py$(PYVER) \
+	    DEV_LINK=.venv/editable
 	.venv/editable-py$(PYVER)/bin/python -m pytest -q -p no:cacheprovider
 
 # The development environment: the `dev` group, then the module, built
@@ -203,11 +211,7 @@ format: $(LINT_VENV)/.deps
 # cibuildwheel builds other versions than the supported ones.
 format-check: $(LINT_VENV)/.deps
 	@status=0; \
-	tools/python-versions --check || status=1; \
-	for pin in $$(sed -n 's/^lint = \[\(.*\)\]$$/\1/p' pyproject.toml | grep -o '"[^"]*==[^"]*"' | tr -d '"'); do \
-	    grep -qF "\"$$pin\"" .pre-commit-config.yaml || \
-	        { echo "format-check: .pre-commit-config.yaml does not pin $$pin"; status=1; }; \
-	done; \
+	$(LINT_PY) tools/pyproject.py check || status=1; \
 	$(RUFF) check --output-format concise $(PY_PATHS) || status=1; \
 	$(RUFF) format --diff $(PY_PATHS) || status=1; \
 	for f in $(CXX_FILES); do \

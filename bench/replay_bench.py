@@ -470,6 +470,18 @@ def memory_lines(
     return lines
 
 
+def cpu_model() -> str:
+    """The processor's model name, as the system gives it."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "processor model unknown"
+
+
 def section(
     info: dict[str, Any],
     rows: Sequence[dict[str, Any]],
@@ -487,8 +499,8 @@ def section(
         "",
         f"Latest run: {info['when']}; CPython {platform.python_version()}, NumPy "
         f"{np.__version__}, pandas {pandas.__version__}, Dask {metadata.version('dask')}, "
-        f"{platform.machine()}, {os.cpu_count()} CPUs, on a shared machine: other jobs "
-        f"ran beside it (load average {info['load'][0]:.1f} before the run, "
+        f"{platform.machine()}, {cpu_model()}, {os.cpu_count()} CPUs, on a shared machine: "
+        f"other jobs ran beside it (load average {info['load'][0]:.1f} before the run, "
         f"{info['load'][1]:.1f} after it), so the figures carry their noise, most of all "
         f"where the workers are as many as the cores.",
         f"Produced by `make bench-replay` (bench/replay_bench.py). One made-up log: "
@@ -496,7 +508,8 @@ def section(
         f"({info['rows']} range rows, {info['skipped']} short epochs skipped); reading and "
         f"checking it takes {info['read']:.2f} s ({info['read'] / info['rows'] * 1e6:.1f} us "
         f"per row). Solve time only: start-up is its own column, reading and writing are "
-        f"left out. Tasks of whole tags, of at least {runners.POOL_CHUNK} fixes on a pool "
+        f"left out. Tasks of whole tags, of at least the fixes that make a task's own cost, "
+        f"measured as the pool starts, {runners.OVERHEAD_SHARE:.0%} of its work on a pool "
         f"and {runners.DEFAULT_CHUNK} on Dask, up to {runners.SPREAD} times as many while "
         f"much is left (the largest start first). Every run's fixes equal the one-process "
         f"fixes to the bit.",

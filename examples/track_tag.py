@@ -277,7 +277,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.plot is not None:
             print("error: --plot needs matplotlib", file=sys.stderr)
             return 1
-        print("(matplotlib is not installed: no picture)")
+        print("no picture drawn: matplotlib is not installed (pip install matplotlib draws it)")
         return 0
     target = args.plot if args.plot is not None else DEFAULT_PLOT
     plot(fixes, target, pyplot)

@@ -19,6 +19,7 @@ them at run time, so import them under `typing.TYPE_CHECKING`.
 
 import math as math
 from collections.abc import Iterator, Sequence
+from fractions import Fraction
 from typing import Any, Callable, Protocol
 
 import numpy
@@ -26,10 +27,11 @@ import numpy.typing
 
 np = numpy
 
-# What Position() takes for a coordinate: a Python number or a NumPy
+# What Position() takes for a coordinate: a Python number (int and float,
+# and Fraction, which the engine's arithmetic takes as well) or a NumPy
 # scalar, named as such (NumPy's stubs make float64 a float subclass only
 # from NumPy 2.1 on).
-_Number = float | numpy.floating[Any] | numpy.integer[Any]
+_Number = float | Fraction | numpy.floating[Any] | numpy.integer[Any]
 
 class PlanarPoint(Protocol):
     """Anything with numeric `x` and `y`: an anchor or a starting position.

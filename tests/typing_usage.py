@@ -6,6 +6,7 @@ Checked by `make typecheck`; it also runs as a plain program.
 from __future__ import annotations
 
 from collections.abc import Iterator
+from fractions import Fraction
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -58,6 +59,8 @@ def solve() -> tuple[float, float, float]:
     engine.set_anchor_positions(anchors)
     # NumPy scalars as coordinates, whichever NumPy's stubs type them
     start = lde.Position(np.float64(1.0), np.float32(1.0), np.int64(0))
+    # Fractions too, as the README says
+    halves = lde.Position(Fraction(1, 2), Fraction(3, 2), 0)
     fix: lde.Position = engine.compute_tag_position([5.0, 5.0, 5.0], start)
     engine.set_anchor_positions([Anchor(0.0, 0.0), Anchor(6.0, 0.0)])
     again = engine.compute_tag_position(np.array([5.0, 5.0]), FrozenPoint())
@@ -65,7 +68,7 @@ def solve() -> tuple[float, float, float]:
     vector = np.array([3.0, 4.0])
     score = engine._mse(vector, anchors, (5.0, 5.0, 5.0)) + engine._mse([3, 4], [Anchor(0, 0)], [5])
     direct = engine._optimize([5.0, 5.0, 5.0], [1.0, 1.0])
-    print(repr(fix), str(again), direct.x, score, spread([fix, Anchor(1.0, 2.0)], [1.0]))
+    print(repr(fix), str(again), direct.x, score, spread([fix, Anchor(1.0, 2.0)], [1.0]), halves)
     result = lde.minimize(lambda v: float(v[0] ** 2), [1.0], method="L-BFGS-B")
     root: float = lde.math.sqrt(float(result.fun) + error)
     return float(fix.x), float(fix.y), root + float(lde.np.float64(0.0))

@@ -20,7 +20,6 @@ from .runners import (
     DEFAULT_CHUNK,
     DEFAULT_TIMEOUT,
     PARTITION_ROWS,
-    POOL_CHUNK,
     SPREAD,
     ClusterError,
     MissingDependency,
@@ -28,6 +27,9 @@ from .runners import (
 )
 
 EXTRAS = {"pandas": "replay", "pyarrow": "replay", "tqdm": "replay", "matplotlib": "demo"}
+NO_PICTURE = (
+    "no picture drawn: matplotlib is not installed (pip install 'lv_debug_engine[demo]' draws it)"
+)
 
 
 class Parser(argparse.ArgumentParser):
@@ -131,7 +133,8 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
         metavar="FIXES",
         help=f"ranges file: least fixes per task, of whole tags; on a pool or Dask, tasks "
         f"start up to {SPREAD} times larger and shrink towards the end; fewer when the log is too "
-        f"short to give each worker 4 tasks ({POOL_CHUNK} on a pool, else {DEFAULT_CHUNK})",
+        f"short to give each worker 4 tasks (default: on a pool, enough that a task's own cost, "
+        f"measured as the pool starts, is 1 %% of its fixes'; else {DEFAULT_CHUNK})",
     )
     g.add_argument(
         "--partition-rows",
@@ -250,16 +253,22 @@ def demo(args: argparse.Namespace) -> int:
     from . import plot
 
     picture = args.plot
-    if picture is None and not args.no_plot and plot.have_pyplot():
+    # without matplotlib the demo still replays, and says what it did not draw
+    undrawn = picture is None and not args.no_plot and not plot.have_pyplot()
+    if picture is None and not args.no_plot and not undrawn:
         picture = (args.dir or Path(".")) / "lvde-demo.png"
     with tempfile.TemporaryDirectory() as scratch:
         if args.dir is None:
             anchors, ranges = write_log(args, Path(scratch))
             print(f"log of {args.tags} tags over {args.duration:g} s made (--dir DIR keeps it)")
-            return run_replay(args, anchors, ranges, None, picture)
-        anchors, ranges = write_log(args, args.dir)
-        print(f"log of {args.tags} tags over {args.duration:g} s written to {ranges}")
-        return run_replay(args, anchors, ranges, args.dir / f"fixes.{args.format}", picture)
+            status = run_replay(args, anchors, ranges, None, picture)
+        else:
+            anchors, ranges = write_log(args, args.dir)
+            print(f"log of {args.tags} tags over {args.duration:g} s written to {ranges}")
+            status = run_replay(args, anchors, ranges, args.dir / f"fixes.{args.format}", picture)
+    if undrawn and status == 0:
+        print(NO_PICTURE)
+    return status
 
 
 def command(args: argparse.Namespace) -> int:

@@ -9,10 +9,12 @@ import asyncio
 import concurrent.futures
 import concurrent.futures.process
 import logging
+import math
 import multiprocessing
 import os
 import pkgutil
 import signal
+import statistics
 import sys
 import threading
 import time
@@ -22,11 +24,16 @@ from typing import Any, Callable
 from . import __version__
 
 # Least fixes per task, by default. A Dask task costs about 5 ms beyond its
-# work on a local cluster (bench/replay_bench.py measures it), a fix about
-# 0.6 ms: at 1000 fixes a task that overhead is about 1 % of the task. A
-# task of the pool costs about 0.2 ms: 100 fixes.
+# work on a local cluster (bench/replay_bench.py measures it): at 1000 fixes
+# a task, that is about 1 % of the task where a fix takes half a
+# millisecond. The pool measures both costs as it starts instead (measure())
+# and takes the least task whose own cost is OVERHEAD_SHARE of its fixes'.
 DEFAULT_CHUNK = 1000
-POOL_CHUNK = 100
+OVERHEAD_SHARE = 0.01
+# The pool's measurement: PROBE_TASKS tasks one after another, each solving
+# PROBE_FIXES fixes; the medians of their costs count.
+PROBE_TASKS = 5
+PROBE_FIXES = 20
 # The largest task against the least on a pool or Dask: tasks shrink from
 # `most` to `least` towards the end of the work (guided()).
 SPREAD = 16
@@ -131,7 +138,6 @@ class PoolRunner(Runner):
     environment says otherwise (lvde_replay.pool_server); this process's
     environment is left as it is."""
 
-    chunk = POOL_CHUNK
     spread = SPREAD
 
     def __init__(self, workers: int) -> None:
@@ -186,6 +192,8 @@ class PoolRunner(Runner):
                 answers = [self.pool.submit(answer) for _ in range(self.workers)]
                 for f in answers:
                     pids.add(f.result(timeout=max(0.0, deadline - time.monotonic())))
+            if not self.stopping.is_set():
+                self.chunk = self.measure(deadline)
         except concurrent.futures.TimeoutError:
             failure.append(
                 ClusterError(
@@ -200,6 +208,21 @@ class PoolRunner(Runner):
             failure.append(e)
         # which workers there are, to say which one ends while the pool runs
         self.processes = list(getattr(self.pool, "_processes", {}).values())
+
+    def measure(self, deadline: float) -> int:
+        """The least fixes per task: from what a fix costs in a worker and
+        what a task costs beyond its work (the round trip less the time the
+        worker spent solving), as measured here, on this machine, now."""
+        fix: list[float] = []
+        overhead: list[float] = []
+        for _ in range(PROBE_TASKS):
+            began = time.perf_counter()
+            inside = self.pool.submit(probe, PROBE_FIXES).result(
+                timeout=max(0.0, deadline - time.monotonic())
+            )
+            overhead.append(max(0.0, time.perf_counter() - began - inside))
+            fix.append(inside / PROBE_FIXES)
+        return least_fixes(statistics.median(overhead), statistics.median(fix))
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -275,6 +298,35 @@ def answer() -> int:
     """This worker's process id, after 10 ms."""
     time.sleep(0.01)
     return os.getpid()
+
+
+def least_fixes(overhead: float, fix: float) -> int:
+    """The fewest fixes that make a task whose own cost, `overhead`
+    seconds, is at most OVERHEAD_SHARE of the time its fixes take at `fix`
+    seconds each."""
+    if fix <= 0.0:
+        return 1
+    return max(1, math.ceil(overhead / (OVERHEAD_SHARE * fix)))
+
+
+# A small fixed geometry for probe(): four anchors, the tag inside.
+PROBE_ANCHORS = ((0.0, 0.0), (10.0, 0.0), (10.0, 8.0), (0.0, 8.0))
+PROBE_RANGES = (5.0, 6.71, 7.81, 6.40)
+
+
+def probe(fixes: int) -> float:
+    """Seconds that `fixes` fixes take in this process, each solved as the
+    replay solves them (from the last, the first from a fixed start)."""
+    import lv_debug_engine as lde
+
+    engine = lde.DebugPostionEngine(len(PROBE_ANCHORS))
+    engine.set_anchor_positions([lde.Position(x, y, 0.0) for x, y in PROBE_ANCHORS])
+    ranges = list(PROBE_RANGES)
+    began = time.perf_counter()
+    previous = lde.Position(5.0, 4.0, 0)
+    for _ in range(fixes):
+        previous = engine.compute_tag_position(ranges, previous)
+    return time.perf_counter() - began
 
 
 INSTALL_DASK = (
