@@ -9,14 +9,28 @@ ifneq ($(MAKECMDGOALS),clean)
 ifeq ($(strip $(PYTHON)),)
 $(error no CPython $(firstword $(SUPPORTED)) to $(lastword $(SUPPORTED)) found: install one, or set PYTHON=/path/to/python)
 endif
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# X.Y, or X.Yt for a free-threaded build (its environments and build
+# directories are apart from the regular build's of the same version).
+PYVER := $(shell $(PYTHON) -c 'import sys, sysconfig; print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null)
 ifeq ($(PYVER),)
 $(error PYTHON=$(PYTHON) does not run)
 endif
-ifeq ($(filter $(PYVER),$(SUPPORTED)),)
+ifeq ($(filter $(patsubst %t,%,$(PYVER)),$(SUPPORTED)),)
 $(error PYTHON=$(PYTHON) is CPython $(PYVER); supported are $(SUPPORTED))
 endif
 endif
+ifneq ($(filter %t,$(PYVER)),)
+# On free-threaded builds the development tools come as binary packages
+# only (of each the newest release that has one), and NumPy and SciPy
+# always: a package without a wheel for these builds would be built from
+# its sources (Hypothesis's and mypy's native parts need a Rust toolchain
+# and its registry).
+# Dask's scheduler has none for them here: the Dask runner's tests skip.
+export PIP_ONLY_BINARY := numpy,scipy
+DEPS_BINARY := --only-binary=:all:
+EXTRAS := demo,replay
+endif
+EXTRAS ?= demo,replay,dask
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
 SANITIZE ?=
@@ -145,8 +159,8 @@ test-editable:
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade "$(PIP_REQUIREMENT)"
-	$(PIP) install -q --group dev
-	$(PIP) install -q $(BUILD_OPTS) ".[demo,replay,dask]"
+	$(PIP) install -q $(DEPS_BINARY) --group dev
+	$(PIP) install -q $(DEPS_BINARY) $(BUILD_OPTS) ".[$(EXTRAS)]"
 	touch $@
 
 venv: $(VENV)/.deps

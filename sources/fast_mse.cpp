@@ -219,7 +219,13 @@ LVDE_INLINE bool release_may_run_code(PyObject* o) {
 // numpy.float64 that indexing would make, kept as its value.
 LVDE_INLINE Status read_component(Number& out, PyObject* x, Py_ssize_t i) {
   PyTypeObject* type = Py_TYPE(x);
-  if (type == &PyList_Type || type == &PyTuple_Type) {
+  if (kFreeThreaded && type == &PyList_Type) {
+    // Another thread may change the list: its item with the reference.
+    if (PyObject* item = next_item(x, i)) {
+      out = number(Ref(item));
+      return Status::ok;
+    }
+  } else if (type == &PyList_Type || type == &PyTuple_Type) {
     if (i < Py_SIZE(x)) {
       out = number(Ref::borrow(sequence_item(x, i)));
       return Status::ok;
@@ -646,6 +652,65 @@ bool applies(PyObject* locations, PyObject* distances) {
          exact_sequence(distances);
 }
 
+#if LVDE_FREE_THREADED
+// Without the interpreter lock any other thread may run between any two
+// instructions here, so nothing the loop reads is trusted beyond the
+// reference it holds: every pair resolves `math.sqrt` and reads its items
+// and attributes anew with references taken by the host (no remembered
+// vector, no quiet pairs, no stretches, no slot cache), and only the
+// arithmetic on doubles of the fast kinds is the loop's own. The reads are
+// the generic code's, in its order, and so are the signal checks, at every
+// pair.
+PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
+                                PyObject* locations, PyObject* distances) {
+  Number mse;
+  mse.obj = Ref::borrow(numbers.float_0_0);
+  mse.v = 0.0;
+  mse.kind = Kind::kFloat;
+  Ref location, distance;
+  Number calculated;
+  for (Py_ssize_t i = 0;; ++i) {
+    if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    Ref next_location(next_item(locations, i));
+    if (!next_location) break;
+    Ref next_distance(next_item(distances, i));
+    if (!next_distance) break;
+    location = std::move(next_location);
+    distance = std::move(next_distance);
+    Ref sqrt_owner;
+    bool sqrt_is_math = false;
+    PyObject* sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
+    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    PairValues p;
+    Number root;
+    if (planar_distance_from(Step::kReadX0, p, root, x, location.get(), sqrt, sqrt_is_math) ==
+        Status::failed) {
+      return raise_at(m, lines.planar_distance);
+    }
+    sqrt_owner.reset();
+    calculated = std::move(root);
+    if (accumulate(mse, calculated, distance.get()) == Status::failed) {
+      return raise_at(m, lines.accumulate);
+    }
+  }
+  // return mse / len(distances)
+  const Py_ssize_t n = PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
+                                                    : PyTuple_GET_SIZE(distances);
+  if (n > 0 && mse.kind == Kind::kFloat) {
+    PyObject* value = PyFloat_FromDouble(mse.v / static_cast<double>(n));
+    if (value == nullptr) return raise_at(m, lines.divide);
+    return value;
+  }
+  Number count;
+  count.obj.reset(PyLong_FromSsize_t(n));
+  if (!count.obj) return raise_at(m, lines.divide);
+  Number quotient;
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
+    return raise_at(m, lines.divide);
+  }
+  return result_of(quotient);
+}
+#else
 // Built twice on x86-64, once for processors with fused multiply-add, which
 // then computes the error of a square in one instruction (see square_error);
 // the loader picks the one for the processor.
@@ -786,6 +851,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     return raise_at(m, lines.divide);
   return result_of(quotient);
 }
+#endif
 
 }  // namespace fast
 }  // namespace lvde
