@@ -364,7 +364,8 @@ SlotCache<2> anchor_class;
 // before anything that may run code, the borrowed objects that the track
 // still needs afterwards are taken too.
 struct Held {
-  PyObject* items[6];
+  // Without the interpreter lock the vector's list items are taken too.
+  PyObject* items[kFreeThreaded ? 8 : 6];
   int n = 0;
   void add(PyObject* borrowed) { take(Py_NewRef(borrowed)); }
   void take(PyObject* owned) { items[n++] = owned; }
@@ -372,6 +373,20 @@ struct Held {
     while (n > 0) Py_DECREF(items[--n]);
   }
 };
+
+// fast_component(), where the item read is held by `held` until the pair
+// is done: without the interpreter lock another thread may take a list's
+// item out and free it, so a list's item is taken with its reference.
+LVDE_INLINE bool held_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, PyObject*& item,
+                                Held& held) {
+  if (kFreeThreaded && PyList_CheckExact(x)) {
+    item = next_item(x, i);
+    if (item == nullptr) return false;
+    held.take(item);
+    return fast_value(item, v, k);
+  }
+  return fast_component(x, i, v, k, item);
+}
 
 LVDE_INLINE Number held_number(PyObject* o, double v, Kind k) {
   Number n(v, k);
@@ -471,7 +486,7 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
     t.x0 = vector.x0;
     t.kind_x0 = vector.kind_x0;
     t.x0_obj = vector.x0_obj;
-  } else if (!fast_component(x, 0, t.x0, t.kind_x0, t.x0_obj)) {
+  } else if (!held_component(x, 0, t.x0, t.kind_x0, t.x0_obj, held)) {
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   // After a quiet pair, a class that its check found unchanged still is.
@@ -497,7 +512,7 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
     t.x1 = vector.x1;
     t.kind_x1 = vector.kind_x1;
     t.x1_obj = vector.x1_obj;
-  } else if (!fast_component(x, 1, t.x1, t.kind_x1, t.x1_obj)) {
+  } else if (!held_component(x, 1, t.x1, t.kind_x1, t.x1_obj, held)) {
     return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   const bool quiet_x = !owned;
@@ -658,9 +673,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 // reference it holds: every pair resolves `math.sqrt` and reads its items
 // and attributes anew with references taken by the host (no remembered
 // vector, no quiet pairs, no stretches, no slot cache), and only the
-// arithmetic on doubles of the fast kinds is the loop's own. The reads are
-// the generic code's, in its order, and so are the signal checks, at every
-// pair.
+// arithmetic on doubles of the fast kinds is the loop's own: the fast
+// track of each pair, with the general steps where it hands over. The
+// reads are the generic code's, in its order, and so are the signal
+// checks, at every pair.
 PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances) {
   Number mse;
@@ -681,15 +697,16 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     bool sqrt_is_math = false;
     PyObject* sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
     if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
-    PairValues p;
     Number root;
-    if (planar_distance_from(Step::kReadX0, p, root, x, location.get(), sqrt, sqrt_is_math) ==
-        Status::failed) {
+    Vector unused{};
+    bool quiet = false;
+    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, /*known_vector=*/false,
+                        unused, quiet) == Status::failed) {
       return raise_at(m, lines.planar_distance);
     }
     sqrt_owner.reset();
     calculated = std::move(root);
-    if (accumulate(mse, calculated, distance.get()) == Status::failed) {
+    if (accumulate_fast(mse, calculated, distance.get(), quiet) == Status::failed) {
       return raise_at(m, lines.accumulate);
     }
   }

@@ -49,12 +49,12 @@ inline PyObject* new_float64(double v) {
 
 // Whether x[i] is item i of an exact one-dimensional NumPy array of native
 // float64, whose indexing runs no code and makes a numpy.float64 of value v.
-//
-// Without the interpreter lock another thread may reshape the array (its
-// `shape` setter rewrites the dimensions and strides in place) while they
-// are read, so the item is left to NumPy's own indexing there.
+// Without the interpreter lock these are the reads of NumPy's own
+// indexing, no more: the array's header and the item, as its indexing
+// reads them. Changing an array's shape, strides or type while another
+// thread reads it is outside what NumPy supports on such builds, for its
+// indexing as for this read.
 LVDE_INLINE bool float64_component(PyObject* x, Py_ssize_t i, double& v) {
-  if (kFreeThreaded) return false;
   PyTypeObject* scalar = nullptr;
   return is_static_type(Py_TYPE(x), "numpy.ndarray", numpy_ndarray) &&
          numpy::float64_item(x, i, v, scalar) == Taken::done && is_float64(scalar);
