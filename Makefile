@@ -114,14 +114,15 @@ typecheck: build
 # oldest manylinux tag that its symbols allow. Only the `dist` group (the
 # build front-end and auditwheel) is installed, into .venv/dist-pyX.Y; each
 # wheel's build environment holds [build-system]'s requirements.
-DIST_VERSIONS ?= $(SUPPORTED)
+# and the free-threaded 3.13t where one is found.
+DIST_VERSIONS ?= $(SUPPORTED) $(shell tools/find-python 3.13t >/dev/null 2>&1 && echo 3.13t)
 dist:
 	tools/dist $(DIST_VERSIONS)
 
 # The same files built, then the wheel of each version of
 # WHEEL_CHECK_VERSIONS installed into a fresh environment of its interpreter,
 # with the sdist's suite and the type checks run against it.
-WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
+WHEEL_CHECK_VERSIONS ?= $(filter-out %t,$(DIST_VERSIONS))
 wheel-check: dist
 	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
 
