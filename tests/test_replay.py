@@ -86,7 +86,7 @@ def test_tables_round_trip_to_the_bit(small_log, serial, tmp_path, fmt):
     same_table(result.fixes, serial.fixes)
     # read back as the README says: Parquet as is, CSV with the exact float parser
     fixes = tmp_path / f"fixes.{fmt}"
-    if fmt == "csv":  # float_precision="round_trip"
+    if fmt == "csv":  # float_precision="round_trip" before pandas 3.1, its default since
         back = pd.read_csv(fixes, **tables.EXACT_FLOATS)
     else:
         back = pd.read_parquet(fixes)
