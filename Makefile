@@ -176,6 +176,7 @@ $(VENV)/.bench-deps: $(VENV)/.deps
 # A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
+	$(if $(filter %t,$(PYVER)),$(VPY) bench/threads.py $(if $(filter --quick,$(BENCH_ARGS)),--quick))
 
 # The same on every interpreter in turn (never side by side: they would
 # slow each other down).

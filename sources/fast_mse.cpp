@@ -478,8 +478,11 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
   Track t;
   bool sqrt_held = false, owned = false;
   quiet = false;
+  // Without the interpreter lock the loop owns the function it resolved for
+  // the pair (no binding is made), and another reference taken here would
+  // only be one more change of a count that every thread's pairs change.
   auto pin_sqrt = [&] {
-    if (!sqrt_held) held.add(sqrt);
+    if (!kFreeThreaded && !sqrt_held) held.add(sqrt);
     sqrt_held = true;
   };
   if (known_vector) {
@@ -685,6 +688,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   mse.kind = Kind::kFloat;
   Ref location, distance;
   Number calculated;
+  PyObject* const globals = m.globals;
   for (Py_ssize_t i = 0;; ++i) {
     if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     Ref next_location(next_item(locations, i));
@@ -695,7 +699,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     distance = std::move(next_distance);
     Ref sqrt_owner;
     bool sqrt_is_math = false;
-    PyObject* sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
+    PyObject* sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
     if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
     Number root;
     Vector unused{};
@@ -740,6 +744,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   mse.obj = Ref::borrow(numbers.float_0_0);
   mse.v = 0.0;
   mse.kind = Kind::kFloat;
+  PyObject* const globals = m.globals;
   // The loop's variables, kept from one pair to the next as a frame keeps
   // its locals, and released after the result is made.
   Ref location, distance;
@@ -814,7 +819,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     Ref sqrt_owner;
     const bool known = quiet;
     if (!known) {
-      sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
+      sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
       if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
       // With `math.sqrt` remembered, this pair's reads of x run no code
       // either, and the narrow track can start here: with this pair, as the

@@ -461,8 +461,12 @@ PyObject* raise_at(const Function& method, int line) {
 }
 
 PyObject* lookup_global(const Function& method, PyObject* name) {
-  assert(PyDict_Check(method.globals) && recorded.builtins != nullptr);
-  PyObject* value = compat::dict_item_ref(method.globals, name);
+  return lookup_global_in(method.globals, name);
+}
+
+PyObject* lookup_global_in(PyObject* globals, PyObject* name) {
+  assert(PyDict_Check(globals) && recorded.builtins != nullptr);
+  PyObject* value = compat::dict_item_ref(globals, name);
   if (value != nullptr) return value;
   if (PyErr_Occurred()) return nullptr;
   // The builtins' own namespace, as a Python function reads it: no module

@@ -112,18 +112,19 @@ LVDE_INLINE PyObject* module_attribute(PyObject* module, PyObject* name) {
 // whether that is the math module's own sqrt. Null with an exception set
 // when that fails. The function is borrowed through the
 // bindings, alive until code of the caller's runs, or owned by `owner`.
-LVDE_INLINE PyObject* resolve_sqrt(const Function& m, bool& sqrt_is_math, Ref& owner) {
-  if (PyObject* sqrt = bound_sqrt(m.globals)) {
+// `globals` is the method's namespace, read from it by the caller.
+LVDE_INLINE PyObject* resolve_sqrt(PyObject* globals, bool& sqrt_is_math, Ref& owner) {
+  if (PyObject* sqrt = bound_sqrt(globals)) {
     sqrt_is_math = is_math_sqrt(sqrt);
     return sqrt;
   }
-  Ref math(lookup_global(m, strings.math));
+  Ref math(lookup_global_in(globals, strings.math));
   if (!math) return nullptr;
   owner.reset(module_attribute(math.get(), strings.sqrt));
   math.reset();
   if (!owner) return nullptr;
   sqrt_is_math = is_math_sqrt(owner.get());
-  remember_sqrt(m.globals, owner.get());
+  remember_sqrt(globals, owner.get());
   return owner.get();
 }
 

@@ -181,12 +181,16 @@ def mutate_items(stage, i):
     stage.x[j % 2] = fresh(stage.x[j % 2])
     old = stage.positions[j]
     stage.positions[j] = P(fresh(old.x), fresh(old.y), old.z)
+    # Not `a.__dict__ = ...`: CPython 3.13t itself races there with a
+    # concurrent attribute read, whose value the plain-Python engine then
+    # gets wrong too.
     a = stage.anchors[j]
     if i % 2:
         a.x = fresh(a.x)
         a.y = fresh(a.y)
     else:
-        a.__dict__ = dict(a.__dict__)
+        a.y = fresh(a.y)
+        a.x = fresh(a.x)
 
 
 MUTATORS = {
