@@ -69,7 +69,9 @@ def solve_call(impl: Any) -> Callable[[], object]:
 WORKLOADS = {"_mse, 16 anchors": mse_call, "solve, 4 anchors": solve_call}
 
 
-def throughput(make: Callable[[Any], Callable[[], object]], impl: Any, n: int, seconds: float) -> float:
+def throughput(
+    make: Callable[[Any], Callable[[], object]], impl: Any, n: int, seconds: float
+) -> float:
     """Calls per second of `n` threads, each calling its own call on
     objects it made itself (as a thread of a program would)."""
     counts = [0] * n
@@ -109,7 +111,7 @@ def main(argv: list[str] | None = None) -> None:
     seconds = args.seconds or (0.3 if args.quick else 2.0)
     counts = [int(n) for n in args.threads.split(",")]
     free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-    lock = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+    lock = bool(getattr(sys, "_is_gil_enabled", lambda: True)())
     figures: dict[str, dict[str, dict[str, float]]] = {}
     for workload, make in WORKLOADS.items():
         figures[workload] = {label: {} for label in IMPLEMENTATIONS}

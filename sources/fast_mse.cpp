@@ -704,8 +704,8 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     Number root;
     Vector unused{};
     bool quiet = false;
-    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, /*known_vector=*/false,
-                        unused, quiet) == Status::failed) {
+    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, /*known_vector=*/false, unused,
+                        quiet) == Status::failed) {
       return raise_at(m, lines.planar_distance);
     }
     sqrt_owner.reset();

@@ -1,7 +1,8 @@
 """Four ways to run the same tasks: in this process, on threads of it (on a
-free-threaded interpreter), in a local process pool, on a Dask cluster. A task is a function and its arguments, whole
-tags' work; every runner hands the results back in task order, so the fixes
-are the same to the bit whichever runs them."""
+free-threaded interpreter), in a local process pool, on a Dask cluster. A
+task is a function and its arguments, whole tags' work; every runner hands
+the results back in task order, so the fixes are the same to the bit
+whichever runs them."""
 
 from __future__ import annotations
 
