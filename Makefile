@@ -48,7 +48,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 	-Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
-	test-editable test-oldest-deps test-public-api asan valgrind fuzz-long replay-demo bench-replay \
+	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long replay-demo bench-replay \
 	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
@@ -261,6 +261,20 @@ asan:
 	    -p no:cacheprovider tests -k "not ($(ALLOC_FAILURE_TESTS))"
 	$(ASAN_ENV) $(GENERIC_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    tests -k "$(ALLOC_FAILURE_TESTS)"
+
+# The race suite (and the threads' tests) against a build with
+# ThreadSanitizer, in a virtual environment and build directory of its own.
+# ThreadSanitizer sees only the synchronisation of code built with it: with
+# an interpreter that is not (./configure --with-thread-sanitizer), its
+# reference counts, allocator and locks would all be reported as races, so
+# there the target says so in one line and runs nothing.
+TSAN_VENV ?= .venv/tsan-py$(PYVER)
+TSAN_TESTS ?= tests/test_free_threading.py tests/test_threads.py
+tsan:
+	@$(PYTHON) -c 'import sys, sysconfig; sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or ""))' || \
+	    { echo "tsan: $(PYTHON) is not built with ThreadSanitizer (./configure --with-thread-sanitizer), whose reports would be false here; not run"; exit 0; }; \
+	$(MAKE) build VENV=$(TSAN_VENV) BUILD_DIR=build/tsan-py$(PYVER) SANITIZE=thread && \
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
 
 # Memcheck over the suite; any error report fails the run. Memcheck traces
 # only the test process itself; left out are tests whose subprocesses would
