@@ -682,10 +682,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 // checks, at every pair.
 PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances) {
-  Number mse;
-  mse.obj = Ref::borrow(numbers.float_0_0);
-  mse.v = 0.0;
-  mse.kind = Kind::kFloat;
+  // The running sum starts as the value 0.0, made as a float only where a
+  // host operation needs it: the shared one would take a reference that
+  // every thread's calls change.
+  Number mse(0.0, Kind::kFloat);
   Ref location, distance;
   Number calculated;
   PyObject* const globals = m.globals;
