@@ -149,10 +149,6 @@ struct ThreadSqrt {
   uint64_t math_tag = 0;
   PyObject* sqrt = nullptr;  // own reference
   int depth = 0;             // error functions of this thread under way
-  // Pairs that found the binding gone since it last held: binding anew
-  // locks both namespaces, so where another thread keeps changing them it
-  // is tried only at the 1st, 2nd, 4th, 8th... such pair.
-  uint64_t misses = 0;
 };
 
 inline constexpr const char kThreadSqrtName[] = "lv_debug_engine.ThreadSqrt";
@@ -200,15 +196,12 @@ LVDE_COLD inline ThreadSqrt* thread_sqrt() {
 // The kept math.sqrt where `b` still holds for `globals`: borrowed (the
 // binding holds it until the outermost error function of the thread ends),
 // or null. Runs no code.
-LVDE_INLINE PyObject* thread_bound_sqrt(ThreadSqrt* b, PyObject* globals) {
-  if (b == nullptr) return nullptr;
-  if (b->sqrt == nullptr || b->globals != globals ||
+LVDE_INLINE PyObject* thread_bound_sqrt(const ThreadSqrt* b, PyObject* globals) {
+  if (b == nullptr || b->sqrt == nullptr || b->globals != globals ||
       compat::dict_tag_unlocked(globals) != b->globals_tag ||
       compat::dict_tag_unlocked(b->math_dict) != b->math_tag) {
-    ++b->misses;
     return nullptr;
   }
-  b->misses = 0;
   return b->sqrt;
 }
 
@@ -219,10 +212,7 @@ LVDE_INLINE PyObject* thread_bound_sqrt(ThreadSqrt* b, PyObject* globals) {
 // thread. Runs no code (the references released are of the math module and
 // its function, which the module and the interpreter hold).
 LVDE_COLD inline void thread_remember_sqrt(ThreadSqrt* b, PyObject* globals, PyObject* sqrt) {
-  if (b == nullptr || b->depth != 1 || (b->misses & (b->misses - 1)) != 0 ||
-      !PyDict_CheckExact(globals)) {
-    return;
-  }
+  if (b == nullptr || b->depth != 1 || !PyDict_CheckExact(globals)) return;
   PyObject* math = nullptr;
   uint64_t globals_tag = 0;
   Py_BEGIN_CRITICAL_SECTION(globals);
