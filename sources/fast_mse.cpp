@@ -673,10 +673,9 @@ bool applies(PyObject* locations, PyObject* distances) {
 #if LVDE_FREE_THREADED
 // Without the interpreter lock any other thread may run between any two
 // instructions here, so nothing the loop reads is trusted beyond the
-// reference it holds: every pair takes `math.sqrt` from the thread's own
-// binding where that holds (sqrt_binding.hpp), else resolves it, and reads
-// its items and attributes anew with references taken by the host (no
-// remembered vector, no quiet pairs, no stretches, no slot cache), and only the
+// reference it holds: every pair resolves `math.sqrt` and reads its items
+// and attributes anew with references taken by the host (no remembered
+// vector, no quiet pairs, no stretches, no slot cache), and only the
 // arithmetic on doubles of the fast kinds is the loop's own: the fast
 // track of each pair, with the general steps where it hands over. The
 // reads are the generic code's, in its order, and so are the signal
