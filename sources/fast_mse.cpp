@@ -689,20 +689,6 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   Ref location, distance;
   Number calculated;
   PyObject* const globals = m.globals;
-#if defined(LVDE_DICT_TAG_UNLOCKED)
-  // math.sqrt as this thread bound it (sqrt_binding.hpp), while it holds.
-  struct Depth {
-    ThreadSqrt* binding;
-    explicit Depth(ThreadSqrt* b) : binding(b) {
-      if (binding != nullptr) ++binding->depth;
-    }
-    ~Depth() {
-      if (binding != nullptr) --binding->depth;
-    }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-  } depth(thread_sqrt());
-#endif
   for (Py_ssize_t i = 0;; ++i) {
     if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     Ref next_location(next_item(locations, i));
@@ -713,18 +699,8 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     distance = std::move(next_distance);
     Ref sqrt_owner;
     bool sqrt_is_math = false;
-    PyObject* sqrt = nullptr;
-#if defined(LVDE_DICT_TAG_UNLOCKED)
-    sqrt = thread_bound_sqrt(depth.binding, globals);
-    sqrt_is_math = sqrt != nullptr;
-#endif
-    if (sqrt == nullptr) {
-      sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
-      if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
-#if defined(LVDE_DICT_TAG_UNLOCKED)
-      if (sqrt_is_math && sqrt_owner) thread_remember_sqrt(depth.binding, globals, sqrt);
-#endif
-    }
+    PyObject* sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
+    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
     Number root;
     Vector unused{};
     bool quiet = false;
