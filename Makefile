@@ -10,14 +10,28 @@ ifneq ($(MAKECMDGOALS),clean)
 ifeq ($(strip $(PYTHON)),)
 $(error no CPython $(firstword $(SUPPORTED)) to $(lastword $(SUPPORTED)) that can make virtual environments found: install one (python.org, pyenv, or your distribution's python3 with python3-venv), or set PYTHON=/path/to/python)
 endif
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# X.Y, or X.Yt for a free-threaded build (its environments and build
+# directories are apart from the regular build's of the same version).
+PYVER := $(shell $(PYTHON) -c 'import sys, sysconfig; print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null)
 ifeq ($(PYVER),)
 $(error PYTHON=$(PYTHON) does not run)
 endif
-ifeq ($(filter $(PYVER),$(SUPPORTED)),)
+ifeq ($(filter $(patsubst %t,%,$(PYVER)),$(SUPPORTED)),)
 $(error PYTHON=$(PYTHON) is CPython $(PYVER); supported are $(SUPPORTED))
 endif
 endif
+ifneq ($(filter %t,$(PYVER)),)
+# On free-threaded builds the development tools come as binary packages
+# only (of each the newest release that has one), and NumPy and SciPy
+# always: a package without a wheel for these builds would be built from
+# its sources (Hypothesis's and mypy's native parts need a Rust toolchain
+# and its registry).
+# Dask's scheduler has none for them here: the Dask runner's tests skip.
+export PIP_ONLY_BINARY := numpy,scipy
+DEPS_BINARY := --only-binary=:all:
+EXTRAS := demo,replay
+endif
+EXTRAS ?= demo,replay,dask
 VENV ?= .venv/py$(PYVER)
 WERROR ?= OFF
 SANITIZE ?=
@@ -35,7 +49,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 	-Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
-	test-editable test-oldest-deps test-public-api asan valgrind fuzz-long replay-demo bench-replay \
+	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long replay-demo bench-replay \
 	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
@@ -104,14 +118,15 @@ typecheck: build
 # oldest manylinux tag that its symbols allow. Only the `dist` group (the
 # build front-end and auditwheel) is installed, into .venv/dist-pyX.Y; each
 # wheel's build environment holds [build-system]'s requirements.
-DIST_VERSIONS ?= $(SUPPORTED)
+# and the free-threaded 3.13t where one is found.
+DIST_VERSIONS ?= $(SUPPORTED) $(shell tools/find-python 3.13t >/dev/null 2>&1 && echo 3.13t)
 dist:
 	tools/dist $(DIST_VERSIONS)
 
 # The same files built, then the wheel of each version of
 # WHEEL_CHECK_VERSIONS installed into a fresh environment of its interpreter,
 # with the sdist's suite and the type checks run against it.
-WHEEL_CHECK_VERSIONS ?= $(DIST_VERSIONS)
+WHEEL_CHECK_VERSIONS ?= $(filter-out %t,$(DIST_VERSIONS))
 wheel-check: dist
 	tools/wheel-check $(WHEEL_CHECK_VERSIONS)
 
@@ -153,8 +168,8 @@ test-editable:
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade "$(PIP_REQUIREMENT)"
-	$(PIP) install -q --group dev
-	$(PIP) install -q $(BUILD_OPTS) ".[demo,replay,dask]"
+	$(PIP) install -q $(DEPS_BINARY) --group dev
+	$(PIP) install -q $(DEPS_BINARY) $(BUILD_OPTS) ".[$(EXTRAS)]"
 	touch $@
 
 venv: $(VENV)/.deps
@@ -169,6 +184,7 @@ $(VENV)/.bench-deps: $(VENV)/.deps
 # A short run that only prints its table: make bench BENCH_ARGS=--quick
 bench: build $(VENV)/.bench-deps
 	$(VPY) bench/run.py $(BENCH_ARGS)
+	$(if $(filter %t,$(PYVER)),$(VPY) bench/threads.py $(if $(filter --quick,$(BENCH_ARGS)),--quick))
 
 # The same on every interpreter in turn (never side by side: they would
 # slow each other down).
@@ -249,6 +265,20 @@ asan:
 	    -p no:cacheprovider tests -k "not ($(ALLOC_FAILURE_TESTS))"
 	$(ASAN_ENV) $(GENERIC_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    tests -k "$(ALLOC_FAILURE_TESTS)"
+
+# The race suite (and the threads' tests) against a build with
+# ThreadSanitizer, in a virtual environment and build directory of its own.
+# ThreadSanitizer sees only the synchronisation of code built with it: with
+# an interpreter that is not (./configure --with-thread-sanitizer), its
+# reference counts, allocator and locks would all be reported as races, so
+# there the target says so in one line and runs nothing.
+TSAN_VENV ?= .venv/tsan-py$(PYVER)
+TSAN_TESTS ?= tests/test_free_threading.py tests/test_threads.py
+tsan:
+	@$(PYTHON) -c 'import sys, sysconfig; sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or ""))' || \
+	    { echo "tsan: $(PYTHON) is not built with ThreadSanitizer (./configure --with-thread-sanitizer), whose reports would be false here; not run"; exit 0; }; \
+	$(MAKE) build VENV=$(TSAN_VENV) BUILD_DIR=build/tsan-py$(PYVER) SANITIZE=thread && \
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
 
 # Memcheck over the suite; any error report fails the run. Memcheck traces
 # only the test process itself; left out are tests whose subprocesses would

@@ -583,7 +583,9 @@ def main(argv: Sequence[str] | None = None) -> None:
     print()
     print(report.interpreter_table(data))
     print(f"\nMeasured in {data['seconds']:.0f} s.")
-    if args.quick:
+    # A free-threaded build's figures are printed only: bench/data/pyX.Y.json
+    # holds the regular build's, and bench/threads.py writes the thread scaling.
+    if args.quick or sysconfig.get_config_var("Py_GIL_DISABLED"):
         return
     os.makedirs(report.DATA_DIR, exist_ok=True)
     path = os.path.join(report.DATA_DIR, f"py{version}.json")

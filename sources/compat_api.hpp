@@ -231,5 +231,24 @@ inline int frames_left() {
 // Python code without a profiler being set.
 inline constexpr bool kHasMonitoring = LVDE_API_FROM(0x030C0000);
 
+// Dictionary reads.
+
+// The value of `key` in `dict` (an exact dictionary or a subclass, no
+// __missing__) as a new reference, or null: with an exception set where the
+// lookup failed, else none. With the interpreter lock, the host's borrowed
+// lookup and a reference taken at once; without it, where another thread
+// may replace and free the value between the two, the host's lookup that
+// takes the reference itself (PyDict_GetItemRef, public from 3.13, which
+// every free-threaded release has).
+[[nodiscard]] inline PyObject* dict_item_ref(PyObject* dict, PyObject* key) {
+#if LVDE_FREE_THREADED
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
+  return value;
+#else
+  return Py_XNewRef(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
 }  // namespace compat
 }  // namespace lvde

@@ -46,6 +46,14 @@ namespace compat {
 #define LVDE_DICT_BINDING_BY_ENTRY 1
 #endif
 
+// Whether a binding can be made at all; where not, nothing is remembered
+// and the callers need not try.
+#if defined(LVDE_DICT_BINDING_BY_TAG) || defined(LVDE_DICT_BINDING_BY_ENTRY)
+inline constexpr bool kHaveDictBinding = true;
+#else
+inline constexpr bool kHaveDictBinding = false;
+#endif
+
 #if defined(LVDE_DICT_BINDING_BY_ENTRY)
 namespace detail {
 // The entries of `dict`'s table when it is one of exact strings only, with

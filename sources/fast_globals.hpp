@@ -37,7 +37,9 @@ class GlobalName {
       if (value != nullptr) return Py_NewRef(value);
     }
     PyObject* value = lookup_global(m, name);
-    if (kFastPaths && value != nullptr) remember(m.globals, name, value);
+    if (kFastPaths && compat::kHaveDictBinding && value != nullptr) {
+      remember(m.globals, name, value);
+    }
     return value;
   }
 

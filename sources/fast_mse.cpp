@@ -219,7 +219,13 @@ LVDE_INLINE bool release_may_run_code(PyObject* o) {
 // numpy.float64 that indexing would make, kept as its value.
 LVDE_INLINE Status read_component(Number& out, PyObject* x, Py_ssize_t i) {
   PyTypeObject* type = Py_TYPE(x);
-  if (type == &PyList_Type || type == &PyTuple_Type) {
+  if (kFreeThreaded && type == &PyList_Type) {
+    // Another thread may change the list: its item with the reference.
+    if (PyObject* item = next_item(x, i)) {
+      out = number(Ref(item));
+      return Status::ok;
+    }
+  } else if (type == &PyList_Type || type == &PyTuple_Type) {
     if (i < Py_SIZE(x)) {
       out = number(Ref::borrow(sequence_item(x, i)));
       return Status::ok;
@@ -358,7 +364,8 @@ SlotCache<2> anchor_class;
 // before anything that may run code, the borrowed objects that the track
 // still needs afterwards are taken too.
 struct Held {
-  PyObject* items[6];
+  // Without the interpreter lock the vector's list items are taken too.
+  PyObject* items[kFreeThreaded ? 8 : 6];
   int n = 0;
   void add(PyObject* borrowed) { take(Py_NewRef(borrowed)); }
   void take(PyObject* owned) { items[n++] = owned; }
@@ -366,6 +373,20 @@ struct Held {
     while (n > 0) Py_DECREF(items[--n]);
   }
 };
+
+// fast_component(), where the item read is held by `held` until the pair
+// is done: without the interpreter lock another thread may take a list's
+// item out and free it, so a list's item is taken with its reference.
+LVDE_INLINE bool held_component(PyObject* x, Py_ssize_t i, double& v, Kind& k, PyObject*& item,
+                                Held& held) {
+  if (kFreeThreaded && PyList_CheckExact(x)) {
+    item = next_item(x, i);
+    if (item == nullptr) return false;
+    held.take(item);
+    return fast_value(item, v, k);
+  }
+  return fast_component(x, i, v, k, item);
+}
 
 LVDE_INLINE Number held_number(PyObject* o, double v, Kind k) {
   Number n(v, k);
@@ -457,15 +478,18 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
   Track t;
   bool sqrt_held = false, owned = false;
   quiet = false;
+  // Without the interpreter lock the loop owns the function it resolved for
+  // the pair (no binding is made), and another reference taken here would
+  // only be one more change of a count that every thread's pairs change.
   auto pin_sqrt = [&] {
-    if (!sqrt_held) held.add(sqrt);
+    if (!kFreeThreaded && !sqrt_held) held.add(sqrt);
     sqrt_held = true;
   };
   if (known_vector) {
     t.x0 = vector.x0;
     t.kind_x0 = vector.kind_x0;
     t.x0_obj = vector.x0_obj;
-  } else if (!fast_component(x, 0, t.x0, t.kind_x0, t.x0_obj)) {
+  } else if (!held_component(x, 0, t.x0, t.kind_x0, t.x0_obj, held)) {
     return hand_over(Step::kReadX0, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   // After a quiet pair, a class that its check found unchanged still is.
@@ -491,7 +515,7 @@ LVDE_INLINE Status planar_distance(Number& root, PyObject* x, PyObject* location
     t.x1 = vector.x1;
     t.kind_x1 = vector.kind_x1;
     t.x1_obj = vector.x1_obj;
-  } else if (!fast_component(x, 1, t.x1, t.kind_x1, t.x1_obj)) {
+  } else if (!held_component(x, 1, t.x1, t.kind_x1, t.x1_obj, held)) {
     return hand_over(Step::kReadX1, t, nullptr, root, x, location, sqrt, sqrt_is_math);
   }
   const bool quiet_x = !owned;
@@ -678,6 +702,68 @@ bool applies(PyObject* locations, PyObject* distances) {
          exact_sequence(distances);
 }
 
+#if LVDE_FREE_THREADED
+// Without the interpreter lock any other thread may run between any two
+// instructions here, so nothing the loop reads is trusted beyond the
+// reference it holds: every pair resolves `math.sqrt` and reads its items
+// and attributes anew with references taken by the host (no remembered
+// vector, no quiet pairs, no stretches, no slot cache), and only the
+// arithmetic on doubles of the fast kinds is the loop's own: the fast
+// track of each pair, with the general steps where it hands over. The
+// reads are the generic code's, in its order, and so are the signal
+// checks, at every pair.
+PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject* x,
+                                PyObject* locations, PyObject* distances) {
+  // The running sum starts as the value 0.0, made as a float only where a
+  // host operation needs it: the shared one would take a reference that
+  // every thread's calls change.
+  Number mse(0.0, Kind::kFloat);
+  Ref location, distance;
+  Number calculated;
+  PyObject* const globals = m.globals;
+  for (Py_ssize_t i = 0;; ++i) {
+    if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
+    Ref next_location(next_item(locations, i));
+    if (!next_location) break;
+    Ref next_distance(next_item(distances, i));
+    if (!next_distance) break;
+    location = std::move(next_location);
+    distance = std::move(next_distance);
+    Ref sqrt_owner;
+    bool sqrt_is_math = false;
+    PyObject* sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
+    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    Number root;
+    Vector unused{};
+    bool quiet = false;
+    if (planar_distance(root, x, location.get(), sqrt, sqrt_is_math, /*known_vector=*/false, unused,
+                        quiet) == Status::failed) {
+      return raise_at(m, lines.planar_distance);
+    }
+    sqrt_owner.reset();
+    calculated = std::move(root);
+    if (accumulate_fast(mse, calculated, distance.get(), quiet) == Status::failed) {
+      return raise_at(m, lines.accumulate);
+    }
+  }
+  // return mse / len(distances)
+  const Py_ssize_t n = PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
+                                                    : PyTuple_GET_SIZE(distances);
+  if (n > 0 && mse.kind == Kind::kFloat) {
+    PyObject* value = PyFloat_FromDouble(mse.v / static_cast<double>(n));
+    if (value == nullptr) return raise_at(m, lines.divide);
+    return value;
+  }
+  Number count;
+  count.obj.reset(PyLong_FromSsize_t(n));
+  if (!count.obj) return raise_at(m, lines.divide);
+  Number quotient;
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
+    return raise_at(m, lines.divide);
+  }
+  return result_of(quotient);
+}
+#else
 // Built twice on x86-64, once for processors with fused multiply-add, which
 // then computes the error of a square in one instruction (see square_error);
 // the loader picks the one for the processor.
@@ -690,6 +776,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   mse.obj = Ref::borrow(numbers.float_0_0);
   mse.v = 0.0;
   mse.kind = Kind::kFloat;
+  PyObject* const globals = m.globals;
   // The loop's variables, kept from one pair to the next as a frame keeps
   // its locals, and released after the result is made.
   Ref location, distance;
@@ -764,7 +851,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     Ref sqrt_owner;
     const bool known = quiet;
     if (!known) {
-      sqrt = resolve_sqrt(m, sqrt_is_math, sqrt_owner);
+      sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
       if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
       // With `math.sqrt` remembered, this pair's reads of x run no code
       // either, and the narrow track can start here: with this pair, as the
@@ -818,6 +905,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     return raise_at(m, lines.divide);
   return result_of(quotient);
 }
+#endif
 
 }  // namespace fast
 }  // namespace lvde

@@ -40,7 +40,20 @@ constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
 // The code object of a traceback entry of `rt` at `line`, kept for later
 // failures at the same line: a new reference, or null with an exception set.
+#if LVDE_FREE_THREADED
+// Without the interpreter lock two threads may fail at once: the kept code
+// objects of every record are filled under one lock (failures only).
+PyMutex traceback_codes_lock = {};
+struct TracebackCodesGuard {
+  TracebackCodesGuard() { PyMutex_Lock(&traceback_codes_lock); }
+  ~TracebackCodesGuard() { PyMutex_Unlock(&traceback_codes_lock); }
+};
+#endif
+
 [[nodiscard]] PyObject* method_traceback_code(FunctionRecord& rt, int line) {
+#if LVDE_FREE_THREADED
+  TracebackCodesGuard guard;
+#endif
   for (int i = 0; i < FunctionRecord::kLines; ++i) {
     if (rt.tb_codes[i] == nullptr) {
       PyObject* code = new_traceback_code(rt.tb_name, line);
@@ -448,14 +461,18 @@ PyObject* raise_at(const Function& method, int line) {
 }
 
 PyObject* lookup_global(const Function& method, PyObject* name) {
-  assert(PyDict_Check(method.globals) && recorded.builtins != nullptr);
-  PyObject* value = PyDict_GetItemWithError(method.globals, name);
-  if (value != nullptr) return Py_NewRef(value);
+  return lookup_global_in(method.globals, name);
+}
+
+PyObject* lookup_global_in(PyObject* globals, PyObject* name) {
+  assert(PyDict_Check(globals) && recorded.builtins != nullptr);
+  PyObject* value = compat::dict_item_ref(globals, name);
+  if (value != nullptr) return value;
   if (PyErr_Occurred()) return nullptr;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
-  value = PyDict_GetItemWithError(PyModule_GetDict(recorded.builtins), name);
-  if (value != nullptr) return Py_NewRef(value);
+  value = compat::dict_item_ref(PyModule_GetDict(recorded.builtins), name);
+  if (value != nullptr) return value;
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return nullptr;
 }

@@ -229,4 +229,9 @@ void add_traceback(PyObject* globals, PyObject* function_name, int line);
 // exception set.
 [[nodiscard]] PyObject* lookup_global(const Function& method, PyObject* name);
 
+// The same, in `globals`, a method's namespace as read from it once: a loop
+// that looks names up many times need not read the function object again,
+// whose reference count other threads change without the interpreter lock.
+[[nodiscard]] PyObject* lookup_global_in(PyObject* globals, PyObject* name);
+
 }  // namespace lvde

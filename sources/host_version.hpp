@@ -37,6 +37,16 @@
 #define LVDE_INTERNALS 1
 #endif
 
+// Whether the host runs without the interpreter lock (a free-threaded
+// build, 3.13t and later): then another thread may run at any moment, not
+// only where the module calls into the host. The only test of
+// Py_GIL_DISABLED outside the entry point.
+#if defined(Py_GIL_DISABLED)
+#define LVDE_FREE_THREADED 1
+#else
+#define LVDE_FREE_THREADED 0
+#endif
+
 #define LVDE_API_FROM(v) (PY_VERSION_HEX >= (v))
 #define LVDE_LAYOUT_IN(lo, hi) (LVDE_INTERNALS && PY_VERSION_HEX >= (lo) && PY_VERSION_HEX < (hi))
 
@@ -45,5 +55,29 @@ namespace lvde {
 // The same answers, for C++ code.
 inline constexpr bool kInternals = LVDE_INTERNALS != 0;
 inline constexpr bool kPublicApiOnly = LVDE_PUBLIC_API_ONLY != 0;
+inline constexpr bool kFreeThreaded = LVDE_FREE_THREADED != 0;
+
+// A word that the fast paths fill in once, when first needed, and read
+// afterwards (a type met by name, a method entry met once): the same value
+// whichever thread writes it. Without the interpreter lock two threads may
+// write and read it at once, so it is loaded and stored whole, with the
+// ordering that publishes what it points to; with the lock, a plain word.
+template <typename T>
+inline T load_word(const T& word) {
+#if LVDE_FREE_THREADED
+  return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+#else
+  return word;
+#endif
+}
+
+template <typename T>
+inline void store_word(T& word, T value) {
+#if LVDE_FREE_THREADED
+  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+#else
+  word = value;
+#endif
+}
 
 }  // namespace lvde

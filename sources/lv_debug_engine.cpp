@@ -250,9 +250,11 @@ PyModuleDef_Slot module_slots[] = {
     {.slot = Py_mod_create, .value = reinterpret_cast<void*>(module_create)},
     {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(module_exec)},
 #if defined(Py_GIL_DISABLED)
-    // The fast paths' remembered bindings and the module's process-wide
-    // records rely on the interpreter lock (docs/free_threading.md).
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_USED},
+    // Runs without the interpreter lock: the records are written before
+    // the module is published, and every shortcut that remains on such
+    // builds is safe without it (docs/ARCHITECTURE.md, "Free-threaded
+    // builds").
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
 #endif
     {.slot = 0, .value = nullptr},
 };

@@ -49,9 +49,9 @@ inline const PyMethodDef* math_sqrt_def = nullptr;
 LVDE_INLINE bool is_math_sqrt(PyObject* f) {
   if (!PyCFunction_CheckExact(f)) return false;
   const PyMethodDef* def = compat::cfunction_def(f);
-  if (def == math_sqrt_def) return true;
+  if (def == load_word(math_sqrt_def)) return true;
   if (!check_math_sqrt(f)) return false;
-  math_sqrt_def = def;
+  store_word(math_sqrt_def, def);
   return true;
 }
 
@@ -59,6 +59,9 @@ LVDE_INLINE bool is_math_sqrt(PyObject* f) {
 // them again would certainly give them without running any code. Runs no
 // code itself.
 LVDE_COLD inline void remember_sqrt(PyObject* globals, PyObject* sqrt) {
+  // Where no binding can be made (the public C API alone, no interpreter
+  // lock) nothing is remembered, nor written.
+  if (!compat::kHaveDictBinding) return;
   SqrtBinding& b = sqrt_binding;
   b.bound = false;
   if (!PyDict_CheckExact(globals) || !only_string_keys(globals)) return;
@@ -86,23 +89,42 @@ LVDE_INLINE PyObject* bound_sqrt(PyObject* globals) {
   return math_dict != nullptr ? compat::bound_dict_value(math_dict, strings.sqrt, b.sqrt) : nullptr;
 }
 
+// module.<name> as get_attribute() gives it: a new reference, or null with
+// an exception set. Without the interpreter lock, where the host's own
+// read takes a lookup along the class before the namespace's, an exact
+// module's attribute is its namespace's entry: the host's module class and
+// its base are static, immutable classes that define no such name (`sqrt`),
+// so the lookup along them finds nothing and runs nothing. A missing entry
+// (a module __getattr__, the error) is left to the host's read.
+LVDE_INLINE PyObject* module_attribute(PyObject* module, PyObject* name) {
+  if (kFreeThreaded && kFastPaths && PyModule_CheckExact(module)) {
+    PyObject* ns = PyModule_GetDict(module);
+    if (ns != nullptr && PyDict_CheckExact(ns)) {
+      if (PyObject* value = compat::dict_item_ref(ns, name)) return value;
+      if (PyErr_Occurred()) return nullptr;
+    }
+  }
+  return get_attribute(module, name);
+}
+
 // math.sqrt as the generic code resolves it for a pair: `math` in the
 // namespace (else among the builtins), then its attribute `sqrt`, and
 // whether that is the math module's own sqrt. Null with an exception set
 // when that fails. The function is borrowed through the
 // bindings, alive until code of the caller's runs, or owned by `owner`.
-LVDE_INLINE PyObject* resolve_sqrt(const Function& m, bool& sqrt_is_math, Ref& owner) {
-  if (PyObject* sqrt = bound_sqrt(m.globals)) {
+// `globals` is the method's namespace, read from it by the caller.
+LVDE_INLINE PyObject* resolve_sqrt(PyObject* globals, bool& sqrt_is_math, Ref& owner) {
+  if (PyObject* sqrt = bound_sqrt(globals)) {
     sqrt_is_math = is_math_sqrt(sqrt);
     return sqrt;
   }
-  Ref math(lookup_global(m, strings.math));
+  Ref math(lookup_global_in(globals, strings.math));
   if (!math) return nullptr;
-  owner.reset(get_attribute(math.get(), strings.sqrt));
+  owner.reset(module_attribute(math.get(), strings.sqrt));
   math.reset();
   if (!owner) return nullptr;
   sqrt_is_math = is_math_sqrt(owner.get());
-  remember_sqrt(m.globals, owner.get());
+  remember_sqrt(globals, owner.get());
   return owner.get();
 }
 

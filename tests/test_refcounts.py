@@ -374,6 +374,10 @@ def patched_cases():
     def raising(*args, **kwargs):
         raise HostileError()
 
+    # A result without `fun`, of one class for every call: a free-threaded
+    # host keeps some memory of every class made (plain Python grows alike).
+    no_fun = type("R", (), {})
+
     cases = {
         "minimize raises": Rebound(
             "minimize", raising, lambda: e.compute_tag_position(meas, start), HostileError
@@ -392,7 +396,7 @@ def patched_cases():
         ),
         "minimize no fun": Rebound(
             "minimize",
-            lambda *a, **k: type("R", (), {})(),
+            lambda *a, **k: no_fun(),
             lambda: e.compute_tag_position(meas, start),
             AttributeError,
         ),

@@ -86,7 +86,7 @@ def test_tables_round_trip_to_the_bit(small_log, serial, tmp_path, fmt):
     same_table(result.fixes, serial.fixes)
     # read back as the README says: Parquet as is, CSV with the exact float parser
     fixes = tmp_path / f"fixes.{fmt}"
-    if fmt == "csv":  # float_precision="round_trip" before pandas 3, its default since
+    if fmt == "csv":  # float_precision="round_trip" before pandas 3.1, its default since
         back = pd.read_csv(fixes, **tables.EXACT_FLOATS)
     else:
         back = pd.read_parquet(fixes)
@@ -1004,3 +1004,24 @@ def test_progress_bar_on_a_terminal(small_paths, serial):
         os.close(main)
     assert b"fix/s" in shown or b"s/fix" in shown
     assert run.stdout.startswith(f"{len(serial.fixes)} fixes of 6 tags")
+
+
+def test_threads_give_the_same_fixes_or_are_refused(small_paths, serial, capsys, tmp_path):
+    """--threads solves on threads of this process where the interpreter
+    lock is off, to the bit as one process does; where it is on, it is
+    refused in one line, before anything is read or written."""
+    output = tmp_path / "fixes.csv"
+    argv = ["replay", *small_paths, "-o", output, "--threads", "3"]
+    if runners.lock_is_on():
+        status, err = lvde(argv, capsys)
+        assert status == 2 and err.count("\n") == 1, err
+        assert "--threads needs a free-threaded Python with the interpreter lock off" in err
+        assert not output.exists()
+        return
+    with runners.make_runner(threads=3) as runner:
+        assert runner.name == "3 threads"
+        threaded = core.replay(*small_paths, runner, chunk=50)
+    same_table(threaded.fixes, serial.fixes)
+    status, err = lvde(argv, capsys)
+    assert (status, err) == (0, "")
+    same_table(pd.read_csv(output, **tables.EXACT_FLOATS), serial.fixes)

@@ -7,7 +7,8 @@ installs tomli once into .venv/tools-pyX.Y and runs itself from there.
     tools/pyproject.py versions          the supported CPython versions, oldest
                                          first, one a line (the version classifiers)
     tools/pyproject.py check             fails unless cibuildwheel's `build` names
-                                         exactly those versions and the pre-commit
+                                         exactly those versions (and their free-threaded
+                                         builds from 3.13 on) and the pre-commit
                                          hooks pin the lint group's versions
     tools/pyproject.py version           the project's version
     tools/pyproject.py oldest-pins WHEEL [EXTRA...]
@@ -95,7 +96,13 @@ def versions(project: dict[str, Any]) -> list[str]:
 
 def check(project: dict[str, Any]) -> int:
     status = 0
-    want = " ".join("cp%s-*" % v.replace(".", "") for v in versions(project))
+    supported = versions(project)
+    # Every supported version, then its free-threaded build from 3.13 on.
+    free = [v for v in supported if tuple(map(int, v.split("."))) >= (3, 13)]
+    want = " ".join(
+        ["cp%s-*" % v.replace(".", "") for v in supported]
+        + ["cp%st-*" % v.replace(".", "") for v in free]
+    )
     have = project.get("tool", {}).get("cibuildwheel", {}).get("build")
     if have != want:
         print(

@@ -85,7 +85,13 @@ static int floor_exec(PyObject* module) {
   return 0;
 }
 
-static PyModuleDef_Slot floor_slots[] = {{Py_mod_exec, (void*)floor_exec}, {0, NULL}};
+static PyModuleDef_Slot floor_slots[] = {
+    {Py_mod_exec, (void*)floor_exec},
+#ifdef Py_GIL_DISABLED
+    /* keeps no state: loading it leaves the interpreter lock off */
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, NULL}};
 
 static PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT, "floor", NULL, 0, NULL, floor_slots, NULL, NULL, NULL,

@@ -94,6 +94,12 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
         "--workers", type=positive, metavar="N", help="solve in a local pool of N processes"
     )
     where.add_argument(
+        "--threads",
+        type=positive,
+        metavar="N",
+        help="solve on N threads of this process (a free-threaded Python with the lock off)",
+    )
+    where.add_argument(
         "--scheduler",
         metavar="ADDRESS",
         help="solve on the Dask cluster of this scheduler (tcp://host:port)",
@@ -227,7 +233,9 @@ def run_replay(
             raise tables.LogError(
                 f"{picture}: --plot draws the fixes of a file output, not of a fixes dataset"
             )
-    with make_runner(args.workers, args.scheduler, args.dask_workers, args.timeout) as runner:
+    with make_runner(
+        args.workers, args.scheduler, args.dask_workers, args.timeout, args.threads
+    ) as runner:
         result = core.replay(
             anchors,
             ranges,

@@ -1,7 +1,8 @@
-"""Three ways to run the same tasks: in this process, in a local process
-pool, on a Dask cluster. A task is a function and its arguments, whole
-tags' work; every runner hands the results back in task order, so the fixes
-are the same to the bit whichever runs them."""
+"""Four ways to run the same tasks: in this process, on threads of it (on a
+free-threaded interpreter), in a local process pool, on a Dask cluster. A
+task is a function and its arguments, whole tags' work; every runner hands
+the results back in task order, so the fixes are the same to the bit
+whichever runs them."""
 
 from __future__ import annotations
 
@@ -294,6 +295,62 @@ class PoolRunner(Runner):
             tasks._reader.close()
 
 
+def lock_is_on() -> bool:
+    """Whether this interpreter runs Python code one thread at a time: any
+    build with the interpreter lock, and a free-threaded one that has turned
+    it on (PYTHON_GIL=1, or a module loaded that needs it)."""
+    is_enabled = getattr(sys, "_is_gil_enabled", None)
+    return is_enabled is None or bool(is_enabled())
+
+
+class ThreadRunner(Runner):
+    """Threads of this process, on a free-threaded interpreter with the lock
+    off: the tasks share the process's memory (the anchors, the module)
+    rather than each worker holding its own copy, and every task solves on
+    an engine of its own. Refused where the lock is on, which would run the
+    threads one at a time."""
+
+    chunk = POOL_CHUNK
+    spread = SPREAD
+
+    def __init__(self, threads: int) -> None:
+        if lock_is_on():
+            raise ClusterError(
+                "--threads needs a free-threaded Python with the interpreter lock off "
+                f"(this Python {platform_version()} runs with it on); use --workers N"
+            )
+        self.workers = threads
+        self.name = f"{threads} threads"
+        self.pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="lvde")
+        self.finished = False
+
+    def run(
+        self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
+    ) -> list[Any]:
+        futures: list[Any] = [None] * len(tasks)
+        for i in largest_first(sizes):
+            futures[i] = self.pool.submit(function, *tasks[i])
+        size = {f: s for f, s in zip(futures, sizes)}
+        for f in concurrent.futures.as_completed(futures):
+            f.result()  # the first failure ends the replay
+            done(size[f])
+        self.finished = True
+        return [f.result() for f in futures]
+
+    def close(self) -> None:
+        # interrupted or failed: the tasks not yet started are dropped, the
+        # running ones end with their task
+        self.pool.shutdown(wait=True, cancel_futures=not self.finished)
+
+
+def platform_version() -> str:
+    """This interpreter's version, with "t" for a free-threaded build."""
+    import sysconfig
+
+    free = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+    return "%d.%d%s" % (*sys.version_info[:2], free)
+
+
 def answer() -> int:
     """This worker's process id, after 10 ms."""
     time.sleep(0.01)
@@ -495,9 +552,12 @@ def make_runner(
     scheduler: str | None = None,
     dask_workers: int | None = None,
     timeout: float = DEFAULT_TIMEOUT,
+    threads: int | None = None,
 ) -> Runner:
     if scheduler is not None or dask_workers is not None:
         return DaskRunner(scheduler, dask_workers or 1, timeout)
+    if threads is not None:
+        return ThreadRunner(threads)
     if workers is not None:
         return PoolRunner(workers)
     return Runner()

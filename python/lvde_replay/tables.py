@@ -39,10 +39,13 @@ class CsvFloats(TypedDict, total=False):
     float_precision: Literal["round_trip"]
 
 
-# Floats read back bit for bit as written: pandas 3 parses so by default
-# (and deprecates the choice); older releases need the slower parser asked for.
+# Floats read back bit for bit as written: pandas 3.1 parses so by default
+# (and deprecates the choice); older releases, 3.0 included, need the exact
+# parser asked for (their default reads 15.254491620000001 as its neighbour).
 EXACT_FLOATS: CsvFloats = (
-    {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+    {}
+    if tuple(int(p) for p in pd.__version__.split(".")[:2]) >= (3, 1)
+    else {"float_precision": "round_trip"}
 )
 # Coordinates and ranges beyond this (metres) are refused: no site is that
 # large, and their squares would overflow in the solver long before 1e308.

@@ -1,0 +1,327 @@
+"""Races: threads calling every method at once while other threads rebind
+the module's names (`math`, `math.sqrt`, `minimize`, `Position`), change the
+anchors' classes and class attributes, swap an engine's anchor list and
+mutate the lists and instances being read.
+
+Every change keeps the values: a name is rebound to a stand-in that gives
+the same results, an item or attribute is replaced by an equal object of
+the same type, an instance moves to a class that reads the same. So every
+call must give its single-threaded answer to the bit, whatever the
+interleaving, and nothing may raise or crash. Each scenario runs for a
+fixed time; on a free-threaded build (the lock off) this is where a torn
+binding, a freed borrowed item or a stale remembered class would show. The
+same scenarios run on the generic build and on the plain-Python engine,
+which must give the same answers and no faults either."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+import types
+
+import pytest
+
+import lv_debug_engine as lde
+import pure_model
+from engine_support import QUICK
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+SECONDS = float(os.environ.get("LVDE_STRESS_SECONDS", 0.3 if QUICK else 1.5))
+WORKERS = 4
+MAX_FAULTS = 5
+
+RANGES = [5.0, 6.71, 7.81, 6.40, 4.47]
+COORDS = [(0.0, 0.0), (10.0, 0.0), (10.0, 8.0), (0.0, 8.0), (5.0, 9.0)]
+X = [4.2, 2.9]
+START = (5.0, 4.0)
+
+
+def fresh(v):
+    """An equal float that is another object."""
+    return float.fromhex(v.hex())
+
+
+class AnchorBase:
+    """Plain anchor classes of the caller's, whose instances can move from
+    one to the other (their `__dict__` is this class's)."""
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class Anchor(AnchorBase):
+    pass
+
+
+class OtherAnchor(AnchorBase):
+    pass
+
+
+def as_bits(value):
+    """A result as JSON carries it to the bit: float values by their hex
+    form, with their type's name."""
+    if isinstance(value, (list, tuple)):
+        return [as_bits(v) for v in value]
+    if isinstance(value, float):
+        return [type(value).__name__, value.hex()]
+    return [type(value).__name__, repr(value)]
+
+
+def fix(pos):
+    return (pos.x, pos.y, pos.z)
+
+
+class Stage:
+    """The objects of one scenario, for one engine module."""
+
+    def __init__(self, module):
+        self.module = module
+        P = module.Position
+        self.positions = [P(x, y, 2.5) for x, y in COORDS]
+        self.anchors = [Anchor(x, y) for x, y in COORDS]
+        self.ranges = list(RANGES)
+        self.x = list(X)
+        self.shared = module.DebugPostionEngine(len(COORDS))
+        self.shared.set_anchor_positions(self.positions)
+        self.lists = [self.positions, [P(x, y, 2.5) for x, y in COORDS]]
+
+    def calls(self):
+        """(name, call) of every method, each giving a value to compare."""
+        m = self.module
+        P = m.Position
+
+        def own_engine():
+            e = m.DebugPostionEngine(len(COORDS))
+            e.set_anchor_positions(self.positions)
+            return e
+
+        def solve():
+            e = own_engine()
+            pos = e.compute_tag_position(self.ranges, P(START[0], START[1], 0))
+            return fix(pos), e.get_sse()
+
+        def optimize():
+            return fix(own_engine()._optimize(self.ranges, list(START)))
+
+        def shared_solve():
+            # Every thread solves the same problem, so whichever thread's
+            # value the engine holds, it is that one.
+            return fix(self.shared.compute_tag_position(self.ranges, P(START[0], START[1], 0)))
+
+        def swap():
+            e = own_engine()
+            e.set_anchor_positions(self.lists[1])
+            return e.get_sse()
+
+        return [
+            ("Position", lambda: fix(P(1.5, -2.0, 3))),
+            ("repr", lambda: repr(self.positions[2])),
+            ("_mse of positions", lambda: self.shared._mse(self.x, self.positions, self.ranges)),
+            ("_mse of anchors", lambda: self.shared._mse(self.x, self.anchors, self.ranges)),
+            ("_mse of a tuple", lambda: self.shared._mse(tuple(X), self.anchors, tuple(RANGES))),
+            ("set_anchor_positions, get_sse", swap),
+            ("compute_tag_position", solve),
+            ("compute_tag_position, shared engine", shared_solve),
+            ("_optimize", optimize),
+        ]
+
+
+# The mutators: each makes one change that keeps every value, from a
+# thread of its own, again and again.
+
+
+def rebind_names(stage, i):
+    m = stage.module
+    real_math, real_minimize, real_position = stage.real
+    sqrt = stage.real_sqrt
+    k = i % 4
+    if k == 0:
+        m.math = types.SimpleNamespace(sqrt=sqrt)
+    elif k == 1:
+        m.math = real_math
+        math.sqrt = lambda v: sqrt(v)
+    elif k == 2:
+        math.sqrt = sqrt
+        m.minimize = lambda *a, **kw: real_minimize(*a, **kw)
+        m.Position = stage.subclass
+    else:
+        m.minimize = real_minimize
+        m.Position = real_position
+
+
+def change_classes(stage, i):
+    anchor = stage.anchors[i % len(stage.anchors)]
+    anchor.__class__ = OtherAnchor if anchor.__class__ is Anchor else Anchor
+    k = i % 3
+    if k == 0:
+        Anchor.x = property(
+            lambda self: self.__dict__["x"], lambda self, v: self.__dict__.__setitem__("x", v)
+        )
+    elif k == 1:
+        del Anchor.x
+    else:
+        OtherAnchor.unrelated = i
+
+
+def swap_lists(stage, i):
+    stage.shared.set_anchor_positions(stage.lists[i % 2])
+    stage.lists[i % 2] = [type(p)(p.x, p.y, p.z) for p in stage.lists[i % 2]]
+
+
+def mutate_items(stage, i):
+    n = len(COORDS)
+    j = i % n
+    P = stage.real[2]
+    stage.ranges[j] = fresh(stage.ranges[j])
+    stage.x[j % 2] = fresh(stage.x[j % 2])
+    old = stage.positions[j]
+    stage.positions[j] = P(fresh(old.x), fresh(old.y), old.z)
+    # Not `a.__dict__ = ...`: CPython 3.13t itself races there with a
+    # concurrent attribute read, whose value the plain-Python engine then
+    # gets wrong too.
+    a = stage.anchors[j]
+    if i % 2:
+        a.x = fresh(a.x)
+        a.y = fresh(a.y)
+    else:
+        a.y = fresh(a.y)
+        a.x = fresh(a.x)
+
+
+MUTATORS = {
+    "names": rebind_names,
+    "classes": change_classes,
+    "anchor lists": swap_lists,
+    "items": mutate_items,
+}
+
+
+def run_scenario(module, mutator_names, seconds):
+    """Runs the calls on WORKERS threads while the mutators run, each on a
+    thread of its own, for `seconds`: the single-threaded answers (as bits)
+    and the faults met (at most MAX_FAULTS)."""
+    stage = Stage(module)
+    stage.real = (module.math, module.minimize, module.Position)
+    stage.real_sqrt = math.sqrt
+    stage.subclass = type("Position", (module.Position,), {})
+    calls = stage.calls()
+    want = {name: call() for name, call in calls}
+    faults = []
+    stop = threading.Event()
+    start = threading.Barrier(WORKERS + len(mutator_names))
+
+    def note(what):
+        if len(faults) < MAX_FAULTS:
+            faults.append(what)
+
+    def worker(offset):
+        start.wait()
+        k = offset
+        while not stop.is_set():
+            name, call = calls[k % len(calls)]
+            k += 1
+            try:
+                got = call()
+            except BaseException as e:  # noqa: B036 - every failure is a fault
+                note("%s raised %s: %s" % (name, type(e).__name__, e))
+                continue
+            if as_bits(got) != as_bits(want[name]):
+                note("%s gave %r, not %r" % (name, got, want[name]))
+
+    def mutator(change):
+        start.wait()
+        i = 0
+        while not stop.is_set():
+            try:
+                change(stage, i)
+            except BaseException as e:  # noqa: B036
+                note("mutator %s raised %s: %s" % (change.__name__, type(e).__name__, e))
+            i += 1
+
+    threads = [threading.Thread(target=worker, args=(k * 2,)) for k in range(WORKERS)]
+    threads += [threading.Thread(target=mutator, args=(MUTATORS[m],)) for m in mutator_names]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(seconds)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        math.sqrt = stage.real_sqrt
+        module.math, module.minimize, module.Position = stage.real
+        for cls in (Anchor, OtherAnchor):
+            for name in ("x", "unrelated"):
+                if name in cls.__dict__:
+                    delattr(cls, name)
+    return {"want": {k: as_bits(v) for k, v in want.items()}, "faults": faults}
+
+
+SCENARIOS = {name: [name] for name in MUTATORS}
+SCENARIOS["everything at once"] = list(MUTATORS)
+
+
+def outcomes(module, seconds=None):
+    """Every scenario's answers and faults for `module` (the generic build
+    calls this in a new interpreter)."""
+    seconds = SECONDS if seconds is None else seconds
+    return {name: run_scenario(module, m, seconds) for name, m in SCENARIOS.items()}
+
+
+@pytest.fixture(scope="module")
+def generic(generic_build):
+    return generic_build.result("test_free_threading", "outcomes")
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_calls_race_changes_that_keep_the_values(scenario, generic):
+    got = run_scenario(lde, SCENARIOS[scenario], SECONDS)
+    assert got["faults"] == []
+    assert generic[scenario]["faults"] == []
+    assert got["want"] == generic[scenario]["want"]
+
+
+def test_plain_python_engine_agrees_under_the_same_races():
+    """The reference engine through the same scenarios: the same answers
+    (from the listing), and no faults, so that the races above test the
+    module and not the scenarios."""
+    got = outcomes(pure_model, seconds=SECONDS / 3)
+    module = {name: run_scenario(lde, [], 0.0)["want"] for name in SCENARIOS}
+    for name, outcome in got.items():
+        assert outcome["faults"] == [], name
+        # The listing's Position prints its own module name nowhere in the
+        # values compared, so the answers are the same to the bit.
+        assert outcome["want"] == module[name], name
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="only free-threaded builds run without the lock")
+def test_import_keeps_the_lock_off():
+    """Importing the module leaves the interpreter lock off, without a
+    warning, so that the races above run truly in parallel."""
+    script = (
+        "import sys\n"
+        "before = sys._is_gil_enabled()\n"
+        "import lv_debug_engine\n"
+        "print(before, sys._is_gil_enabled())\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    done = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False False\n", "")
+    assert not sys._is_gil_enabled()
+
+
+def test_outcomes_carry_as_json():
+    """The generic build's answers come back through JSON unchanged."""
+    got = run_scenario(lde, [], 0.0)
+    assert json.loads(json.dumps(got)) == got
