@@ -817,6 +817,95 @@ def test_sigterm_stops_the_pool(tmp_path):
     assert stopped(below)
 
 
+def living(pids):
+    """Those of `pids` that run: not ended, not left as a zombie."""
+    alive = []
+    for pid in pids:
+        try:
+            if Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] != "Z":
+                alive.append(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return alive
+
+
+@pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
+def test_sigkill_leaves_no_process_and_the_next_run_sweeps(tmp_path, bounded):
+    """Killed as the out-of-memory killer kills, the command can stop
+    nothing: its pool's server and workers must end by themselves, and the
+    temporary dataset it was making is removed by the next replay into the
+    same output, not by one into another, nor while its owner lives."""
+    log = generate.generate(seed=3, tags=12, duration=200.0)
+    write_dataset(tmp_path / "ranges", log.ranges)
+    anchors = write_log(tmp_path, log, "parquet")[0]
+    fixes = tmp_path / "fixes"
+    argv = [*LVDE, "replay", str(anchors), str(tmp_path / "ranges"), "--partition-rows", "2000"]
+    run = subprocess.Popen(
+        [*argv, "--workers", "3", "--progress", "-o", str(fixes)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    try:
+        run.stderr.read(1)  # the progress bar: the pool has started, the tasks are out
+        below = [p for p in group(run.pid) if p != run.pid]
+        assert len(below) >= 4  # the server, the resource tracker, the workers
+        left = [p for p in tmp_path.iterdir() if p.name.startswith(".fixes.")]
+        held = tmp_path / ".other.abcdefgh.part"
+        held.mkdir()
+        run.kill()
+        run.wait(timeout=30)
+    finally:
+        run.kill()
+        run.stderr.close()
+    deadline = time.monotonic() + 30
+    while living(below) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert living(below) == []
+    assert [p.name.endswith(".part") for p in left] == [True]
+    # a run into another output leaves it; one into this output removes it,
+    # and what is not a replay's own (another name) stays
+    (tmp_path / "small").mkdir()
+    small = write_log(tmp_path / "small", (BASE_ANCHORS, BASE_RANGES), "csv")
+    subprocess.run([*LVDE, "replay", *map(str, small), "-o", str(tmp_path / "f.csv")], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert left[0].exists()
+    subprocess.run([*LVDE, "replay", *map(str, small), "-o", str(fixes)], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert not left[0].exists() and held.exists()
+    assert sorted(p.name for p in fixes.iterdir()) == ["part-00000.parquet"]
+
+
+def test_a_temporary_output_is_swept_only_when_its_owner_is_gone(tmp_path):
+    """The lock, not the name, says whether a run still makes it."""
+    target = tmp_path / "fixes"
+    made = tables.new_dataset(target)
+    tables.sweep(target)  # this process holds it
+    assert made.exists()
+    tables.release(made)
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import sys, fcntl, os\n"
+            "h = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(h, fcntl.LOCK_EX)\n"
+            "print(flush=True); sys.stdin.read()",
+            str(made),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        holder.stdout.readline()
+        tables.sweep(target)  # another live process holds it
+        assert made.exists()
+    finally:
+        holder.communicate(timeout=30)
+    tables.sweep(target)
+    assert not made.exists()
+
+
 @pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
 def test_a_worker_lost_mid_run_ends_the_replay(tmp_path, bounded):
     paths = write_log(tmp_path, generate.generate(seed=3, tags=8, duration=60.0), "parquet")

@@ -241,7 +241,13 @@ def run_replay(
     if output is not None:
         print(f"fixes written to {output}")
     if pyplot is not None and picture is not None and result.fixes is not None:
-        plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+        try:
+            plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+        except OSError as e:  # a full disk: the fixes are written, the picture is not
+            raise tables.LogError(
+                f"{picture}: cannot write the picture: {e.strerror or e}"
+                + (f"; the fixes are in {output}" if output is not None else "")
+            ) from e
         print(f"picture written to {picture}")
     return 0
 

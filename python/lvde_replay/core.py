@@ -10,7 +10,6 @@ partitions it solves."""
 
 from __future__ import annotations
 
-import shutil
 import sys
 import time
 from collections.abc import Sequence
@@ -93,6 +92,7 @@ def replay(
     (runners.guided)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
+        tables.sweep(output)  # what a killed replay into it left
     anchors = tables.read_anchors(anchors_path)
     if ranges_path.is_dir():
         return replay_dataset(
@@ -132,7 +132,7 @@ def replay(
             try:
                 tables.write_part(table, made / tables.PART.format(0))
             except BaseException:
-                shutil.rmtree(made, ignore_errors=True)
+                tables.drop_dataset(made)
                 raise
             tables.finish_dataset(made, output)
         else:
@@ -232,7 +232,7 @@ def replay_dataset(
             made = None
     finally:
         if made is not None:
-            shutil.rmtree(made, ignore_errors=True)
+            tables.drop_dataset(made)
     errors = None
     if done[0].errors is not None:
         errors = np.concatenate([p.errors for p in done])

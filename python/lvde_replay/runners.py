@@ -12,6 +12,7 @@ import logging
 import multiprocessing
 import os
 import pkgutil
+import platform
 import signal
 import sys
 import threading
@@ -139,7 +140,9 @@ class PoolRunner(Runner):
         self.name = f"pool of {workers}"
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload(["lvde_replay.pool_server"])
-        self.pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=context, initializer=follow, initargs=(os.getpid(),)
+        )
         self.finished = False
         self.processes: list[Any] = []  # the workers, once all have started
         # Started in a thread of its own: signal handlers run in the main
@@ -271,6 +274,53 @@ class PoolRunner(Runner):
             tasks._reader.close()
 
 
+def deciding_versions() -> dict[str, str]:
+    """The versions that decide the fixes to the bit, by name: the
+    interpreter's, NumPy's, SciPy's and this package's."""
+    import numpy
+    import scipy
+
+    return {
+        "Python": platform.python_version() + getattr(sys, "abiflags", "")
+        + ("" if sys.implementation.name == "cpython" else f" ({sys.implementation.name})"),
+        "NumPy": numpy.__version__,
+        "SciPy": scipy.__version__,
+        "lv_debug_engine": __version__,
+    }
+
+
+def follow(command: int) -> None:
+    """In each worker of the pool: ends the worker as soon as the command's
+    process `command` is gone, however it ended (SIGKILL, the system's
+    out-of-memory killer), instead of solving on for no one and then waiting
+    on a queue that its own copy of the queue keeps open. The pool's server
+    ends by itself then (multiprocessing's forkserver sees its pipe from the
+    command close); a worker outliving it sees its parent change."""
+    server = os.getppid()
+    handle = None
+    if hasattr(os, "pidfd_open"):
+        try:
+            handle = os.pidfd_open(command)  # readable once the process has ended
+        except OSError:  # a kernel without pidfds (before Linux 5.3)
+            handle = None
+    threading.Thread(
+        target=watch, args=(command, handle, server), name="lvde follow", daemon=True
+    ).start()
+
+
+def watch(command: int, handle: int | None, server: int) -> None:
+    import select
+
+    while True:
+        if handle is not None:
+            if select.select([handle], [], [], 0.5)[0]:
+                os._exit(1)
+        else:
+            time.sleep(0.5)
+        if os.getppid() != server:
+            os._exit(1)
+
+
 def answer() -> int:
     """This worker's process id, after 10 ms."""
     time.sleep(0.01)
@@ -369,6 +419,19 @@ class DaskRunner(Runner):
                     f"worker {address} of {self.where} has lv_debug_engine {version}, "
                     f"this replay {__version__}; install the same version on every worker"
                 )
+        # what decides the fixes' bits beyond the package: the same on every
+        # worker as here, or a mixed cluster would give a different answer
+        # from one run to the next
+        here = deciding_versions()
+        theirs = client.run(deciding_versions)
+        for address in sorted(theirs):
+            for name, version in theirs[address].items():
+                if version != here.get(name):
+                    raise ClusterError(
+                        f"worker {address} of {self.where} runs {name} {version}, this "
+                        f"replay {here.get(name)}; the fixes depend on it: run the same "
+                        "Python, NumPy, SciPy and lv_debug_engine on every worker"
+                    )
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -426,9 +489,73 @@ class DaskRunner(Runner):
             self.cluster.close(timeout=self.timeout)
 
 
-def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
+# The most that a scheduler's first message (its handshake) is taken to
+# hold: it is a small dictionary; more is another kind of server.
+HANDSHAKE_MOST = 1 << 20
+
+
+def probe(scheduler: str, timeout: float) -> None:
+    """Over TCP, a Dask scheduler speaks first: its handshake, a length in
+    8 bytes, then that many bytes of frames. Dask's client waits for it
+    without a time limit and takes any 8 bytes for a length, so another
+    server at the address (a web server, the dashboard's port) is met here
+    instead, within `timeout`. Other transports are left to the client."""
+    import socket
+    import struct
+
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.protocol.utils import unpack_frames
+
     try:
-        return distributed.Client(scheduler, timeout=timeout)
+        scheme, location = parse_address(scheduler)
+        if scheme != "tcp":
+            return
+        host, port = parse_host_port(location)
+    except (ValueError, TypeError) as e:
+        raise ClusterError(f"{scheduler}: not a scheduler address ({e})") from None
+    deadline = time.monotonic() + timeout
+
+    def read(sock: socket.socket, n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            sock.settimeout(max(0.001, deadline - time.monotonic()))
+            more = sock.recv(n - len(data))
+            if not more:
+                raise ValueError("closed")
+            data += more
+        return data
+
+    try:
+        sock = socket.create_connection((host, port), timeout=timeout)
+    except OSError as e:
+        raise ClusterError(
+            f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "
+            f"{' '.join(str(e).split()) or type(e).__name__}"
+        ) from None
+    with sock:
+        try:
+            (size,) = struct.unpack("<Q", read(sock, 8))
+            if not 8 <= size <= HANDSHAKE_MOST:
+                raise ValueError(size)
+            unpack_frames(read(sock, size), partial=True)
+        except socket.timeout:
+            raise ClusterError(
+                f"{scheduler}: not a Dask scheduler: no handshake within {timeout:g} s "
+                "(--timeout)"
+            ) from None
+        except (ValueError, struct.error, IndexError, OSError):
+            raise ClusterError(
+                f"{scheduler}: not a Dask scheduler: its first bytes are not a handshake"
+            ) from None
+
+
+def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
+    began = time.monotonic()
+    probe(scheduler, timeout)
+    try:
+        return distributed.Client(
+            scheduler, timeout=max(0.1, timeout - (time.monotonic() - began))
+        )
     except (OSError, asyncio.TimeoutError, TimeoutError) as e:
         raise ClusterError(
             f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "
