@@ -35,6 +35,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
 	test-editable test-oldest-deps test-public-api asan valgrind fuzz-long replay-demo bench-replay \
+	test-replay-interpreters \
 	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
@@ -148,6 +149,25 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q --group dev
 	$(PIP) install -q $(BUILD_OPTS) ".[demo,replay,dask]"
 	touch $@
+
+# The same log replayed by two interpreters, each in an environment of its
+# own holding the same releases of NumPy and SciPy: the fixes must be the
+# same to the bit. The releases are pinned because the minimiser itself
+# changes between SciPy releases (1.15 rewrote L-BFGS-B), and no release
+# serves every supported interpreter: these serve 3.11 up to the newest.
+BITS_VERSIONS ?= 3.11 $(lastword $(SUPPORTED))
+BITS_PINS ?= numpy==2.3.5 scipy==1.16.3
+test-replay-interpreters:
+	@set -e; pythons=""; \
+	for v in $(BITS_VERSIONS); do \
+	  p=$$(tools/find-python $$v); \
+	  $(MAKE) --no-print-directory build PYTHON=$$p VENV=.venv/bits-py$$v BUILD_DIR=build/bits-py$$v; \
+	  .venv/bits-py$$v/bin/python -m pip --disable-pip-version-check install -q $(BITS_PINS); \
+	  pythons="$$pythons $(CURDIR)/.venv/bits-py$$v/bin/python"; \
+	done; \
+	set -- $$pythons; \
+	LVDE_REPLAY_PYTHONS="$$pythons" $$1 -m pytest -q -p no:cacheprovider tests/test_replay.py \
+	    -k every_interpreter_gives_the_same_fixes
 
 venv: $(VENV)/.deps
 

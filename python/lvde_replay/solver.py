@@ -93,12 +93,14 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
                 else:
                     ta, tb = (tuple(float(v) for v in ranges.truth[r]) for r in (a, b))
                     differ = f"the same range, true position {ta!r} and {tb!r}"
-                raise LogError(
+                conflict = LogError(
                     f"{origin.pair(a, b)}: tag {str(ranges.tag[a])!r} at time "
                     f"{float(ranges.time[a])!r} has two rows for anchor "
                     f"{ranges.anchor_names[ranges.anchor[a]]!r} that differ "
                     f"({differ}); --duplicates first or median chooses"
                 )
+                conflict.kind, conflict.row = 0, origin.row_of(b)  # which fault comes first
+                raise conflict
             if duplicates == "median":
                 for first in np.unique(leads[~exact]):
                     group = np.append(first, copies[leads == first])
@@ -118,12 +120,14 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
         firsts = order[starts]  # each epoch's first row in the input
         e = int(np.flatnonzero(short)[firsts[short].argmin()])
         tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
-        raise LogError(
+        short_epoch = LogError(
             f"{origin.name(int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
             f"tag {tag!r} at time {at!r} "
             f"has {counts[e]} anchor{'s' if counts[e] != 1 else ''}; a fix needs at "
             f"least {MIN_RANGES} (--short-epochs skip skips such epochs)"
         )
+        short_epoch.kind, short_epoch.row = 1, origin.row_of(int(firsts[e]))
+        raise short_epoch
     keep_epoch = ~short
     kept_rows = order[np.repeat(keep_epoch, counts)]
     epoch_tag = code[starts][keep_epoch]
@@ -200,7 +204,8 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
 
     columns = {
         "time": join([w.time for w in ep.work]),
-        "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object),
+        # np.full would pass the name through NumPy's strings, which drop a trailing NUL
+        "tag": join([np.array([w.tag] * w.fixes, dtype=object) for w in ep.work], object),
     }
     for name, i in (("x", 0), ("y", 1), ("sse", 2)):
         columns[name] = join([s[i] for s in solved])

@@ -54,7 +54,12 @@ PART = "part-{:05d}.parquet"  # the files of a fixes dataset
 
 class LogError(ValueError):
     """Bad input: the message names the file and, where one is at fault, the
-    row and the column."""
+    row and the column. A fault found across rows says which it is (`kind`:
+    0 a conflict, 1 a short epoch) and its row in its file (`row`), so that
+    of several the one that comes first is reported."""
+
+    kind = 9
+    row = 0
 
 
 def table_format(path: Path) -> str:
@@ -88,8 +93,12 @@ class Origin:
     def path(self, i: int) -> Path:
         return self.files[0 if self.file is None else int(self.file[i])]
 
+    def row_of(self, i: int) -> int:
+        """Row i's 0-based data row in its file."""
+        return i if self.row is None else int(self.row[i])
+
     def name(self, i: int) -> str:
-        return row_at(self.path(i), i if self.row is None else int(self.row[i]))
+        return row_at(self.path(i), self.row_of(i))
 
     def cell(self, i: int, column: str) -> str:
         return f"{self.name(i)}, column {column!r}"

@@ -1,0 +1,245 @@
+"""A ranges file too large to hold whole: read in blocks, each block's cells
+checked as it is read, its rows spilled into buckets of whole tags (a
+tag's bucket follows from its name alone), then the buckets checked and
+solved one at a time. No process holds more than a block and a bucket,
+whatever the size of the file.
+
+The fixes are those of the whole file read at once: a tag's rows are all
+in one bucket, in the file's order, and a tag is solved whole. A fault of
+a cell is the first one of its block; a conflict or a short epoch is the
+one the whole file would report (the first in the file), since every
+bucket is checked before any is solved."""
+
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import tempfile
+import time
+import zlib
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from . import tables
+from .solver import Epochs, epochs, fixes_table, heard, solve_tags
+
+# Files larger than this (bytes) are read in blocks; smaller ones whole.
+BLOCKS_ABOVE = 256 * 2**20
+BLOCK_ROWS = 1 << 19  # rows per block read
+BUCKET_BYTES = 64 * 2**20  # of the file, per bucket: the buckets' number
+
+
+def blocks(path: Path, rows: int) -> Iterator[pd.DataFrame]:
+    """The file's rows, `rows` at a time, parsed as read_table parses the
+    whole file."""
+    kind = tables.table_format(path)
+    try:
+        if kind == "CSV":
+            reader = pd.read_csv(
+                path,
+                dtype={c: str for c in ("tag", "anchor")},
+                keep_default_na=False,
+                na_values=[""],
+                skip_blank_lines=False,
+                chunksize=rows,
+                **tables.EXACT_FLOATS,
+            )
+            with reader:
+                yield from reader
+        else:
+            import pyarrow.parquet as pq
+
+            with pq.ParquetFile(path) as file:
+                for batch in file.iter_batches(batch_size=rows):
+                    table = tables.timestamps_as_seconds(pa_table(batch))
+                    yield table.to_pandas()
+    except (ValueError, OSError, pd.errors.ParserError) as e:
+        if isinstance(e, tables.LogError):
+            raise
+        raise tables.LogError(f"{path}: not a readable {kind} table: {e}") from e
+
+
+def pa_table(batch: Any) -> Any:
+    import pyarrow as pa
+
+    return pa.Table.from_batches([batch])
+
+
+def bucket_of(tags: Any, buckets: int) -> Any:
+    """Each name's bucket: from its UTF-8 bytes alone, the same everywhere."""
+    codes, names = pd.factorize(tags)  # exact strings: a trailing NUL stays
+    each = np.fromiter(
+        (zlib.crc32(t.encode("utf-8", "surrogatepass")) % buckets for t in names),
+        dtype=np.int64,
+        count=len(names),
+    )
+    return each[codes]
+
+
+def spill(
+    path: Path, anchors: tables.Anchors, anchors_path: Path, scratch: Path, rows: int
+) -> tuple[list[Path], bool]:
+    """Reads and checks the file block by block into bucket files in
+    `scratch`; gives the bucket files that hold rows, and whether the log
+    carries truth."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    size = os.path.getsize(path)
+    count = max(1, math.ceil(size / BUCKET_BYTES))
+    writers: dict[int, Any] = {}
+    truth: bool | None = None
+    first = 0
+    try:
+        for frame in blocks(path, rows):
+            if truth is None:
+                tables.require_columns(frame.columns, path, tables.RANGE_COLUMNS, "ranges")
+                truth = any(c in frame.columns for c in tables.TRUTH_COLUMNS)
+                if truth:
+                    tables.require_columns(
+                        frame.columns, path, tables.TRUTH_COLUMNS, "ranges (with true positions)"
+                    )
+            n = len(frame)
+            origin = tables.Origin([path], None, np.arange(first, first + n, dtype=np.int64))
+            frame = frame.reset_index(drop=True)
+            checked = tables.check_ranges(frame, origin, anchors, anchors_path)
+            columns = {
+                "row": origin.row,
+                "time": checked.time,
+                "tag": pa.array(list(checked.tag), pa.string()),
+                "anchor": checked.anchor,
+                "range": checked.range,
+            }
+            if checked.truth is not None:
+                columns["true_x"], columns["true_y"] = checked.truth[:, 0], checked.truth[:, 1]
+            table = pa.table(columns)
+            where = bucket_of(checked.tag, count)
+            for b in np.unique(where):
+                part = table.take(pa.array(np.flatnonzero(where == b)))
+                if b not in writers:
+                    writers[b] = pq.ParquetWriter(scratch / f"bucket-{b:05d}.parquet", part.schema)
+                writers[b].write_table(part)
+            first += n
+    except OSError as e:
+        if isinstance(e, tables.LogError):
+            raise
+        raise tables.LogError(f"{scratch}: cannot write the file's buckets: {e.strerror or e}") from e
+    finally:
+        for writer in writers.values():
+            writer.close()
+    if truth is None:  # no block at all: a header and nothing else, or an empty file
+        tables.read_ranges(path, anchors, anchors_path)  # names what is missing
+        truth = False
+    return [scratch / f"bucket-{b:05d}.parquet" for b in sorted(writers)], truth
+
+
+def read_bucket(
+    bucket: Path, path: Path, anchors: tables.Anchors, truth: bool
+) -> tables.Ranges:
+    import pyarrow.parquet as pq
+
+    frame = pq.read_table(bucket, partitioning=None).to_pandas()
+    return tables.Ranges(
+        frame["time"].to_numpy(np.float64),
+        frame["tag"].to_numpy(dtype=object),
+        frame["anchor"].to_numpy(np.int64),
+        frame["range"].to_numpy(np.float64),
+        frame[["true_x", "true_y"]].to_numpy(np.float64) if truth else None,
+        tables.Origin([path], None, frame["row"].to_numpy(np.int64)),
+        anchors.names,
+    )
+
+
+def first_fault(faults: Sequence[tuple[int, int, tables.LogError]]) -> tables.LogError | None:
+    """The fault that the whole file would report: a conflict before a
+    short epoch, then the earliest row."""
+    return min(faults, key=lambda f: (f[0], f[1]))[2] if faults else None
+
+
+def replay_blocks(
+    anchors: tables.Anchors,
+    anchors_path: Path,
+    ranges_path: Path,
+    runner: Any,
+    output: Path | None,
+    skip_short: bool,
+    chunk: int | None,
+    progress: bool | None,
+    duplicates: str,
+    rows: int | None = None,
+) -> Any:
+    from . import core
+    from .runners import guided
+
+    scratch = Path(tempfile.mkdtemp(prefix="lvde-blocks-"))
+    try:
+        buckets, truth = spill(ranges_path, anchors, anchors_path, scratch, rows or BLOCK_ROWS)
+        # every bucket checked before any is solved, so that the fault
+        # reported is the whole file's first
+        faults: list[tuple[int, int, tables.LogError]] = []
+        total = 0
+        for i, bucket in enumerate(buckets):
+            try:
+                ep = epochs(read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates)
+            except tables.LogError as e:
+                faults.append((e.kind, e.row, e))
+                continue
+            total += sum(w.fixes for w in ep.work)
+        fault = first_fault(faults)
+        if fault is not None:
+            raise fault
+        tables_out: list[pd.DataFrame] = []
+        skipped = dropped = tags = 0
+        mask = np.zeros(len(anchors.names), dtype=bool)
+        seconds = 0.0
+
+        with core.progress_bar(total, progress) as bar:
+            for bucket in buckets:
+                ep: Epochs = epochs(
+                    read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
+                )
+                skipped, dropped, tags = skipped + ep.skipped, dropped + ep.duplicates, tags + ep.tags
+                fixes = sum(w.fixes for w in ep.work)
+                if fixes == 0:
+                    continue
+                least = max(1, min(chunk or runner.chunk, fixes // (4 * runner.workers)))
+                ends = guided(
+                    [w.fixes for w in ep.work], runner.workers, least, runner.spread * least
+                )
+                work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
+                began = time.perf_counter()
+                solved = runner.run(
+                    solve_tags,
+                    [(anchors.xyz, c) for c in work],
+                    [sum(w.fixes for w in c) for c in work],
+                    bar.update,
+                )
+                seconds += time.perf_counter() - began
+                table = fixes_table(ep, [s for part in solved for s in part])
+                mask |= heard(ep, len(anchors.names))
+                tables_out.append(table)
+                del ep, solved
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if total == 0:
+        raise core.no_fix(ranges_path, skipped)
+    table = pd.concat(tables_out, ignore_index=True)
+    table = table.sort_values(["time", "tag"], kind="stable", ignore_index=True)
+    core.write_fixes(table, output)
+    return core.Result(
+        anchors,
+        table,
+        table["error"].to_numpy() if truth else None,
+        total,
+        skipped,
+        dropped,
+        tags,
+        mask,
+        seconds,
+        runner.name,
+    )
