@@ -35,7 +35,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
 	test-editable test-oldest-deps test-public-api asan valgrind fuzz-long replay-demo bench-replay \
-	test-replay-interpreters \
+	test-replay-interpreters test-netns-cluster \
 	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
@@ -168,6 +168,20 @@ test-replay-interpreters:
 	set -- $$pythons; \
 	LVDE_REPLAY_PYTHONS="$$pythons" $$1 -m pytest -q -p no:cacheprovider tests/test_replay.py \
 	    -k every_interpreter_gives_the_same_fixes
+
+# A Dask cluster across a network: the scheduler, two workers and the
+# command in network namespaces of their own (tests/test_netns_cluster.py).
+# Needs root and ip (iproute2, installed here with apt-get where missing);
+# one line and nothing run where namespaces cannot be made.
+test-netns-cluster: build
+	@if [ "$$(id -u)" != 0 ]; then echo "test-netns-cluster: skipped: needs root"; exit 0; fi; \
+	if ! command -v ip >/dev/null && command -v apt-get >/dev/null; then \
+	  apt-get update -qq >/dev/null && apt-get install -y -qq iproute2 >/dev/null || true; fi; \
+	probe=lvde-probe-$$$$; \
+	if ! { command -v ip >/dev/null && ip netns add $$probe 2>/dev/null; }; then \
+	  echo "test-netns-cluster: skipped: network namespaces cannot be made here"; exit 0; fi; \
+	ip netns del $$probe; \
+	LVDE_NETNS=1 $(VPY) -m pytest -q -p no:cacheprovider tests/test_netns_cluster.py
 
 venv: $(VENV)/.deps
 

@@ -260,10 +260,12 @@ def test_timestamps_are_seconds_since_the_epoch(small_log, tmp_path):
 
     far = [-(2**40), 2**40 + 1]  # some 34,800 years either side of 1970
     for unit, per in (("s", 1), ("us", 10**6)):
-        stamps = pa.array([t * per + (per // 2 if unit == "us" else 0) for t in far],
-                          pa.timestamp(unit))
-        frame = pa.table({"time": stamps, "tag": ["T1", "T1"], "anchor": ["A1", "A2"],
-                          "range": [1.0, 2.0]})
+        stamps = pa.array(
+            [t * per + (per // 2 if unit == "us" else 0) for t in far], pa.timestamp(unit)
+        )
+        frame = pa.table(
+            {"time": stamps, "tag": ["T1", "T1"], "anchor": ["A1", "A2"], "range": [1.0, 2.0]}
+        )
         pq.write_table(frame, tmp_path / "far.parquet")
         anchors = tables.read_anchors(paths[0])
         got = tables.read_ranges(tmp_path / "far.parquet", anchors, paths[0]).time
@@ -518,7 +520,9 @@ def test_names_are_the_exact_text_they_are(tmp_path):
     names = ["007", "7", "NA", "1e3", "T1", "T1\x00"]
     for name in names[:5]:
         (tmp_path / "hive" / f"tag={name}").mkdir(parents=True)
-        BASE_RANGES.drop(columns=["tag"]).to_parquet(tmp_path / "hive" / f"tag={name}" / "a.parquet")
+        BASE_RANGES.drop(columns=["tag"]).to_parquet(
+            tmp_path / "hive" / f"tag={name}" / "a.parquet"
+        )
     nul = pd.concat([BASE_RANGES, BASE_RANGES.assign(tag="T1\x00")], ignore_index=True)
     nul.to_parquet(tmp_path / "nul.parquet", index=False)
     (tmp_path / "nul").mkdir()
@@ -635,9 +639,10 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
         )
         # what is not a scheduler: a web server waiting for its request, and
         # a peer that speaks first with other bytes
-        for reply, what in ((None, "no handshake within 1 s (--timeout)"),
-                            (b"HTTP/1.1 400 Bad Request\r\n\r\n",
-                             "its first bytes are not a handshake")):
+        for reply, what in (
+            (None, "no handshake within 1 s (--timeout)"),
+            (b"HTTP/1.1 400 Bad Request\r\n\r\n", "its first bytes are not a handshake"),
+        ):
             address = f"tcp://127.0.0.1:{not_a_scheduler(reply)}"
             cases.append(
                 (
@@ -1168,11 +1173,15 @@ def test_sigkill_leaves_no_process_and_the_next_run_sweeps(tmp_path, bounded):
     # and what is not a replay's own (another name) stays
     (tmp_path / "small").mkdir()
     small = write_log(tmp_path / "small", (BASE_ANCHORS, BASE_RANGES), "csv")
-    subprocess.run([*LVDE, "replay", *map(str, small), "-o", str(tmp_path / "f.csv")], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [*LVDE, "replay", *map(str, small), "-o", str(tmp_path / "f.csv")],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     assert left[0].exists()
-    subprocess.run([*LVDE, "replay", *map(str, small), "-o", str(fixes)], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [*LVDE, "replay", *map(str, small), "-o", str(fixes)], check=True, stdout=subprocess.DEVNULL
+    )
     assert not left[0].exists() and held.exists()
     assert sorted(p.name for p in fixes.iterdir()) == ["part-00000.parquet"]
 

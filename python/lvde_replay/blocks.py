@@ -20,7 +20,7 @@ import time
 import zlib
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -28,10 +28,13 @@ import pandas as pd
 from . import tables
 from .solver import Epochs, epochs, fixes_table, heard, solve_tags
 
+if TYPE_CHECKING:
+    from . import core
+
 # Files larger than this (bytes) are read in blocks; smaller ones whole.
 BLOCKS_ABOVE = 256 * 2**20
 BLOCK_ROWS = 1 << 19  # rows per block read
-BUCKET_BYTES = 64 * 2**20  # of the file, per bucket: the buckets' number
+BUCKET_BYTES = 16 * 2**20  # of the file, per bucket: the buckets' number
 
 
 def blocks(path: Path, rows: int) -> Iterator[pd.DataFrame]:
@@ -128,7 +131,9 @@ def spill(
     except OSError as e:
         if isinstance(e, tables.LogError):
             raise
-        raise tables.LogError(f"{scratch}: cannot write the file's buckets: {e.strerror or e}") from e
+        raise tables.LogError(
+            f"{scratch}: cannot write the file's buckets: {e.strerror or e}"
+        ) from e
     finally:
         for writer in writers.values():
             writer.close()
@@ -138,21 +143,57 @@ def spill(
     return [scratch / f"bucket-{b:05d}.parquet" for b in sorted(writers)], truth
 
 
-def read_bucket(
-    bucket: Path, path: Path, anchors: tables.Anchors, truth: bool
-) -> tables.Ranges:
+def read_bucket(bucket: Path, path: Path, anchors: tables.Anchors, truth: bool) -> tables.Ranges:
     import pyarrow.parquet as pq
 
-    frame = pq.read_table(bucket, partitioning=None).to_pandas()
+    # the tags as a dictionary, so that each row points at its tag's one
+    # string instead of a string of its own: millions of small strings, once
+    # freed, leave the process's heap fragmented and its size where it was
+    # and in the system's allocator, which hands a freed bucket back (Arrow's
+    # own pool keeps it for reuse, and the next bucket adds to it)
+    import pyarrow as pa
+
+    pool = pa.system_memory_pool()
+    frame = pq.read_table(
+        bucket, partitioning=None, read_dictionary=["tag"], memory_pool=pool
+    ).to_pandas(memory_pool=pool)
+    tag = frame["tag"].array
+    names = np.asarray(tag.categories, dtype=object)
     return tables.Ranges(
         frame["time"].to_numpy(np.float64),
-        frame["tag"].to_numpy(dtype=object),
+        names[tag.codes],
         frame["anchor"].to_numpy(np.int64),
         frame["range"].to_numpy(np.float64),
         frame[["true_x", "true_y"]].to_numpy(np.float64) if truth else None,
         tables.Origin([path], None, frame["row"].to_numpy(np.int64)),
         anchors.names,
     )
+
+
+def release() -> None:
+    """Gives the memory that Arrow's pool keeps for reuse back to the
+    system, so that the next bucket does not stack on this one's."""
+    import pyarrow as pa
+
+    pool = pa.default_memory_pool()
+    if hasattr(pool, "release_unused"):
+        pool.release_unused()
+    trim = malloc_trim()
+    if trim is not None:
+        trim(0)
+
+
+def malloc_trim() -> Any:
+    """glibc's malloc_trim, which hands the heap's free pages back (the
+    arrays of a bucket, once freed, stay in the heap otherwise); None
+    elsewhere."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return None
 
 
 def first_fault(faults: Sequence[tuple[int, int, tables.LogError]]) -> tables.LogError | None:
@@ -172,8 +213,8 @@ def replay_blocks(
     progress: bool | None,
     duplicates: str,
     rows: int | None = None,
-) -> Any:
-    from . import core
+) -> core.Result:
+    from . import core  # noqa: F811  (at run time: core imports this module)
     from .runners import guided
 
     scratch = Path(tempfile.mkdtemp(prefix="lvde-blocks-"))
@@ -183,13 +224,17 @@ def replay_blocks(
         # reported is the whole file's first
         faults: list[tuple[int, int, tables.LogError]] = []
         total = 0
-        for i, bucket in enumerate(buckets):
+        for bucket in buckets:
             try:
-                ep = epochs(read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates)
+                checked = epochs(
+                    read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
+                )
             except tables.LogError as e:
                 faults.append((e.kind, e.row, e))
                 continue
-            total += sum(w.fixes for w in ep.work)
+            total += sum(w.fixes for w in checked.work)
+            del checked
+            release()
         fault = first_fault(faults)
         if fault is not None:
             raise fault
@@ -203,7 +248,11 @@ def replay_blocks(
                 ep: Epochs = epochs(
                     read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
                 )
-                skipped, dropped, tags = skipped + ep.skipped, dropped + ep.duplicates, tags + ep.tags
+                skipped, dropped, tags = (
+                    skipped + ep.skipped,
+                    dropped + ep.duplicates,
+                    tags + ep.tags,
+                )
                 fixes = sum(w.fixes for w in ep.work)
                 if fixes == 0:
                     continue
@@ -224,6 +273,7 @@ def replay_blocks(
                 mask |= heard(ep, len(anchors.names))
                 tables_out.append(table)
                 del ep, solved
+                release()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if total == 0:

@@ -96,7 +96,14 @@ def replay(
     anchors = tables.read_anchors(anchors_path)
     if ranges_path.is_file() and ranges_path.stat().st_size > blocks.BLOCKS_ABOVE:
         return blocks.replay_blocks(
-            anchors, anchors_path, ranges_path, runner, output, skip_short, chunk, progress,
+            anchors,
+            anchors_path,
+            ranges_path,
+            runner,
+            output,
+            skip_short,
+            chunk,
+            progress,
             duplicates,
         )
     if ranges_path.is_dir():

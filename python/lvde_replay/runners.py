@@ -281,7 +281,8 @@ def deciding_versions() -> dict[str, str]:
     import scipy
 
     return {
-        "Python": platform.python_version() + getattr(sys, "abiflags", "")
+        "Python": platform.python_version()
+        + getattr(sys, "abiflags", "")
         + ("" if sys.implementation.name == "cpython" else f" ({sys.implementation.name})"),
         "NumPy": numpy.__version__,
         "SciPy": scipy.__version__,
@@ -466,7 +467,7 @@ class DaskRunner(Runner):
                     ) from None
                 done(size[f.key])
             if pending:
-                if client.nthreads():
+                if self.answering():
                     alone_since = None
                 elif alone_since is None:
                     alone_since = time.monotonic()
@@ -479,6 +480,18 @@ class DaskRunner(Runner):
         client.cancel(futures)
         self.futures = []
         return list(results)
+
+    def answering(self) -> bool:
+        """Whether the cluster has a worker; the question bounded by the
+        timeout, so that a scheduler that no longer answers (its link down,
+        no reset ever coming) ends the replay within it."""
+        try:
+            return bool(self.live.nthreads(callback_timeout=self.timeout))
+        except (asyncio.TimeoutError, TimeoutError, OSError):
+            raise ClusterError(
+                f"{self.where} did not answer within {self.timeout:g} s (--timeout): "
+                "the connection to it is lost"
+            ) from None
 
     def close(self) -> None:
         if self.client is not None:
@@ -540,8 +553,7 @@ def probe(scheduler: str, timeout: float) -> None:
             unpack_frames(read(sock, size), partial=True)
         except socket.timeout:
             raise ClusterError(
-                f"{scheduler}: not a Dask scheduler: no handshake within {timeout:g} s "
-                "(--timeout)"
+                f"{scheduler}: not a Dask scheduler: no handshake within {timeout:g} s (--timeout)"
             ) from None
         except (ValueError, struct.error, IndexError, OSError):
             raise ClusterError(
@@ -553,9 +565,7 @@ def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
     began = time.monotonic()
     probe(scheduler, timeout)
     try:
-        return distributed.Client(
-            scheduler, timeout=max(0.1, timeout - (time.monotonic() - began))
-        )
+        return distributed.Client(scheduler, timeout=max(0.1, timeout - (time.monotonic() - began)))
     except (OSError, asyncio.TimeoutError, TimeoutError) as e:
         raise ClusterError(
             f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "

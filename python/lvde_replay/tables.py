@@ -132,7 +132,8 @@ def read_table(path: Path, text_columns: Sequence[str]) -> pd.DataFrame:
             )
         import pyarrow.parquet as pq
 
-        return timestamps_as_seconds(pq.read_table(path)).to_pandas()
+        frame: pd.DataFrame = timestamps_as_seconds(pq.read_table(path)).to_pandas()
+        return frame
     except (ValueError, OSError, pd.errors.ParserError) as e:
         raise LogError(f"{path}: not a readable {kind} table: {e}") from e
 
@@ -407,9 +408,7 @@ def read_file(dataset: Dataset, i: int, columns: Sequence[str]) -> Any:
         raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
     for name in columns:
         if name in hive:
-            table = table.append_column(
-                name, pa.array([hive[name]] * table.num_rows, pa.string())
-            )
+            table = table.append_column(name, pa.array([hive[name]] * table.num_rows, pa.string()))
     return timestamps_as_seconds(table.select(list(columns)))
 
 
