@@ -149,14 +149,7 @@ def read_bucket(bucket: Path, path: Path, anchors: tables.Anchors, truth: bool) 
     # the tags as a dictionary, so that each row points at its tag's one
     # string instead of a string of its own: millions of small strings, once
     # freed, leave the process's heap fragmented and its size where it was
-    # and in the system's allocator, which hands a freed bucket back (Arrow's
-    # own pool keeps it for reuse, and the next bucket adds to it)
-    import pyarrow as pa
-
-    pool = pa.system_memory_pool()
-    frame = pq.read_table(
-        bucket, partitioning=None, read_dictionary=["tag"], memory_pool=pool
-    ).to_pandas(memory_pool=pool)
+    frame = pq.read_table(bucket, partitioning=None, read_dictionary=["tag"]).to_pandas()
     tag = frame["tag"].array
     names = np.asarray(tag.categories, dtype=object)
     return tables.Ranges(
@@ -217,6 +210,12 @@ def replay_blocks(
     from . import core  # noqa: F811  (at run time: core imports this module)
     from .runners import guided
 
+    import pyarrow as pa
+
+    # Arrow's own pool keeps a freed bucket for reuse, and the next one adds
+    # to it; the system's allocator hands it back (with release())
+    pool = pa.default_memory_pool()
+    pa.set_memory_pool(pa.system_memory_pool())
     scratch = Path(tempfile.mkdtemp(prefix="lvde-blocks-"))
     try:
         buckets, truth = spill(ranges_path, anchors, anchors_path, scratch, rows or BLOCK_ROWS)
@@ -276,6 +275,7 @@ def replay_blocks(
                 release()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        pa.set_memory_pool(pool)
     if total == 0:
         raise core.no_fix(ranges_path, skipped)
     table = pd.concat(tables_out, ignore_index=True)
