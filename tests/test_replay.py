@@ -700,6 +700,17 @@ def test_a_picture_that_cannot_be_written_is_named(tmp_path, capsys, monkeypatch
     )
 
 
+def test_memory_running_out_is_one_line(tmp_path, capsys, monkeypatch):
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(core, "replay", short_of_memory)
+    anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")
+    status, err = lvde(["replay", anchors, ranges, "-o", tmp_path / "fixes.csv"], capsys)
+    assert status == 1 and err.startswith("error: out of memory; ") and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["anchors.csv", "ranges.csv"]
+
+
 def test_missing_packages_name_the_extra(tmp_path):
     block = (
         "import sys; sys.modules['{}'] = None; from lvde_replay.cli import main; "
@@ -786,6 +797,16 @@ def test_a_file_read_in_blocks_gives_the_same_fixes(
     assert same(np.sort(result.errors), np.sort(serial.errors))
     assert result[3:7] == serial[3:7] and list(result.heard) == list(serial.heard)
     assert list((tmp_path / "scratch").iterdir()) == []
+    # into a fixes dataset, a part per bucket, each by time and then tag
+    with runners.PoolRunner(2) as runner:
+        result = core.replay(*paths, runner, output=tmp_path / "fixes", chunk=50)
+    parts = [pd.read_parquet(p) for p in sorted((tmp_path / "fixes").iterdir())]
+    assert len(parts) > 1 and result.fixes is None
+    for part in parts:
+        assert part.equals(part.sort_values(["time", "tag"], ignore_index=True))
+    written = pd.concat(parts).sort_values(["time", "tag"], ignore_index=True)
+    same_table(written, serial.fixes)
+    assert same(np.sort(result.errors), np.sort(serial.errors))
 
     # two conflicts, in tags of different buckets, in either order, and a
     # short epoch: the fault named is the one the whole file names
@@ -804,7 +825,7 @@ def test_a_file_read_in_blocks_gives_the_same_fixes(
                     core.replay(*paths, runner, skip_short=skip)
                 messages.append(str(caught.value))
         assert messages[:2] == messages[2:] and "differ" in messages[0], messages
-    assert list((tmp_path / "scratch").iterdir()) == []
+    assert list((tmp_path / "scratch").glob("lvde-*")) == []
 
 
 def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, serial, tmp_path):

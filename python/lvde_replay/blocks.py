@@ -217,6 +217,7 @@ def replay_blocks(
     pool = pa.default_memory_pool()
     pa.set_memory_pool(pa.system_memory_pool())
     scratch = Path(tempfile.mkdtemp(prefix="lvde-blocks-"))
+    made: Path | None = None
     try:
         buckets, truth = spill(ranges_path, anchors, anchors_path, scratch, rows or BLOCK_ROWS)
         # every bucket checked before any is solved, so that the fault
@@ -238,6 +239,11 @@ def replay_blocks(
         if fault is not None:
             raise fault
         tables_out: list[pd.DataFrame] = []
+        errors: list[Any] = []
+        # into a fixes dataset each bucket writes its own part, so that the
+        # fixes are not held either
+        made = tables.new_dataset(output) if core.is_dataset(output) else None
+        parts = 0
         skipped = dropped = tags = 0
         mask = np.zeros(len(anchors.names), dtype=bool)
         seconds = 0.0
@@ -270,21 +276,38 @@ def replay_blocks(
                 seconds += time.perf_counter() - began
                 table = fixes_table(ep, [s for part in solved for s in part])
                 mask |= heard(ep, len(anchors.names))
-                tables_out.append(table)
-                del ep, solved
+                if made is None:
+                    tables_out.append(table)
+                else:
+                    tables.write_part(table, made / tables.PART.format(parts))
+                    parts += 1
+                    if truth:
+                        errors.append(table["error"].to_numpy())
+                del ep, solved, table
                 release()
+        if total == 0:
+            raise core.no_fix(ranges_path, skipped)
+        if made is not None:
+            assert output is not None
+            tables.finish_dataset(made, output)
+            made = None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         pa.set_memory_pool(pool)
-    if total == 0:
-        raise core.no_fix(ranges_path, skipped)
-    table = pd.concat(tables_out, ignore_index=True)
-    table = table.sort_values(["time", "tag"], kind="stable", ignore_index=True)
-    core.write_fixes(table, output)
+        if made is not None:
+            tables.drop_dataset(made)
+    result = None
+    if made is None and not core.is_dataset(output):
+        result = pd.concat(tables_out, ignore_index=True)
+        del tables_out[:]
+        result = result.sort_values(["time", "tag"], kind="stable", ignore_index=True)
+        core.write_fixes(result, output)
+        if truth:
+            errors = [result["error"].to_numpy()]
     return core.Result(
         anchors,
-        table,
-        table["error"].to_numpy() if truth else None,
+        result,
+        np.concatenate(errors) if truth else None,
         total,
         skipped,
         dropped,

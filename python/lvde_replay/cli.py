@@ -308,6 +308,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise
             print(f"error: {e}", file=sys.stderr)
             return 2
+    except MemoryError:
+        # what is held is released on the way here (the pool and the cluster
+        # stopped, temporary outputs removed); the line needs no memory of note
+        print(
+            "error: out of memory; a ranges dataset, or a smaller --partition-rows, "
+            "holds less at a time",
+            file=sys.stderr,
+        )
+        return 1
     except Stopped:
         print("stopped (SIGTERM)", file=sys.stderr)
         return 128 + signal.SIGTERM
