@@ -128,9 +128,7 @@ def spill(
                     writers[b] = pq.ParquetWriter(scratch / f"bucket-{b:05d}.parquet", part.schema)
                 writers[b].write_table(part)
             first += n
-    except OSError as e:
-        if isinstance(e, tables.LogError):
-            raise
+    except OSError as e:  # the scratch space full or gone
         raise tables.LogError(
             f"{scratch}: cannot write the file's buckets: {e.strerror or e}"
         ) from e
