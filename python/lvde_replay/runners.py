@@ -424,7 +424,14 @@ class DaskRunner(Runner):
         # worker as here, or a mixed cluster would give a different answer
         # from one run to the next
         here = deciding_versions()
-        theirs = client.run(deciding_versions)
+        try:
+            theirs = client.run(deciding_versions)
+        except Exception as e:  # a worker's own error (NumPy or SciPy missing), raised here
+            raise ClusterError(
+                f"a worker of {self.where} cannot report its versions of Python, NumPy and "
+                f"SciPy ({type(e).__name__}: {' '.join(str(e).split())}); install "
+                f"'lv_debug_engine[dask]=={__version__}' on every worker"
+            ) from None
         for address in sorted(theirs):
             for name, version in theirs[address].items():
                 if version != here.get(name):
