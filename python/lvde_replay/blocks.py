@@ -205,10 +205,10 @@ def replay_blocks(
     duplicates: str,
     rows: int | None = None,
 ) -> core.Result:
+    import pyarrow as pa
+
     from . import core  # noqa: F811  (at run time: core imports this module)
     from .runners import guided
-
-    import pyarrow as pa
 
     # Arrow's own pool keeps a freed bucket for reuse, and the next one adds
     # to it; the system's allocator hands it back (with release())
