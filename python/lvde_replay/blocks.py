@@ -174,6 +174,29 @@ def release() -> None:
         trim(0)
 
 
+# glibc's mallopt parameter for the size from which a block is mapped on
+# its own (and unmapped when freed), and the size used here
+M_MMAP_THRESHOLD = -3
+MAPPED_FROM = 1 << 20
+
+
+def map_large_blocks() -> None:
+    """Fixes glibc's threshold for mapping a block on its own at 1 MiB. By
+    default it rises with each large block freed, after which a bucket's
+    arrays come from the heap, and each bucket leaves the heap larger
+    (measured: some 7 MiB per bucket); fixed, the arrays of a bucket are
+    unmapped when freed. The setting is the process's, for the rest of its
+    life; elsewhere than on glibc nothing is done."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(M_MMAP_THRESHOLD, MAPPED_FROM)
+
+
 def malloc_trim() -> Any:
     """glibc's malloc_trim, which hands the heap's free pages back (the
     arrays of a bucket, once freed, stay in the heap otherwise); None
@@ -214,6 +237,7 @@ def replay_blocks(
     # to it; the system's allocator hands it back (with release())
     pool = pa.default_memory_pool()
     pa.set_memory_pool(pa.system_memory_pool())
+    map_large_blocks()
     scratch = Path(tempfile.mkdtemp(prefix="lvde-blocks-"))
     made: Path | None = None
     try:
