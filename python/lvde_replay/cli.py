@@ -211,9 +211,31 @@ def write_log(args: argparse.Namespace, directory: Path) -> list[Path]:
     return paths
 
 
+def arrow_on_the_system_allocator() -> None:
+    """Arrow's default pool becomes the system's allocator, unless the
+    environment chooses one: Arrow's own (mimalloc) keeps what a partition
+    or a bucket freed, and the next one adds to it, so that the command
+    grows with the log. The choice is read when pyarrow starts, so it is
+    set for that moment only; this process's environment stays as it was."""
+    import os
+
+    if "pyarrow" in sys.modules or "ARROW_DEFAULT_MEMORY_POOL" in os.environ:
+        return
+    os.environ["ARROW_DEFAULT_MEMORY_POOL"] = "system"
+    try:
+        import pyarrow
+
+        pyarrow.default_memory_pool()
+    except ImportError:  # named when the replay needs it
+        pass
+    finally:
+        del os.environ["ARROW_DEFAULT_MEMORY_POOL"]
+
+
 def run_replay(
     args: argparse.Namespace, anchors: Path, ranges: Path, output: Path | None, picture: Path | None
 ) -> int:
+    arrow_on_the_system_allocator()
     from . import core, plot, tables
 
     pyplot = None
