@@ -50,6 +50,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
 	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long replay-demo bench-replay \
+	test-replay-interpreters test-netns-cluster \
 	format format-check
 
 # The demo, in an environment of its own that holds only the module and what
@@ -171,6 +172,39 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q $(DEPS_BINARY) --group dev
 	$(PIP) install -q $(DEPS_BINARY) $(BUILD_OPTS) ".[$(EXTRAS)]"
 	touch $@
+
+# The same log replayed by two interpreters, each in an environment of its
+# own holding the same releases of NumPy and SciPy: the fixes must be the
+# same to the bit. The releases are pinned because the minimiser itself
+# changes between SciPy releases (1.15 rewrote L-BFGS-B), and no release
+# serves every supported interpreter: these serve 3.11 up to the newest.
+BITS_VERSIONS ?= 3.11 $(lastword $(SUPPORTED))
+BITS_PINS ?= numpy==2.3.5 scipy==1.16.3
+test-replay-interpreters:
+	@set -e; pythons=""; \
+	for v in $(BITS_VERSIONS); do \
+	  p=$$(tools/find-python $$v); \
+	  $(MAKE) --no-print-directory build PYTHON=$$p VENV=.venv/bits-py$$v BUILD_DIR=build/bits-py$$v; \
+	  .venv/bits-py$$v/bin/python -m pip --disable-pip-version-check install -q $(BITS_PINS); \
+	  pythons="$$pythons $(CURDIR)/.venv/bits-py$$v/bin/python"; \
+	done; \
+	set -- $$pythons; \
+	LVDE_REPLAY_PYTHONS="$$pythons" $$1 -m pytest -q -p no:cacheprovider tests/test_replay.py \
+	    -k every_interpreter_gives_the_same_fixes
+
+# A Dask cluster across a network: the scheduler, two workers and the
+# command in network namespaces of their own (tests/test_netns_cluster.py).
+# Needs root and ip (iproute2, installed here with apt-get where missing);
+# one line and nothing run where namespaces cannot be made.
+test-netns-cluster: build
+	@if [ "$$(id -u)" != 0 ]; then echo "test-netns-cluster: skipped: needs root"; exit 0; fi; \
+	if ! command -v ip >/dev/null && command -v apt-get >/dev/null; then \
+	  apt-get update -qq >/dev/null && apt-get install -y -qq iproute2 >/dev/null || true; fi; \
+	probe=lvde-probe-$$$$; \
+	if ! { command -v ip >/dev/null && ip netns add $$probe 2>/dev/null; }; then \
+	  echo "test-netns-cluster: skipped: network namespaces cannot be made here"; exit 0; fi; \
+	ip netns del $$probe; \
+	LVDE_NETNS=1 $(VPY) -m pytest -q -p no:cacheprovider tests/test_netns_cluster.py
 
 venv: $(VENV)/.deps
 

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -151,6 +152,36 @@ def test_fixes_follow_the_documented_rules(tmp_path):
     assert list(result.heard) == [True, True, True, True, False]
 
 
+def not_a_scheduler(reply):
+    """The port of a server on 127.0.0.1 that accepts connections and sends
+    `reply` (or nothing), then holds them open; it stops by itself after
+    30 s."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    server.settimeout(1.0)
+
+    def serve():
+        held = []
+        end = time.monotonic() + 30
+        try:
+            while time.monotonic() < end:
+                try:
+                    peer, _ = server.accept()
+                except socket.timeout:
+                    continue
+                held.append(peer)
+                if reply:
+                    peer.sendall(reply)
+        finally:
+            for peer in held:
+                peer.close()
+            server.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server.getsockname()[1]
+
+
 # some releases of matplotlib warn of pyparsing's deprecations as they draw
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @skip_if_plots_abort
@@ -221,6 +252,24 @@ def test_timestamps_are_seconds_since_the_epoch(small_log, tmp_path):
             got.append(tables.read_ranges(paths[1], anchors, paths[0]).time)
     assert all(same(g, got[0]) for g in got)
     assert np.all(np.abs(got[0] - ms / 1000) <= np.spacing(ms / 1000))
+
+    # dates that nanoseconds since 1970 cannot hold, in whole seconds and
+    # in microseconds: converted in their own unit
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    far = [-(2**40), 2**40 + 1]  # some 34,800 years either side of 1970
+    for unit, per in (("s", 1), ("us", 10**6)):
+        stamps = pa.array(
+            [t * per + (per // 2 if unit == "us" else 0) for t in far], pa.timestamp(unit)
+        )
+        frame = pa.table(
+            {"time": stamps, "tag": ["T1", "T1"], "anchor": ["A1", "A2"], "range": [1.0, 2.0]}
+        )
+        pq.write_table(frame, tmp_path / "far.parquet")
+        anchors = tables.read_anchors(paths[0])
+        got = tables.read_ranges(tmp_path / "far.parquet", anchors, paths[0]).time
+        assert list(got) == [t + (0.5 if unit == "us" else 0.0) for t in map(float, far)]
 
 
 # Bad input: each case names the file, the row and the column.
@@ -364,13 +413,27 @@ BAD_INPUT = [
 ]
 
 
+@pytest.fixture
+def in_blocks(monkeypatch):
+    """Every ranges file read in blocks of 4 rows into buckets of whole tags,
+    as a file too large to hold whole is read."""
+    from lvde_replay import blocks
+
+    monkeypatch.setattr(blocks, "BLOCKS_ABOVE", -1)
+    monkeypatch.setattr(blocks, "BLOCK_ROWS", 4)
+    monkeypatch.setattr(blocks, "BUCKET_BYTES", 2000)
+
+
+@pytest.mark.parametrize("reading", ["whole", "in blocks"])
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize(
     "case, table, column, row, value, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT]
 )
 def test_bad_input_is_named_and_nothing_is_written(
-    tmp_path, fmt, case, table, column, row, value, message
+    tmp_path, fmt, case, table, column, row, value, message, reading, request
 ):
+    if reading == "in blocks":
+        request.getfixturevalue("in_blocks")
     frames = {"anchors": BASE_ANCHORS, "ranges": BASE_RANGES}
     frames[table] = change(table, column, row, value)(frames[table])
     paths = write_log(tmp_path, (frames["anchors"], frames["ranges"]), fmt)
@@ -382,6 +445,111 @@ def test_bad_input_is_named_and_nothing_is_written(
         core.replay(*paths, runner, output=output, skip_short=False)
     assert str(caught.value) == f"{paths[table == 'ranges']}: {message.format(**fields)}"
     assert not output.exists()
+
+
+TRUTH = BASE_RANGES.assign(true_x=[1.0] * 6, true_y=[2.0] * 6)
+
+
+def stamped(frame):
+    return frame.assign(time=pd.to_datetime(frame["time"], unit="s"))
+
+
+# A dataset of two files, a.parquet and b.parquet (under tag=T1/ where the
+# directory gives the tag): (case, rows of a, rows of b, message after
+# "{a}: " or "{b}: ")
+DATASET_FAULTS = [
+    (
+        "times as numbers and as timestamps",
+        BASE_RANGES,
+        stamped(BASE_RANGES),
+        "{b}: schema: column 'time' holds timestamps, in {a} numbers; every file of a "
+        "dataset needs the same types",
+    ),
+    (
+        "truth in a later file only",
+        BASE_RANGES,
+        TRUTH,
+        "{a}: schema: no column 'true_x', which {b} has; every file of a dataset needs the "
+        "same columns",
+    ),
+    (
+        "truth in the first file only",
+        TRUTH,
+        BASE_RANGES,
+        "{b}: schema: no column 'true_x', which {a} has; every file of a dataset needs the "
+        "same columns",
+    ),
+    (
+        "a tag of another type",
+        BASE_RANGES,
+        BASE_RANGES.assign(tag=[7] * 6),
+        "{b}: schema: column 'tag' holds numbers, in {a} text; every file of a dataset needs "
+        "the same types",
+    ),
+    (
+        "the tag in the file and in its directory",
+        BASE_RANGES.drop(columns=["tag"]),
+        BASE_RANGES,
+        "{b}: schema: column 'tag' is in the file and in its directory name tag=...; keep one",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "case, first, second, message", DATASET_FAULTS, ids=[c[0] for c in DATASET_FAULTS]
+)
+def test_dataset_faults_are_named_before_any_solve(tmp_path, case, first, second, message):
+    anchors = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")[0]
+    hive = "tag" not in first
+    where = tmp_path / "ranges" / ("tag=T1" if hive else "")
+    where.mkdir(parents=True)
+    a, b = where / "a.parquet", where / "b.parquet"
+    first.to_parquet(a, index=False)
+    second.to_parquet(b, index=False)
+    output = tmp_path / "fixes"
+    with pytest.raises(tables.LogError) as caught, runners.Runner() as runner:
+        core.replay(anchors, tmp_path / "ranges", runner, output)
+    assert str(caught.value) == message.format(a=a, b=b)
+    assert not output.exists() and [p.name for p in tmp_path.iterdir() if p.name[0] == "."] == []
+
+
+def test_names_are_the_exact_text_they_are(tmp_path):
+    """Hive directory values stay text, however they look; tags that differ
+    in a trailing NUL alone are two tags, in a file and in a dataset."""
+    anchors = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")[0]
+    names = ["007", "7", "NA", "1e3", "T1", "T1\x00"]
+    for name in names[:5]:
+        (tmp_path / "hive" / f"tag={name}").mkdir(parents=True)
+        BASE_RANGES.drop(columns=["tag"]).to_parquet(
+            tmp_path / "hive" / f"tag={name}" / "a.parquet"
+        )
+    nul = pd.concat([BASE_RANGES, BASE_RANGES.assign(tag="T1\x00")], ignore_index=True)
+    nul.to_parquet(tmp_path / "nul.parquet", index=False)
+    (tmp_path / "nul").mkdir()
+    nul.to_parquet(tmp_path / "nul" / "a.parquet", index=False)
+    with runners.Runner() as runner:
+        for ranges, want in (("hive", names[:5]), ("nul.parquet", names[4:]), ("nul", names[4:])):
+            result = core.replay(anchors, tmp_path / ranges, runner, partition_rows=6)
+            assert (result.tags, result.fix_count) == (len(want), 2 * len(want)), ranges
+            assert sorted(set(result.fixes["tag"])) == sorted(want), ranges
+
+
+def test_times_need_only_be_finite_and_conflicts_say_what_differs(tmp_path):
+    anchors = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")[0]
+    ms = BASE_RANGES.assign(time=BASE_RANGES["time"] * 1000 + 1_735_689_600_000)  # epoch ms
+    tables.write_table(ms, tmp_path / "ms.csv")
+    conflict = pd.concat([TRUTH, TRUTH.iloc[[4]].assign(true_y=2.5)], ignore_index=True)
+    tables.write_table(conflict, tmp_path / "conflict.csv")
+    with runners.Runner() as runner:
+        result = core.replay(anchors, tmp_path / "ms.csv", runner)
+        assert list(result.fixes["time"]) == [1_735_689_600_000.0, 1_735_689_600_100.0]
+        with pytest.raises(tables.LogError) as caught:
+            core.replay(anchors, tmp_path / "conflict.csv", runner)
+    assert str(caught.value) == (
+        f"{tmp_path}/conflict.csv: rows 5 (line 6) and 7 (line 8): tag 'T1' at time 0.1 has two "
+        "rows for anchor 'A2' that differ (the same range, true position (1.0, 2.0) and "
+        "(1.0, 2.5)); --duplicates first or median chooses"
+    )
 
 
 def lvde(argv, capsys):
@@ -469,11 +637,31 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
                 "error: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s (--timeout): ",
             )
         )
+        # what is not a scheduler: a web server waiting for its request, and
+        # a peer that speaks first with other bytes
+        for reply, what in (
+            (None, "no handshake within 1 s (--timeout)"),
+            (b"HTTP/1.1 400 Bad Request\r\n\r\n", "its first bytes are not a handshake"),
+        ):
+            address = f"tcp://127.0.0.1:{not_a_scheduler(reply)}"
+            cases.append(
+                (
+                    ["replay", A, R, "--scheduler", address, "--timeout", "1"],
+                    f"error: {address}: not a Dask scheduler: {what}",
+                )
+            )
     if importlib.util.find_spec("matplotlib"):
         cases.append(
             (
                 ["replay", A, R, "--plot", d / "p.foo"],
                 f"error: {d}/p.foo: unknown picture format '.foo'; use one of ",
+            )
+        )
+        cases.append(
+            (
+                ["replay", A, d / "dataset", "--plot", d / "dataset" / "p.png"],
+                f"error: {d}/dataset/p.png: is inside the input dataset {d}/dataset; "
+                "draw the picture elsewhere",
             )
         )
     if os.geteuid() != 0:  # root writes read-only files
@@ -484,10 +672,43 @@ def test_user_errors_are_one_line_and_nothing_is_lost(tmp_path, capsys):
         cases = [(argv, message) for argv, message in cases if "--plot" not in argv]
     before = {p: p.read_bytes() for p in d.rglob("*") if p.is_file()}
     for argv, message in cases:
+        began = time.monotonic()
         status, err = lvde(argv, capsys)
+        assert time.monotonic() - began < 20, argv
         assert status == 2, argv
         assert err.count("\n") == 1 and (err == message + "\n" or err.startswith(message)), err
     assert {p: p.read_bytes() for p in d.rglob("*") if p.is_file()} == before
+
+
+@skip_if_plots_abort
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_picture_that_cannot_be_written_is_named(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from lvde_replay import plot
+
+    def full(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(plot, "plot", full)
+    anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")
+    fixes, picture = tmp_path / "fixes.csv", tmp_path / "p.png"
+    status, err = lvde(["replay", anchors, ranges, "-o", fixes, "--plot", picture], capsys)
+    assert (status, err) == (
+        2,
+        f"error: {picture}: cannot write the picture: No space left on device; "
+        f"the fixes are in {fixes}\n",
+    )
+
+
+def test_memory_running_out_is_one_line(tmp_path, capsys, monkeypatch):
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(core, "replay", short_of_memory)
+    anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")
+    status, err = lvde(["replay", anchors, ranges, "-o", tmp_path / "fixes.csv"], capsys)
+    assert status == 1 and err.startswith("error: out of memory; ") and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["anchors.csv", "ranges.csv"]
 
 
 def test_missing_packages_name_the_extra(tmp_path):
@@ -553,6 +774,58 @@ def write_dataset(directory, ranges):
         rows[even].to_parquet(part / "a.parquet", index=False)
         later = rows[~even].sort_values("time", ascending=False, kind="stable")
         later.to_parquet(part / "b.parquet", index=False)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_file_read_in_blocks_gives_the_same_fixes(
+    small_log, serial, tmp_path, in_blocks, monkeypatch, fmt
+):
+    """Blocks of 97 rows into buckets of whole tags: the same fixes, counts
+    and output as the file read whole; faults across rows of two buckets
+    are the whole file's first; nothing is left in the scratch space."""
+    from lvde_replay import blocks
+
+    monkeypatch.setattr(blocks, "BLOCK_ROWS", 97)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "scratch"))
+    (tmp_path / "scratch").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    paths = write_log(tmp_path, small_log, fmt)
+    with runners.Runner() as runner:
+        result = core.replay(*paths, runner, output=tmp_path / "fixes.parquet", chunk=50)
+    same_table(result.fixes, serial.fixes)
+    same_table(pd.read_parquet(tmp_path / "fixes.parquet"), serial.fixes)
+    assert same(np.sort(result.errors), np.sort(serial.errors))
+    assert result[3:7] == serial[3:7] and list(result.heard) == list(serial.heard)
+    assert list((tmp_path / "scratch").iterdir()) == []
+    # into a fixes dataset, a part per bucket, each by time and then tag
+    with runners.PoolRunner(2) as runner:
+        result = core.replay(*paths, runner, output=tmp_path / "fixes", chunk=50)
+    parts = [pd.read_parquet(p) for p in sorted((tmp_path / "fixes").iterdir())]
+    assert len(parts) > 1 and result.fixes is None
+    for part in parts:
+        assert part.equals(part.sort_values(["time", "tag"], ignore_index=True))
+    written = pd.concat(parts).sort_values(["time", "tag"], ignore_index=True)
+    same_table(written, serial.fixes)
+    assert same(np.sort(result.errors), np.sort(serial.errors))
+
+    # two conflicts, in tags of different buckets, in either order, and a
+    # short epoch: the fault named is the one the whole file names
+    tags = sorted(set(small_log.ranges["tag"]))
+    assert len({int(b) for b in blocks.bucket_of(np.array(tags, dtype=object), 4)}) > 1
+    rows = [int(small_log.ranges.index[small_log.ranges["tag"] == t][200]) for t in tags[::5]]
+    for order in (rows, rows[::-1]):
+        copies = small_log.ranges.loc[order].assign(range=99.0)
+        ranges = pd.concat([small_log.ranges, copies], ignore_index=True)
+        paths = write_log(tmp_path, (small_log.anchors, ranges), fmt)
+        messages = []
+        for above in (-1, 1 << 60):
+            monkeypatch.setattr(blocks, "BLOCKS_ABOVE", above)
+            for skip in (True, False):
+                with pytest.raises(tables.LogError) as caught, runners.Runner() as runner:
+                    core.replay(*paths, runner, skip_short=skip)
+                messages.append(str(caught.value))
+        assert messages[:2] == messages[2:] and "differ" in messages[0], messages
+    assert list((tmp_path / "scratch").glob("lvde-*")) == []
 
 
 def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, serial, tmp_path):
@@ -646,6 +919,60 @@ def test_every_runner_gives_the_same_fixes(small_log, small_paths, serial, tmp_p
     same_table(on_dask.fixes, serial.fixes)
     same_table(from_dataset.fixes, serial.fixes)
     assert stopped(pids)
+
+
+def test_a_cluster_of_other_versions_is_refused(monkeypatch, bounded):
+    """What decides the bits must be the same on every worker as here: the
+    worker runs its own interpreter's answer, this process a changed one."""
+    pytest.importorskip("distributed")
+    import platform
+
+    here = runners.deciding_versions()
+    assert set(here) == {"Python", "NumPy", "SciPy", "lv_debug_engine"}
+    monkeypatch.setattr(platform, "python_version", lambda: "3.0.1")
+    with pytest.raises(runners.ClusterError) as caught:
+        runners.DaskRunner(workers=1)
+    message = str(caught.value)
+    assert "\n" not in message and message.startswith("worker tcp://127.0.0.1:")
+    assert message.endswith(
+        f" of the local cluster runs Python {here['Python']}, this replay 3.0.1; the fixes "
+        "depend on it: run the same Python, NumPy, SciPy and lv_debug_engine on every worker"
+    )
+
+
+# Interpreters to replay the same log on, each with lvde_replay, NumPy and
+# SciPy installed (make test-replay-interpreters names two).
+REPLAY_PYTHONS = os.environ.get("LVDE_REPLAY_PYTHONS", "").split()
+
+
+@pytest.mark.skipif(len(REPLAY_PYTHONS) < 2, reason="LVDE_REPLAY_PYTHONS names no two interpreters")
+def test_every_interpreter_gives_the_same_fixes(tmp_path):
+    """A log whose first fixes start from centroids that a compensated sum
+    and a plain one round apart (anchors off the whole metres), replayed by
+    each interpreter's own lvde; the same NumPy, SciPy and package on all."""
+    log = generate.generate(seed=11, tags=20, duration=20.0)
+    shifted = log.anchors.assign(x=log.anchors["x"] + 0.1, y=log.anchors["y"] + 0.7)
+    anchors, ranges = write_log(tmp_path, (shifted, log.ranges), "parquet")
+    outputs, versions = [], []
+    for i, python in enumerate(REPLAY_PYTHONS):
+        fixes = tmp_path / f"fixes-{i}.parquet"
+        subprocess.run(
+            [python, "-m", "lvde_replay", "replay", str(anchors), str(ranges), "-o", str(fixes)],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        outputs.append(pd.read_parquet(fixes))
+        found = subprocess.run(
+            [python, "-c", "from lvde_replay import runners; print(runners.deciding_versions())"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+        versions.append(eval(found))
+    pythons = {v.pop("Python") for v in versions}
+    assert len(pythons) == len(REPLAY_PYTHONS) and all(v == versions[0] for v in versions)
+    for other in outputs[1:]:
+        same_table(other, outputs[0])
 
 
 def free_port():
@@ -815,6 +1142,99 @@ def test_sigterm_stops_the_pool(tmp_path):
         run.kill()
     assert (run.returncode, err) == (128 + signal.SIGTERM, "stopped (SIGTERM)\n")
     assert stopped(below)
+
+
+def living(pids):
+    """Those of `pids` that run: not ended, not left as a zombie."""
+    alive = []
+    for pid in pids:
+        try:
+            if Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] != "Z":
+                alive.append(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return alive
+
+
+@pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")
+def test_sigkill_leaves_no_process_and_the_next_run_sweeps(tmp_path, bounded):
+    """Killed as the out-of-memory killer kills, the command can stop
+    nothing: its pool's server and workers must end by themselves, and the
+    temporary dataset it was making is removed by the next replay into the
+    same output, not by one into another, nor while its owner lives."""
+    log = generate.generate(seed=3, tags=12, duration=200.0)
+    write_dataset(tmp_path / "ranges", log.ranges)
+    anchors = write_log(tmp_path, log, "parquet")[0]
+    fixes = tmp_path / "fixes"
+    argv = [*LVDE, "replay", str(anchors), str(tmp_path / "ranges"), "--partition-rows", "2000"]
+    run = subprocess.Popen(
+        [*argv, "--workers", "3", "--progress", "-o", str(fixes)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    try:
+        run.stderr.read(1)  # the progress bar: the pool has started, the tasks are out
+        below = [p for p in group(run.pid) if p != run.pid]
+        assert len(below) >= 4  # the server, the resource tracker, the workers
+        left = [p for p in tmp_path.iterdir() if p.name.startswith(".fixes.")]
+        held = tmp_path / ".other.abcdefgh.part"
+        held.mkdir()
+        run.kill()
+        run.wait(timeout=30)
+    finally:
+        run.kill()
+        run.stderr.close()
+    deadline = time.monotonic() + 30
+    while living(below) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert living(below) == []
+    assert [p.name.endswith(".part") for p in left] == [True]
+    # a run into another output leaves it; one into this output removes it,
+    # and what is not a replay's own (another name) stays
+    (tmp_path / "small").mkdir()
+    small = write_log(tmp_path / "small", (BASE_ANCHORS, BASE_RANGES), "csv")
+    subprocess.run(
+        [*LVDE, "replay", *map(str, small), "-o", str(tmp_path / "f.csv")],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    assert left[0].exists()
+    subprocess.run(
+        [*LVDE, "replay", *map(str, small), "-o", str(fixes)], check=True, stdout=subprocess.DEVNULL
+    )
+    assert not left[0].exists() and held.exists()
+    assert sorted(p.name for p in fixes.iterdir()) == ["part-00000.parquet"]
+
+
+def test_a_temporary_output_is_swept_only_when_its_owner_is_gone(tmp_path):
+    """The lock, not the name, says whether a run still makes it."""
+    target = tmp_path / "fixes"
+    made = tables.new_dataset(target)
+    tables.sweep(target)  # this process holds it
+    assert made.exists()
+    tables.release(made)
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import sys, fcntl, os\n"
+            "h = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(h, fcntl.LOCK_EX)\n"
+            "print(flush=True); sys.stdin.read()",
+            str(made),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        holder.stdout.readline()
+        tables.sweep(target)  # another live process holds it
+        assert made.exists()
+    finally:
+        holder.communicate(timeout=30)
+    tables.sweep(target)
+    assert not made.exists()
 
 
 @pytest.mark.skipif(not Path("/proc/self").exists(), reason="lists processes from /proc")

@@ -220,9 +220,31 @@ def write_log(args: argparse.Namespace, directory: Path) -> list[Path]:
     return paths
 
 
+def arrow_on_the_system_allocator() -> None:
+    """Arrow's default pool becomes the system's allocator, unless the
+    environment chooses one: Arrow's own (mimalloc) keeps what a partition
+    or a bucket freed, and the next one adds to it, so that the command
+    grows with the log. The choice is read when pyarrow starts, so it is
+    set for that moment only; this process's environment stays as it was."""
+    import os
+
+    if "pyarrow" in sys.modules or "ARROW_DEFAULT_MEMORY_POOL" in os.environ:
+        return
+    os.environ["ARROW_DEFAULT_MEMORY_POOL"] = "system"
+    try:
+        import pyarrow
+
+        pyarrow.default_memory_pool()
+    except ImportError:  # named when the replay needs it
+        pass
+    finally:
+        del os.environ["ARROW_DEFAULT_MEMORY_POOL"]
+
+
 def run_replay(
     args: argparse.Namespace, anchors: Path, ranges: Path, output: Path | None, picture: Path | None
 ) -> int:
+    arrow_on_the_system_allocator()
     from . import core, plot, tables
 
     pyplot = None
@@ -252,7 +274,13 @@ def run_replay(
     if output is not None:
         print(f"fixes written to {output}")
     if pyplot is not None and picture is not None and result.fixes is not None:
-        plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+        try:
+            plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+        except OSError as e:  # a full disk: the fixes are written, the picture is not
+            raise tables.LogError(
+                f"{picture}: cannot write the picture: {e.strerror or e}"
+                + (f"; the fixes are in {output}" if output is not None else "")
+            ) from e
         print(f"picture written to {picture}")
     return 0
 
@@ -319,6 +347,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise
             print(f"error: {e}", file=sys.stderr)
             return 2
+    except MemoryError:
+        # what is held is released on the way here (the pool and the cluster
+        # stopped, temporary outputs removed); the line needs no memory of note
+        print(
+            "error: out of memory; a ranges dataset, or a smaller --partition-rows, "
+            "holds less at a time",
+            file=sys.stderr,
+        )
+        return 1
     except Stopped:
         print("stopped (SIGTERM)", file=sys.stderr)
         return 128 + signal.SIGTERM

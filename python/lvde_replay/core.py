@@ -10,7 +10,6 @@ partitions it solves."""
 
 from __future__ import annotations
 
-import shutil
 import sys
 import time
 from collections.abc import Sequence
@@ -24,7 +23,7 @@ from numpy.typing import NDArray
 if TYPE_CHECKING:
     from typing_extensions import TypeGuard
 
-from . import tables
+from . import blocks, tables
 from .runners import PARTITION_ROWS, Runner, guided
 from .solver import (
     MIN_RANGES,
@@ -93,7 +92,20 @@ def replay(
     (runners.guided)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
+        tables.sweep(output)  # what a killed replay into it left
     anchors = tables.read_anchors(anchors_path)
+    if ranges_path.is_file() and ranges_path.stat().st_size > blocks.BLOCKS_ABOVE:
+        return blocks.replay_blocks(
+            anchors,
+            anchors_path,
+            ranges_path,
+            runner,
+            output,
+            skip_short,
+            chunk,
+            progress,
+            duplicates,
+        )
     if ranges_path.is_dir():
         return replay_dataset(
             anchors,
@@ -126,17 +138,7 @@ def replay(
         )
         seconds = time.perf_counter() - began
     table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result])
-    if output is not None:
-        if is_dataset(output):
-            made = tables.new_dataset(output)
-            try:
-                tables.write_part(table, made / tables.PART.format(0))
-            except BaseException:
-                shutil.rmtree(made, ignore_errors=True)
-                raise
-            tables.finish_dataset(made, output)
-        else:
-            tables.write_table(table, output)
+    write_fixes(table, output)
     errors = table["error"].to_numpy() if "error" in table else None
     mask = heard(ep, len(anchors.names))
     return Result(
@@ -151,6 +153,22 @@ def replay(
         seconds,
         runner.name,
     )
+
+
+def write_fixes(table: pd.DataFrame, output: Path | None) -> None:
+    """The fixes of a ranges file, into `output` if any."""
+    if output is None:
+        return
+    if is_dataset(output):
+        made = tables.new_dataset(output)
+        try:
+            tables.write_part(table, made / tables.PART.format(0))
+        except BaseException:
+            tables.drop_dataset(made)
+            raise
+        tables.finish_dataset(made, output)
+    else:
+        tables.write_table(table, output)
 
 
 def no_fix(path: Path, skipped: int) -> tables.LogError:
@@ -232,7 +250,7 @@ def replay_dataset(
             made = None
     finally:
         if made is not None:
-            shutil.rmtree(made, ignore_errors=True)
+            tables.drop_dataset(made)
     errors = None
     if done[0].errors is not None:
         errors = np.concatenate([p.errors for p in done])

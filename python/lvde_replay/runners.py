@@ -14,6 +14,7 @@ import math
 import multiprocessing
 import os
 import pkgutil
+import platform
 import signal
 import statistics
 import sys
@@ -146,7 +147,9 @@ class PoolRunner(Runner):
         self.name = f"pool of {workers}"
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload(["lvde_replay.pool_server"])
-        self.pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=context, initializer=follow, initargs=(os.getpid(),)
+        )
         self.finished = False
         self.processes: list[Any] = []  # the workers, once all have started
         # Started in a thread of its own: signal handlers run in the main
@@ -194,7 +197,7 @@ class PoolRunner(Runner):
                 for f in answers:
                     pids.add(f.result(timeout=max(0.0, deadline - time.monotonic())))
             if not self.stopping.is_set():
-                self.chunk = self.measure(deadline)
+                self.chunk = measure(self.pool, deadline)
         except concurrent.futures.TimeoutError:
             failure.append(
                 ClusterError(
@@ -209,21 +212,6 @@ class PoolRunner(Runner):
             failure.append(e)
         # which workers there are, to say which one ends while the pool runs
         self.processes = list(getattr(self.pool, "_processes", {}).values())
-
-    def measure(self, deadline: float) -> int:
-        """The least fixes per task: from what a fix costs in a worker and
-        what a task costs beyond its work (the round trip less the time the
-        worker spent solving), as measured here, on this machine, now."""
-        fix: list[float] = []
-        overhead: list[float] = []
-        for _ in range(PROBE_TASKS):
-            began = time.perf_counter()
-            inside = self.pool.submit(probe, PROBE_FIXES).result(
-                timeout=max(0.0, deadline - time.monotonic())
-            )
-            overhead.append(max(0.0, time.perf_counter() - began - inside))
-            fix.append(inside / PROBE_FIXES)
-        return least_fixes(statistics.median(overhead), statistics.median(fix))
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -310,7 +298,6 @@ class ThreadRunner(Runner):
     an engine of its own. Refused where the lock is on, which would run the
     threads one at a time."""
 
-    chunk = POOL_CHUNK
     spread = SPREAD
 
     def __init__(self, threads: int) -> None:
@@ -323,6 +310,7 @@ class ThreadRunner(Runner):
         self.name = f"{threads} threads"
         self.pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="lvde")
         self.finished = False
+        self.chunk = measure(self.pool, time.monotonic() + DEFAULT_TIMEOUT)
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -351,10 +339,75 @@ def platform_version() -> str:
     return "%d.%d%s" % (*sys.version_info[:2], free)
 
 
+def deciding_versions() -> dict[str, str]:
+    """The versions that decide the fixes to the bit, by name: the
+    interpreter's, NumPy's, SciPy's and this package's."""
+    import numpy
+    import scipy
+
+    return {
+        "Python": platform.python_version()
+        + getattr(sys, "abiflags", "")
+        + ("" if sys.implementation.name == "cpython" else f" ({sys.implementation.name})"),
+        "NumPy": numpy.__version__,
+        "SciPy": scipy.__version__,
+        "lv_debug_engine": __version__,
+    }
+
+
+def follow(command: int) -> None:
+    """In each worker of the pool: ends the worker as soon as the command's
+    process `command` is gone, however it ended (SIGKILL, the system's
+    out-of-memory killer), instead of solving on for no one and then waiting
+    on a queue that its own copy of the queue keeps open. The pool's server
+    ends by itself then (multiprocessing's forkserver sees its pipe from the
+    command close); a worker outliving it sees its parent change."""
+    server = os.getppid()
+    handle = None
+    if hasattr(os, "pidfd_open"):
+        try:
+            handle = os.pidfd_open(command)  # readable once the process has ended
+        except OSError:  # a kernel without pidfds (before Linux 5.3)
+            handle = None
+    threading.Thread(
+        target=watch, args=(command, handle, server), name="lvde follow", daemon=True
+    ).start()
+
+
+def watch(command: int, handle: int | None, server: int) -> None:
+    import select
+
+    while True:
+        if handle is not None:
+            if select.select([handle], [], [], 0.5)[0]:
+                os._exit(1)
+        else:
+            time.sleep(0.5)
+        if os.getppid() != server:
+            os._exit(1)
+
+
 def answer() -> int:
     """This worker's process id, after 10 ms."""
     time.sleep(0.01)
     return os.getpid()
+
+
+def measure(pool: concurrent.futures.Executor, deadline: float) -> int:
+    """The least fixes per task on `pool`: from what a fix costs in one of
+    its workers and what a task costs beyond its work (the round trip less
+    the time the worker spent solving), as measured there, on this machine,
+    now."""
+    fix: list[float] = []
+    overhead: list[float] = []
+    for _ in range(PROBE_TASKS):
+        began = time.perf_counter()
+        inside = pool.submit(probe, PROBE_FIXES).result(
+            timeout=max(0.0, deadline - time.monotonic())
+        )
+        overhead.append(max(0.0, time.perf_counter() - began - inside))
+        fix.append(inside / PROBE_FIXES)
+    return least_fixes(statistics.median(overhead), statistics.median(fix))
 
 
 def least_fixes(overhead: float, fix: float) -> int:
@@ -478,6 +531,26 @@ class DaskRunner(Runner):
                     f"worker {address} of {self.where} has lv_debug_engine {version}, "
                     f"this replay {__version__}; install the same version on every worker"
                 )
+        # what decides the fixes' bits beyond the package: the same on every
+        # worker as here, or a mixed cluster would give a different answer
+        # from one run to the next
+        here = deciding_versions()
+        try:
+            theirs = client.run(deciding_versions)
+        except Exception as e:  # a worker's own error (NumPy or SciPy missing), raised here
+            raise ClusterError(
+                f"a worker of {self.where} cannot report its versions of Python, NumPy and "
+                f"SciPy ({type(e).__name__}: {' '.join(str(e).split())}); install "
+                f"'lv_debug_engine[dask]=={__version__}' on every worker"
+            ) from None
+        for address in sorted(theirs):
+            for name, version in theirs[address].items():
+                if version != here.get(name):
+                    raise ClusterError(
+                        f"worker {address} of {self.where} runs {name} {version}, this "
+                        f"replay {here.get(name)}; the fixes depend on it: run the same "
+                        "Python, NumPy, SciPy and lv_debug_engine on every worker"
+                    )
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -512,7 +585,7 @@ class DaskRunner(Runner):
                     ) from None
                 done(size[f.key])
             if pending:
-                if client.nthreads():
+                if self.answering():
                     alone_since = None
                 elif alone_since is None:
                     alone_since = time.monotonic()
@@ -526,6 +599,18 @@ class DaskRunner(Runner):
         self.futures = []
         return list(results)
 
+    def answering(self) -> bool:
+        """Whether the cluster has a worker; the question bounded by the
+        timeout, so that a scheduler that no longer answers (its link down,
+        no reset ever coming) ends the replay within it."""
+        try:
+            return bool(self.live.nthreads(callback_timeout=self.timeout))
+        except (asyncio.TimeoutError, TimeoutError, OSError):
+            raise ClusterError(
+                f"{self.where} did not answer within {self.timeout:g} s (--timeout): "
+                "the connection to it is lost"
+            ) from None
+
     def close(self) -> None:
         if self.client is not None:
             if self.futures:
@@ -535,9 +620,70 @@ class DaskRunner(Runner):
             self.cluster.close(timeout=self.timeout)
 
 
-def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
+# The most that a scheduler's first message (its handshake) is taken to
+# hold: it is a small dictionary; more is another kind of server.
+HANDSHAKE_MOST = 1 << 20
+
+
+def probe(scheduler: str, timeout: float) -> None:
+    """Over TCP, a Dask scheduler speaks first: its handshake, a length in
+    8 bytes, then that many bytes of frames. Dask's client waits for it
+    without a time limit and takes any 8 bytes for a length, so another
+    server at the address (a web server, the dashboard's port) is met here
+    instead, within `timeout`. Other transports are left to the client."""
+    import socket
+    import struct
+
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.protocol.utils import unpack_frames
+
     try:
-        return distributed.Client(scheduler, timeout=timeout)
+        scheme, location = parse_address(scheduler)
+        if scheme != "tcp":
+            return
+        host, port = parse_host_port(location)
+    except (ValueError, TypeError) as e:
+        raise ClusterError(f"{scheduler}: not a scheduler address ({e})") from None
+    deadline = time.monotonic() + timeout
+
+    def read(sock: socket.socket, n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            sock.settimeout(max(0.001, deadline - time.monotonic()))
+            more = sock.recv(n - len(data))
+            if not more:
+                raise ValueError("closed")
+            data += more
+        return data
+
+    try:
+        sock = socket.create_connection((host, port), timeout=timeout)
+    except OSError as e:
+        raise ClusterError(
+            f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "
+            f"{' '.join(str(e).split()) or type(e).__name__}"
+        ) from None
+    with sock:
+        try:
+            (size,) = struct.unpack("<Q", read(sock, 8))
+            if not 8 <= size <= HANDSHAKE_MOST:
+                raise ValueError(size)
+            unpack_frames(read(sock, size), partial=True)
+        except socket.timeout:
+            raise ClusterError(
+                f"{scheduler}: not a Dask scheduler: no handshake within {timeout:g} s (--timeout)"
+            ) from None
+        except (ValueError, struct.error, IndexError, OSError):
+            raise ClusterError(
+                f"{scheduler}: not a Dask scheduler: its first bytes are not a handshake"
+            ) from None
+
+
+def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
+    began = time.monotonic()
+    probe(scheduler, timeout)
+    try:
+        return distributed.Client(scheduler, timeout=max(0.1, timeout - (time.monotonic() - began)))
     except (OSError, asyncio.TimeoutError, TimeoutError) as e:
         raise ClusterError(
             f"cannot reach the scheduler at {scheduler} within {timeout:g} s (--timeout): "

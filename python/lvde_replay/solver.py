@@ -11,6 +11,7 @@ tags.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -64,7 +65,9 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
     LogError naming the first such epoch's first row."""
     rows = len(ranges.time)
     origin = ranges.origin
-    tag_names, tag_code = np.unique(ranges.tag.astype(str), return_inverse=True)
+    # the names as the exact strings they are: NumPy's own strings would drop
+    # a trailing NUL and merge 'T1' with 'T1\0'
+    tag_names, tag_code = np.unique(ranges.tag, return_inverse=True)
     tag_code = tag_code.reshape(-1)
     # by tag, time and anchor, then input order: the copies of a row follow it
     order = np.lexsort((np.arange(rows), ranges.anchor, ranges.time, tag_code))
@@ -85,13 +88,19 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
             if duplicates == "error":
                 k = int(np.flatnonzero(~exact)[copies[~exact].argmin()])
                 a, b = int(leads[k]), int(copies[k])
-                raise LogError(
+                if measured[a] != measured[b] or ranges.truth is None:
+                    differ = f"range {float(measured[a])!r} and {float(measured[b])!r}"
+                else:
+                    ta, tb = (tuple(float(v) for v in ranges.truth[r]) for r in (a, b))
+                    differ = f"the same range, true position {ta!r} and {tb!r}"
+                conflict = LogError(
                     f"{origin.pair(a, b)}: tag {str(ranges.tag[a])!r} at time "
                     f"{float(ranges.time[a])!r} has two rows for anchor "
                     f"{ranges.anchor_names[ranges.anchor[a]]!r} that differ "
-                    f"(range {float(measured[a])!r} and {float(measured[b])!r}); "
-                    "--duplicates first or median chooses"
+                    f"({differ}); --duplicates first or median chooses"
                 )
+                conflict.kind, conflict.row = 0, origin.row_of(b)  # which fault comes first
+                raise conflict
             if duplicates == "median":
                 for first in np.unique(leads[~exact]):
                     group = np.append(first, copies[leads == first])
@@ -111,12 +120,14 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
         firsts = order[starts]  # each epoch's first row in the input
         e = int(np.flatnonzero(short)[firsts[short].argmin()])
         tag, at = str(tag_names[code[starts[e]]]), float(time[starts[e]])
-        raise LogError(
+        short_epoch = LogError(
             f"{origin.name(int(firsts[e]))}, columns 'tag' and 'time': the epoch of "
             f"tag {tag!r} at time {at!r} "
             f"has {counts[e]} anchor{'s' if counts[e] != 1 else ''}; a fix needs at "
             f"least {MIN_RANGES} (--short-epochs skip skips such epochs)"
         )
+        short_epoch.kind, short_epoch.row = 1, origin.row_of(int(firsts[e]))
+        raise short_epoch
     keep_epoch = ~short
     kept_rows = order[np.repeat(keep_epoch, counts)]
     epoch_tag = code[starts][keep_epoch]
@@ -177,8 +188,12 @@ def solve_tags(anchor_xyz: NDArray[np.float64], tags: Sequence[TagWork]) -> list
 
 
 def centroid(anchors: Sequence[Any]) -> Any:
+    """The mean of the anchors' x and y. The sums are math.fsum's, correctly
+    rounded, so that they are the same on every interpreter: the built-in
+    sum() of floats is compensated from 3.12 on and plain before, which
+    would start a tag's fixes from another point on each."""
     n = len(anchors)
-    return lde.Position(sum(a.x for a in anchors) / n, sum(a.y for a in anchors) / n, 0)
+    return lde.Position(math.fsum(a.x for a in anchors) / n, math.fsum(a.y for a in anchors) / n, 0)
 
 
 def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
@@ -189,7 +204,8 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
 
     columns = {
         "time": join([w.time for w in ep.work]),
-        "tag": join([np.full(w.fixes, w.tag, dtype=object) for w in ep.work], object),
+        # np.full would pass the name through NumPy's strings, which drop a trailing NUL
+        "tag": join([np.array([w.tag] * w.fixes, dtype=object) for w in ep.work], object),
     }
     for name, i in (("x", 0), ("y", 1), ("sse", 2)):
         columns[name] = join([s[i] for s in solved])

@@ -16,7 +16,9 @@ Times are seconds. A timestamp column (Parquet) is taken as seconds since
 
 from __future__ import annotations
 
+import fcntl
 import os
+import re
 import shutil
 import tempfile
 from collections.abc import Iterable, Sequence
@@ -55,7 +57,12 @@ PART = "part-{:05d}.parquet"  # the files of a fixes dataset
 
 class LogError(ValueError):
     """Bad input: the message names the file and, where one is at fault, the
-    row and the column."""
+    row and the column. A fault found across rows says which it is (`kind`:
+    0 a conflict, 1 a short epoch) and its row in its file (`row`), so that
+    of several the one that comes first is reported."""
+
+    kind = 9
+    row = 0
 
 
 def table_format(path: Path) -> str:
@@ -89,8 +96,12 @@ class Origin:
     def path(self, i: int) -> Path:
         return self.files[0 if self.file is None else int(self.file[i])]
 
+    def row_of(self, i: int) -> int:
+        """Row i's 0-based data row in its file."""
+        return i if self.row is None else int(self.row[i])
+
     def name(self, i: int) -> str:
-        return row_at(self.path(i), i if self.row is None else int(self.row[i]))
+        return row_at(self.path(i), self.row_of(i))
 
     def cell(self, i: int, column: str) -> str:
         return f"{self.name(i)}, column {column!r}"
@@ -122,7 +133,10 @@ def read_table(path: Path, text_columns: Sequence[str]) -> pd.DataFrame:
                 skip_blank_lines=False,
                 **EXACT_FLOATS,
             )
-        return pd.read_parquet(path, engine="pyarrow")
+        import pyarrow.parquet as pq
+
+        frame: pd.DataFrame = timestamps_as_seconds(pq.read_table(path)).to_pandas()
+        return frame
     except (ValueError, OSError, pd.errors.ParserError) as e:
         raise LogError(f"{path}: not a readable {kind} table: {e}") from e
 
@@ -151,15 +165,34 @@ def names(frame: pd.DataFrame, origin: Origin, column: str) -> NDArray[np.object
     return text
 
 
-def seconds(values: pd.Series[Any]) -> NDArray[np.float64]:
-    """A timestamp column as float seconds since the epoch (UTC): the whole
-    seconds exactly, the fraction rounded once."""
-    if getattr(values.dt, "tz", None) is not None:
-        values = values.dt.tz_convert("UTC").dt.tz_localize(None)
-    ns = values.astype("datetime64[ns]").to_numpy().astype(np.int64)
-    out = (ns // 10**9).astype(np.float64) + (ns % 10**9).astype(np.float64) / 1e9
-    out[values.isna().to_numpy()] = np.nan
-    return out
+SUBSECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+
+
+def seconds(column: Any) -> Any:
+    """A timestamp column (Arrow) as float64 seconds since the epoch (UTC):
+    the whole seconds exactly, the fraction rounded once, null as NaN. Read
+    in the column's own unit, so any date that the file holds converts."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    per = SUBSECOND[column.type.unit]
+    missing = pc.is_null(column).to_numpy(zero_copy_only=False)
+    ticks = pc.fill_null(column.cast(pa.int64()), 0).to_numpy(zero_copy_only=False)
+    ticks = ticks.astype(np.int64)  # Arrow stores UTC, whatever the zone shown
+    whole, part = np.divmod(ticks, per)
+    out = whole.astype(np.float64) + part.astype(np.float64) / per
+    out[missing] = np.nan
+    return pa.array(out, pa.float64())
+
+
+def timestamps_as_seconds(table: Any) -> Any:
+    """`table` (Arrow) with each timestamp column as float64 seconds."""
+    import pyarrow as pa
+
+    for i, field in enumerate(table.schema):
+        if pa.types.is_timestamp(field.type):
+            table = table.set_column(i, field.name, seconds(table.column(i)))
+    return table
 
 
 def numbers(
@@ -168,19 +201,18 @@ def numbers(
     column: str,
     low: float = -LARGEST,
     wanted: str = "a finite number",
+    most: float = LARGEST,
 ) -> NDArray[np.float64]:
-    """The column as float64, every value in [low, LARGEST]."""
+    """The column as float64, every value finite and in [low, most]."""
     values = frame[column]
     if values.dtype.kind in "fiu":
         array = values.to_numpy(dtype=np.float64)
-    elif values.dtype.kind == "M":
-        array = seconds(values)
     elif values.dtype.kind == "b":
         array = np.full(len(values), np.nan)
     else:  # text: what does not parse becomes NaN and fails
         array = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
     with np.errstate(invalid="ignore"):
-        bad = ~((array >= low) & (array <= LARGEST))
+        bad = ~(np.isfinite(array) & (array >= low) & (array <= most))
     if bad.any():
         row = int(bad.argmax())
         raw = values.iloc[row]
@@ -190,9 +222,7 @@ def numbers(
             else repr(raw.item() if isinstance(raw, np.generic) else raw)
         )
         limit = (
-            f" of at most {LARGEST:g}"
-            if np.isfinite(array[row]) and abs(array[row]) > LARGEST
-            else ""
+            f" of at most {most:g}" if np.isfinite(array[row]) and abs(array[row]) > most else ""
         )
         hint = ""
         if column == "time" and isinstance(raw, str):
@@ -239,7 +269,7 @@ class Ranges(NamedTuple):
 def check_ranges(
     frame: pd.DataFrame, origin: Origin, anchors: Anchors, anchors_path: Path
 ) -> Ranges:
-    time = numbers(frame, origin, "time")
+    time = numbers(frame, origin, "time", -np.inf, most=np.inf)  # only finite
     tag = names(frame, origin, "tag")
     anchor_names = names(frame, origin, "anchor")
     anchor = np.empty(len(anchor_names), dtype=np.int64)
@@ -275,53 +305,129 @@ class Dataset(NamedTuple):
     path: Path
     files: list[Path]
     columns: list[str]  # those read: the range columns and, if present, truth
+    # per file: the columns that its directory names give (hive-style), as
+    # text, None for a missing value; the file itself holds the others
+    keys: list[dict[str, str | None]]
+
+
+HIVE_NULL = "__HIVE_DEFAULT_PARTITION__"  # pyarrow's and Hive's missing value
+
+
+def hive_keys(base: Path, file: Path) -> dict[str, str | None]:
+    """The `name=value` directories between `base` and `file`, values as the
+    text they are (`tag=007` is '007'), percent-escapes decoded."""
+    from urllib.parse import unquote
+
+    keys: dict[str, str | None] = {}
+    for part in file.relative_to(base).parts[:-1]:
+        name, is_key, value = part.partition("=")
+        if is_key and name:
+            keys[name] = None if value == HIVE_NULL else unquote(value)
+    return keys
+
+
+def kind_of(arrow_type: Any) -> str:
+    """What a column holds, as the checks see it."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(arrow_type):
+        arrow_type = arrow_type.value_type
+    if pa.types.is_integer(arrow_type) or pa.types.is_floating(arrow_type):
+        return "numbers"
+    if pa.types.is_timestamp(arrow_type):
+        return "timestamps"
+    if pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type):
+        return "text"
+    return str(arrow_type)
 
 
 def open_dataset(path: Path) -> Dataset:
+    """The files of the dataset at `path`, their schemas compared: each
+    column read is in every file or in none, and of one kind (numbers,
+    timestamps, text) in all."""
     import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
 
     try:
-        dataset = ds.dataset(str(path), format="parquet", partitioning="hive")
+        listed = ds.dataset(str(path), format="parquet", partitioning=None)
     except (OSError, ValueError) as e:  # pyarrow's errors derive from these
         raise LogError(f"{path}: not a readable Parquet dataset: {e}") from e
-    files = sorted(Path(f) for f in dataset.files)
+    files = sorted(Path(f) for f in listed.files)
     if not files:
         raise LogError(f"{path}: no Parquet files in this directory")
-    schema = dataset.schema.names
-    require_columns(schema, files[0], RANGE_COLUMNS, "ranges")
+    keys = [hive_keys(path, f) for f in files]
+    kinds: list[dict[str, str]] = []
+    for file, hive in zip(files, keys):
+        try:
+            schema = pq.read_schema(file)
+        except (OSError, ValueError) as e:
+            raise LogError(f"{file}: not a readable Parquet file: {e}") from e
+        both = [name for name in hive if name in schema.names]
+        if both:
+            raise LogError(
+                f"{file}: schema: column {both[0]!r} is in the file and in its directory "
+                f"name {both[0]}=...; keep one"
+            )
+        found = {name: kind_of(schema.field(name).type) for name in schema.names}
+        found.update({name: "text" for name in hive})
+        kinds.append(found)
+    require_columns(kinds[0], files[0], RANGE_COLUMNS, "ranges")
     columns = list(RANGE_COLUMNS)
-    if any(c in schema for c in TRUTH_COLUMNS):
-        require_columns(schema, files[0], TRUTH_COLUMNS, "ranges (with true positions)")
+    if any(c in kinds[0] for c in TRUTH_COLUMNS):
+        require_columns(kinds[0], files[0], TRUTH_COLUMNS, "ranges (with true positions)")
         columns += TRUTH_COLUMNS
-    return Dataset(path, files, columns)
+    for column in (*RANGE_COLUMNS, *TRUTH_COLUMNS):
+        having = [i for i, k in enumerate(kinds) if column in k]
+        if not having:
+            continue
+        if len(having) != len(files):
+            lacking = min(set(range(len(files))) - set(having))
+            raise LogError(
+                f"{files[lacking]}: schema: no column {column!r}, which {files[having[0]]} "
+                "has; every file of a dataset needs the same columns"
+            )
+        first = kinds[0][column]
+        for i in having:
+            if kinds[i][column] != first:
+                raise LogError(
+                    f"{files[i]}: schema: column {column!r} holds {kinds[i][column]}, in "
+                    f"{files[0]} {first}; every file of a dataset needs the same types"
+                )
+    return Dataset(path, files, columns, keys)
 
 
-def fragments(dataset: Dataset) -> list[tuple[Any, Any]]:
-    import pyarrow.dataset as ds
+def read_file(dataset: Dataset, i: int, columns: Sequence[str]) -> Any:
+    """The `columns` of file `i` (Arrow), those of its directory names as
+    text, timestamps as seconds."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
 
-    opened = ds.dataset(
-        [str(f) for f in dataset.files],
-        format="parquet",
-        partitioning=ds.HivePartitioning.discover(),
-        partition_base_dir=str(dataset.path),
-    )
-    by_path = {Path(f.path): f for f in opened.get_fragments()}
-    return [(by_path[f], opened.schema) for f in dataset.files]
+    hive = dataset.keys[i]
+    try:
+        table = pq.read_table(
+            dataset.files[i], columns=[c for c in columns if c not in hive], partitioning=None
+        )
+    except (OSError, ValueError) as e:
+        raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
+    for name in columns:
+        if name in hive:
+            table = table.append_column(name, pa.array([hive[name]] * table.num_rows, pa.string()))
+    return timestamps_as_seconds(table.select(list(columns)))
 
 
 def tag_rows(dataset: Dataset) -> tuple[dict[str, int], dict[str, set[int]]]:
     """Rows per tag and the files that hold each tag, reading only the tag
     column, one file at a time."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     rows: dict[str, int] = {}
     where: dict[str, set[int]] = {}
-    for i, (fragment, schema) in enumerate(fragments(dataset)):
-        try:
-            tags = fragment.to_table(schema=schema, columns=["tag"]).column("tag")
-        except (OSError, ValueError) as e:
-            raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
+    for i in range(len(dataset.files)):
+        tags = pc.cast(read_file(dataset, i, ["tag"]).column("tag"), pa.string())
         counts = tags.value_counts()
         for value, count in zip(counts.field(0).to_pylist(), counts.field(1).to_pylist()):
-            name = "" if value is None else str(value)
+            name = "" if value is None else value
             rows[name] = rows.get(name, 0) + count
             where.setdefault(name, set()).add(i)
     return rows, where
@@ -340,13 +446,8 @@ def read_partition(
 
     wanted = pa.array(list(tags), pa.string())
     parts, file_of, row_of = [], [], []
-    every = fragments(dataset)
     for i in files:
-        fragment, schema = every[i]
-        try:
-            table = fragment.to_table(schema=schema, columns=dataset.columns)
-        except (OSError, ValueError) as e:
-            raise LogError(f"{dataset.files[i]}: not a readable Parquet file: {e}") from e
+        table = read_file(dataset, i, dataset.columns)
         tag = pc.cast(table.column("tag"), pa.string())
         keep = pc.fill_null(pc.is_in(tag, value_set=wanted), False).to_numpy(zero_copy_only=False)
         if "" in tags:  # a missing tag is reported, with its row
@@ -365,20 +466,72 @@ def read_partition(
 # the target only once it is complete.
 
 
+# The temporary file or directory of an output being made is held locked
+# (flock) by the process that makes it, from its creation to its rename or
+# removal. The system drops the lock with the process, however it ends, so
+# a later replay into the same output removes one that no one holds: what a
+# killed run left (sweep()).
+TEMPORARY = r"\.{}\.[A-Za-z0-9_]{{8}}\.part"
+
+
+def locked_temporary(path: Path, directory: bool) -> tuple[Path, int]:
+    """A new temporary file (or directory) beside `path`, and the open
+    descriptor that holds its lock."""
+    parent = path.parent if str(path.parent) else Path(".")
+    while True:
+        try:
+            if directory:
+                made = tempfile.mkdtemp(dir=parent, prefix=f".{path.name}.", suffix=".part")
+                handle = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
+            else:
+                handle, made = tempfile.mkstemp(dir=parent, prefix=f".{path.name}.", suffix=".part")
+        except OSError as e:
+            raise LogError(f"{path}: cannot write: {e.strerror}") from e
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        if os.fstat(handle).st_nlink > 0:  # not swept between its creation and the lock
+            return Path(made), handle
+        os.close(handle)
+
+
+def sweep(path: Path) -> None:
+    """Removes the temporary files and directories beside `path` that a
+    replay into `path` made and no live process holds: those of a killed
+    run."""
+    parent = path.parent if str(path.parent) else Path(".")
+    pattern = re.compile(TEMPORARY.format(re.escape(path.name)))
+    try:
+        entries = [e for e in os.scandir(parent) if pattern.fullmatch(e.name)]
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            handle = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:  # its owner is alive
+            os.close(handle)
+            continue
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+            else:
+                os.unlink(entry.path)
+        except OSError:
+            pass
+        finally:
+            os.close(handle)
+
+
 def write_table(frame: pd.DataFrame, path: Path) -> None:
     """Writes `frame` to `path` (format from the suffix) atomically: readers
     see the old file or the complete new one, never a part."""
     kind = table_format(path)
-    directory = path.parent if str(path.parent) else Path(".")
+    temporary, handle = locked_temporary(path, directory=False)
     try:
-        handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.", suffix=".part")
-    except OSError as e:
-        raise LogError(f"{path}: cannot write: {e.strerror}") from e
-    os.close(handle)
-    try:
-        write_now(frame, Path(temporary), kind)
-        with open(temporary, "rb") as f:
-            os.fsync(f.fileno())
+        write_now(frame, temporary, kind)
+        os.fsync(handle)
         os.chmod(temporary, 0o666 & ~current_umask())  # mkstemp's 0600 would stick otherwise
         os.replace(temporary, path)
     except OSError as e:
@@ -387,6 +540,8 @@ def write_table(frame: pd.DataFrame, path: Path) -> None:
     except BaseException:
         os.unlink(temporary)
         raise
+    finally:
+        os.close(handle)
 
 
 def current_umask() -> int:
@@ -410,16 +565,33 @@ def write_part(frame: pd.DataFrame, path: Path) -> None:
         raise LogError(f"{path}: cannot write: {e.strerror or e}") from e
 
 
+# the lock of each temporary dataset of this process (locked_temporary)
+HELD: dict[Path, int] = {}
+
+
 def new_dataset(path: Path) -> Path:
     """A hidden directory beside `path` that becomes the dataset at `path`
-    when complete (finish_dataset)."""
-    directory = path.parent if str(path.parent) else Path(".")
+    when complete (finish_dataset), or is removed (drop_dataset)."""
+    made, handle = locked_temporary(path, directory=True)
+    HELD[made] = handle
     try:
-        made = Path(tempfile.mkdtemp(dir=directory, prefix=f".{path.name}.", suffix=".part"))
         os.chmod(made, 0o777 & ~current_umask())
     except OSError as e:
+        drop_dataset(made)
         raise LogError(f"{path}: cannot write: {e.strerror}") from e
     return made
+
+
+def drop_dataset(temporary: Path) -> None:
+    """Removes a temporary dataset that will not be finished, then its lock."""
+    shutil.rmtree(temporary, ignore_errors=True)
+    release(temporary)
+
+
+def release(temporary: Path) -> None:
+    handle = HELD.pop(temporary, None)
+    if handle is not None:
+        os.close(handle)
 
 
 def finish_dataset(temporary: Path, path: Path) -> None:
@@ -432,8 +604,9 @@ def finish_dataset(temporary: Path, path: Path) -> None:
             os.replace(path, old / "fixes")
         os.replace(temporary, path)
     except OSError as e:
-        shutil.rmtree(temporary, ignore_errors=True)
+        drop_dataset(temporary)
         raise LogError(f"{path}: cannot write: {e.strerror}") from e
+    release(temporary)  # now the dataset at `path`: never swept
     if old is not None:
         shutil.rmtree(old, ignore_errors=True)
 
@@ -489,8 +662,14 @@ def check_picture(path: Path, inputs: Sequence[Path], kinds: Iterable[str]) -> N
     for given in inputs:
         if path.exists() and given.exists() and os.path.samefile(path, given):
             raise LogError(f"{path}: is the input {given}; the output never overwrites an input")
+        if given.is_dir() and within(path, given):
+            raise LogError(
+                f"{path}: is inside the input dataset {given}; draw the picture elsewhere"
+            )
     directory = path.parent if str(path.parent) else Path(".")
     if not directory.is_dir():
         raise LogError(f"{path}: no such directory {directory}")
+    if path.is_dir():
+        raise LogError(f"{path}: is a directory")
     if not os.access(directory, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
         raise LogError(f"{path}: cannot be written")
