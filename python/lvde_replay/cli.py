@@ -153,6 +153,19 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
     g.add_argument(
         "--plot", type=Path, metavar="PATH", help="draw the fixes into PATH (.png, .svg, .pdf)"
     )
+    g.add_argument(
+        "--anchor-report",
+        type=Path,
+        metavar="PATH",
+        help="residuals per anchor, with a flag for the suspect ones, into PATH (.csv or "
+        ".parquet), or printed as a table with -",
+    )
+    g.add_argument(
+        "--residuals",
+        action="store_true",
+        help="add to each fix its largest residual (worst_residual, m) and that range's "
+        "anchor (worst_anchor)",
+    )
 
 
 def parser() -> argparse.ArgumentParser:
@@ -216,6 +229,9 @@ def run_replay(
 ) -> int:
     from . import core, plot, tables
 
+    anchor_report = args.anchor_report
+    if anchor_report is not None and str(anchor_report) != "-":
+        check_report_path(anchor_report, [anchors, ranges], [output, picture])
     pyplot = None
     if picture is not None:
         pyplot = plot.load_pyplot()
@@ -235,15 +251,51 @@ def run_replay(
             args.progress,
             args.duplicates,
             args.partition_rows,
+            measured=True,  # the geometry line of the summary needs the sums too
+            per_fix=args.residuals,
         )
     for line in core.report(result):
         print(line)
     if output is not None:
         print(f"fixes written to {output}")
+    flagged = None
+    if anchor_report is not None:
+        from . import report
+
+        table = report.anchor_report(result.anchors.names, result.sums)
+        flagged = table
+        if str(anchor_report) == "-":
+            print("residuals per anchor (m):")
+            for line in report.format_report(table):
+                print(line)
+        else:
+            tables.write_table(table, anchor_report)
+            print(f"anchor report written to {anchor_report}")
     if pyplot is not None and picture is not None and result.fixes is not None:
-        plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+        plot.plot(
+            result.anchors,
+            result.heard,
+            result.fixes,
+            picture,
+            pyplot,
+            tags=result.tags,
+            flags=None if flagged is None else list(flagged["flag"]),
+        )
         print(f"picture written to {picture}")
     return 0
+
+
+def check_report_path(path: Path, inputs: Sequence[Path], outputs: Sequence[Path | None]) -> None:
+    from . import tables
+
+    if path.suffix.lower() not in tables.FORMATS:
+        raise tables.LogError(
+            f"{path}: the anchor report is a table: use a .csv or .parquet suffix, or - to print it"
+        )
+    tables.check_output(path, inputs)
+    for other in outputs:
+        if other is not None and path.resolve() == other.resolve():
+            raise tables.LogError(f"{path}: is also given as another output")
 
 
 def demo(args: argparse.Namespace) -> int:

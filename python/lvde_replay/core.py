@@ -48,6 +48,8 @@ class Result(NamedTuple):
     heard: NDArray[np.bool_]  # mask of the anchors that the fixes use
     seconds: float  # solving only (with reading, for a dataset), without writing
     runner: str
+    sums: Any = None  # report.Sums: the residuals' sums, when asked for
+    solved_tags: int = -1  # tags with a fix (-1: as many as `tags`)
 
 
 def progress_bar(
@@ -84,13 +86,17 @@ def replay(
     progress: bool | None = None,
     duplicates: str = "error",
     partition_rows: int = PARTITION_ROWS,
+    measured: bool = False,
+    per_fix: bool = False,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
     holds whole tags, at least `chunk` fixes (by default the runner's)
     and at most the runner's spread times as many; a partition at most
     `partition_rows` rows: both shrink towards the end of the work
-    (runners.guided)."""
+    (runners.guided). `measured` sums the residuals for the anchor
+    report (Result.sums), `per_fix` adds each fix's largest residual and
+    its anchor to the fixes (lvde_replay.report)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
     anchors = tables.read_anchors(anchors_path)
@@ -105,6 +111,8 @@ def replay(
             progress,
             duplicates,
             partition_rows,
+            measured,
+            per_fix,
         )
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
     ep = epochs(ranges, skip_short, duplicates)
@@ -116,16 +124,25 @@ def replay(
     least = max(1, min(chunk or runner.chunk, total // (4 * runner.workers)))
     ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
     work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
+    sizes = [sum(w.fixes for w in c) for c in work]
+    sums, extra = None, None
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
-        solved = runner.run(
-            solve_tags,
-            [(anchors.xyz, c) for c in work],
-            [sum(w.fixes for w in c) for c in work],
-            bar.update,
-        )
+        if measured or per_fix:
+            from . import report as residual_report
+
+            done = runner.run(
+                residual_report.measure, [(anchors.xyz, c, per_fix) for c in work], sizes, bar.update
+            )
+            solved = [m.solved for m in done]
+            sums = residual_report.combine([m.sums for m in done])
+            if per_fix:
+                worst = [w for m in done for w in m.worst or ()]
+                extra = residual_report.worst_columns(anchors.names, worst)
+        else:
+            solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, bar.update)
         seconds = time.perf_counter() - began
-    table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result])
+    table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result], extra)
     if output is not None:
         if is_dataset(output):
             made = tables.new_dataset(output)
@@ -150,6 +167,8 @@ def replay(
         mask,
         seconds,
         runner.name,
+        sums,
+        len(ep.work),
     )
 
 
@@ -187,6 +206,8 @@ def replay_dataset(
     progress: bool | None,
     duplicates: str,
     partition_rows: int,
+    measured: bool = False,
+    per_fix: bool = False,
 ) -> Result:
     rows, where = tables.tag_rows(dataset)
     total = sum(rows.values())
@@ -206,6 +227,8 @@ def replay_dataset(
                 skip_short,
                 duplicates,
                 None if made is None else made / tables.PART.format(i),
+                measured,
+                per_fix,
             )
             for i, (files, tags, _) in enumerate(parts)
         ]
@@ -247,7 +270,17 @@ def replay_dataset(
         np.logical_or.reduce([p.heard for p in done]),
         seconds,
         runner.name,
+        residual_sums([p.sums for p in done]),
+        sum(p.solved_tags for p in done),
     )
+
+
+def residual_sums(parts: Sequence[Any]) -> Any:
+    if parts[0] is None:
+        return None
+    from . import report as residual_report
+
+    return residual_report.combine(parts)
 
 
 class Summary(NamedTuple):
@@ -279,9 +312,11 @@ def plural(n: int, word: str) -> str:
 def report(result: Result) -> list[str]:
     n = result.fix_count
     dropped = f", {plural(result.duplicates, 'duplicate row')} dropped" if result.duplicates else ""
+    unfixed = result.tags - result.solved_tags if result.solved_tags >= 0 else 0
+    without = f"{plural(unfixed, 'tag')} without a fix, " if unfixed else ""
     lines = [
         f"{n} fixes of {result.tags} tags "
-        f"({plural(result.skipped, 'epoch')} with fewer than {MIN_RANGES} anchors skipped"
+        f"({without}{plural(result.skipped, 'epoch')} with fewer than {MIN_RANGES} anchors skipped"
         f"{dropped}), {result.runner}: {result.seconds:.2f} s, "
         f"{n / result.seconds if result.seconds else 0.0:.0f} fixes/s"
     ]
@@ -292,4 +327,10 @@ def report(result: Result) -> list[str]:
             f"median {s.median:.3f} m, RMS {s.rms:.3f} m, "
             f"95th percentile {s.p95:.3f} m, max {s.worst:.3f} m"
         )
+    if result.sums is not None:
+        from . import report as residual_report
+
+        g = residual_report.geometry(result.anchors.xyz, result.sums)
+        if g is not None:
+            lines.append(residual_report.geometry_line(g))
     return lines

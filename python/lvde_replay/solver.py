@@ -181,8 +181,11 @@ def centroid(anchors: Sequence[Any]) -> Any:
     return lde.Position(sum(a.x for a in anchors) / n, sum(a.y for a in anchors) / n, 0)
 
 
-def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
-    """One row per fix, by time, then tag."""
+def fixes_table(
+    ep: Epochs, solved: Sequence[Solved], extra: dict[str, NDArray[Any]] | None = None
+) -> pd.DataFrame:
+    """One row per fix, by time, then tag; `extra` columns, in the tags'
+    order like `solved`, follow the rest."""
 
     def join(parts: Sequence[NDArray[Any]], dtype: Any = np.float64) -> NDArray[Any]:
         return np.concatenate(parts) if parts else np.empty(0, dtype)
@@ -198,6 +201,7 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
         truth = join(ep.truth).reshape(-1, 2)
         columns["true_x"], columns["true_y"] = truth[:, 0], truth[:, 1]
         columns["error"] = np.hypot(columns["x"] - truth[:, 0], columns["y"] - truth[:, 1])
+    columns.update(extra or {})
     order = np.argsort(columns["time"], kind="stable")  # tags are already in order
     return pd.DataFrame({k: v[order] for k, v in columns.items()})
 
@@ -220,6 +224,8 @@ class Part(NamedTuple):
     tags: int
     duplicates: int
     heard: NDArray[np.bool_]
+    sums: Any = None  # report.Sums, when the residuals are asked for
+    solved_tags: int = 0  # tags with a fix
 
 
 def solve_partition(
@@ -231,14 +237,25 @@ def solve_partition(
     skip_short: bool,
     duplicates: str,
     written: Path | None,
+    measured: bool = False,
+    per_fix: bool = False,
 ) -> Part:
     """Reads, checks and solves the tags `tags` of a dataset where it runs;
     with `written` (a file in the dataset being made), writes the fixes
-    there and gives back only their figures."""
+    there and gives back only their figures (and, `measured`, the
+    residuals' share of the anchor report; `per_fix`, each fix's largest
+    residual as columns)."""
     ranges = read_partition(dataset, files, tags, anchors, anchors_path)
     ep = epochs(ranges, skip_short, duplicates)
     del ranges
-    table = fixes_table(ep, solve_tags(anchors.xyz, ep.work))
+    solved = solve_tags(anchors.xyz, ep.work)
+    sums, extra = None, None
+    if measured or per_fix:
+        from . import report
+
+        sums, worst = report.residual_sums(anchors.xyz, ep.work, solved, per_fix)
+        extra = report.worst_columns(anchors.names, worst) if worst is not None else None
+    table = fixes_table(ep, solved, extra)
     errors = table["error"].to_numpy() if "error" in table else None
     if written is not None and len(table):
         write_part(table, written)
@@ -250,4 +267,6 @@ def solve_partition(
         ep.tags,
         ep.duplicates,
         heard(ep, len(anchors.names)),
+        sums,
+        len(ep.work),
     )
