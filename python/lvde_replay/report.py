@@ -27,10 +27,8 @@ import lv_debug_engine as lde
 from .solver import Solved, TagWork, solve_tags
 
 # The quantities summed per anchor over its ranges, r being the residual and
-# (ux, uy) the unit vector from the anchor to the fix; "gap2" is the
-# measured range squared less the planar distance squared: what a vertical
-# offset between anchor and tag adds to the square of a range.
-QUANTITIES = ("r", "r2", "ux", "uy", "uxux", "uyuy", "uxuy", "rux", "ruy", "gap2")
+# (ux, uy) the unit vector from the anchor to the fix.
+QUANTITIES = ("r", "r2", "ux", "uy", "uxux", "uyuy", "uxuy", "rux", "ruy")
 
 # Residual histogram of each anchor, for the site's robust threshold: bins
 # of 1 mm over -10 m to 10 m, the ends holding everything beyond.
@@ -103,6 +101,7 @@ class Sums(NamedTuple):
     count: NDArray[np.int64]  # (anchors,): ranges in fixes
     sums: NDArray[np.int64]  # exact_sums() of QUANTITIES
     histogram: NDArray[np.int64]  # (2, bins touched): anchor * BINS + bin, count
+    nearest: NDArray[np.float64]  # (anchors,): the shortest range (inf: none)
     # sampled fixes: tag, time, x, y and the epoch's anchors (for geometry)
     samples: list[tuple[str, float, float, float, tuple[int, ...]]]
 
@@ -148,7 +147,6 @@ def residual_sums(
     columns, anchors, worst, samples = [], [], [], []
     for work, (x, y, _) in zip(tags, solved):
         r, ux, uy = residuals(anchor_xyz, work, x, y)
-        planar = work.range - r
         columns.append(
             np.stack(
                 [
@@ -161,7 +159,6 @@ def residual_sums(
                     ux * uy,
                     r * ux,
                     r * uy,
-                    work.range * work.range - planar * planar,
                 ],
                 axis=1,
             )
@@ -195,11 +192,15 @@ def residual_sums(
     r = values[:, 0]
     bins = np.clip(np.floor(r / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
     keys, counts = np.unique(anchor * BINS + bins, return_counts=True)
+    nearest = np.full(n, np.inf)
+    for work in tags:
+        np.minimum.at(nearest, work.anchor, work.range)
     sums = Sums(
         n,
         np.bincount(anchor, minlength=n).astype(np.int64),
         exact_sums(anchor, values, n),
         np.stack([keys, counts.astype(np.int64)]),
+        nearest,
         samples,
     )
     return sums, worst if per_fix else None
@@ -211,6 +212,7 @@ def combine(parts: Sequence[Sums]) -> Sums:
         np.sum([p.count for p in parts], axis=0).astype(np.int64),
         merge_keyed([p.sums for p in parts]),
         merge_keyed([p.histogram for p in parts]),
+        np.minimum.reduce([p.nearest for p in parts]),
         sorted(s for p in parts for s in p.samples),
     )
 
@@ -413,30 +415,31 @@ class Geometry(NamedTuple):
     p95_error: float
 
 
-def tag_height(z: NDArray[np.float64], gap2: NDArray[np.float64]) -> float:
-    """One height for the tags that best fits every anchor's mean
-    gap2 = (z - height)**2: of the heights that fit one anchor exactly
-    (above or below it), the one with the least median misfit over all."""
-    gap = np.sqrt(np.maximum(gap2, 0.0))
-    candidates = np.concatenate([z - gap, z + gap])
-    misfit = [float(np.median(np.abs(np.abs(z - c) - gap))) for c in candidates]
-    best = min(range(len(candidates)), key=lambda i: (misfit[i], abs(candidates[i] - z.mean())))
-    return float(candidates[best])
+def tag_height(z: NDArray[np.float64], nearest: NDArray[np.float64]) -> float | None:
+    """The tags' height, taken as one for all: no range can be shorter than
+    the vertical gap, so the height lies within z - nearest and z + nearest
+    of every anchor heard. Tags ranged by anchors above them (on walls and
+    ceilings) pass close to some anchor, where the lowest of these bounds is
+    near the truth: that one is taken. None when the bounds disagree: the
+    ranges are shorter than any one height allows, as planar distances
+    (ranges already projected to the plane) are."""
+    low, high = float(np.max(z - nearest)), float(np.min(z + nearest))
+    if low > high:
+        return None
+    return low
 
 
 def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     """None where the anchors heard stand too close to the tags' height to
-    matter. The gaps come from the anchors' heights and from how much
-    longer the ranges are than the planar distances to the fixes; the error
-    from solving sampled epochs again with ranges made from those gaps,
-    each from the tag's place itself."""
+    matter. The gaps come from the anchors' heights and their shortest
+    ranges (tag_height); the error from solving sampled epochs again with
+    the ranges that those gaps give, each from the fix itself."""
     heard = s.count > 0
     if heard.sum() < 3 or not s.samples:
         return None
-    t = totals(s)
-    z = anchor_xyz[heard, 2]
-    mean_gap2 = t[heard, QUANTITIES.index("gap2")] / s.count[heard]
-    height = tag_height(z, mean_gap2)
+    height = tag_height(anchor_xyz[heard, 2], s.nearest[heard])
+    if height is None:
+        return None
     gaps = np.abs(anchor_xyz[:, 2] - height)
     if float(np.max(gaps[heard])) < 0.5:  # adds at most a few cm to a range beyond 2 m
         return None
@@ -462,8 +465,8 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
 def geometry_line(g: Geometry) -> str:
     return (
         "geometry: the fit is planar and takes each range as a planar distance, but the "
-        f"anchors heard stand {g.low:.1f} to {g.high:.1f} m above or below the tags "
-        "(from their heights and the ranges): that alone puts fixes about "
+        f"anchors heard stand {g.low:.1f} to {g.high:.1f} m above the tags "
+        "(from their heights and shortest ranges): that alone puts fixes about "
         f"{g.median_error:.2f} m off (median; 95th percentile {g.p95_error:.2f} m)"
     )
 
