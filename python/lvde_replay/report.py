@@ -217,9 +217,8 @@ def combine(parts: Sequence[Sums]) -> Sums:
     )
 
 
-def totals(s: Sums) -> NDArray[np.float64]:
-    """(anchors, QUANTITIES): each exact sum, rounded once to a float."""
-    k = len(QUANTITIES)
+def totals(s: Sums, k: int = len(QUANTITIES)) -> NDArray[np.float64]:
+    """(anchors, k quantities): each exact sum, rounded once to a float."""
     exact = [[0] * k for _ in range(s.anchors)]
     for key, high, low in zip(*(row.tolist() for row in s.sums)):
         group, exponent = divmod(key, EXPONENTS)
