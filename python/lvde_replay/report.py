@@ -55,6 +55,7 @@ EXCESS_MEAN = 0.15  # m: an anchor's mean residual above the site's median ancho
 OFFSET = 0.3  # m: the residuals' swing with the direction to the fix
 OFFSET_EXPLAINS = 0.6  # the share of the residuals' variance that the swing explains
 GAP_SHOWN = 0.05  # m: the least geometry error that the summary reports
+REFUTED = 2.0  # gaps that would leave residuals this many times the log's are not taken
 
 
 def exact_sums(
@@ -436,6 +437,7 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     heard = s.count > 0
     if heard.sum() < 3 or not s.samples:
         return None
+    t = totals(s)
     height = tag_height(anchor_xyz[heard, 2], s.nearest[heard])
     if height is None:
         return None
@@ -445,7 +447,7 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     step = max(1, -(-len(s.samples) // GEOMETRY_SOLVES))
     positions = [lde.Position(float(x), float(y), float(z)) for x, y, z in anchor_xyz]
     engine = lde.DebugPostionEngine(len(positions))
-    errors = []
+    errors, squares, ranges_made = [], 0.0, 0
     for _, _, x, y, heard_in in s.samples[::step]:
         ranges = [
             math.sqrt((x - anchor_xyz[k, 0]) ** 2 + (y - anchor_xyz[k, 1]) ** 2 + gaps[k] ** 2)
@@ -454,6 +456,14 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
         engine.set_anchor_positions([positions[k] for k in heard_in])
         fix = engine.compute_tag_position(ranges, lde.Position(x, y, 0))
         errors.append(math.hypot(fix.x - x, fix.y - y))
+        squares += engine.get_sse() * len(heard_in)
+        ranges_made += len(heard_in)
+    # The shortest ranges only bound the gaps: where the tags never came
+    # close to an anchor they allow gaps that the log refutes, its residuals
+    # being far smaller than such gaps would leave.
+    observed = math.sqrt(float(t[heard, 1].sum()) / float(s.count[heard].sum()))
+    if math.sqrt(squares / ranges_made) > REFUTED * observed:
+        return None
     e = np.array(errors)
     median, p95 = float(np.median(e)), float(np.percentile(e, 95))
     if median < GAP_SHOWN:
