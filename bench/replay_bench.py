@@ -676,7 +676,14 @@ def main() -> int:
     }
     write_section(
         section(
-            info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead, single, big,
+            info,
+            rows,
+            serial_row,
+            overhead,
+            anchors_cost,
+            chunk_from_overhead,
+            single,
+            big,
             reporting,
         )
     )

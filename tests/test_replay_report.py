@@ -4,9 +4,7 @@ the planar fit at a site whose anchors hang far above the tags, the same
 report from every runner, and the picture for a fleet."""
 
 import math
-import sys
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -91,7 +89,12 @@ HALL = dict(tags=8, duration=30.0)
 
 PLANTED = [  # (case, log, faults, flags expected)
     ("none", HALL, {}, {}),
-    ("few and unheard", HALL, dict(unheard=["A7"], few=["A8"]), {"A7": "never heard", "A8": "few ranges"}),
+    (
+        "few and unheard",
+        HALL,
+        dict(unheard=["A7"], few=["A8"]),
+        {"A7": "never heard", "A8": "few ranges"},
+    ),
     ("nlos", HALL, dict(nlos=["A4"]), {"A4": "excess range"}),
     ("bias", HALL, dict(bias=[("A3", 0.4)]), {"A3": "excess range"}),
     ("moved", HALL, dict(moved=[("A2", 1.0, 0.0)]), {"A2": "position off"}),
@@ -127,12 +130,15 @@ def test_residuals_are_those_of_the_fixes(tmp_path):
     paths = write_log(tmp_path, made)
     result = measured(paths, per_fix=True)
     fixes, anchors = result.fixes, made.anchors.set_index("anchor")
-    by_fix = {(t, tag): (x, y) for t, tag, x, y in fixes[["time", "tag", "x", "y"]].itertuples(index=False)}
+    by_fix = {
+        (t, tag): (x, y)
+        for t, tag, x, y in fixes[["time", "tag", "x", "y"]].itertuples(index=False)
+    }
     each = {a: [] for a in made.anchors["anchor"]}
     worst = {}
-    for t, tag, anchor, measured_range in made.ranges[["time", "tag", "anchor", "range"]].itertuples(
-        index=False
-    ):
+    for t, tag, anchor, measured_range in made.ranges[
+        ["time", "tag", "anchor", "range"]
+    ].itertuples(index=False):
         if (t, tag) not in by_fix:  # an epoch skipped
             continue
         x, y = by_fix[(t, tag)]
@@ -182,7 +188,9 @@ def test_exact_sums_do_not_depend_on_the_cut(values):
     assert (merged == one).all()
     for g in range(3):
         exact = float(sum(Fraction(v) for v in values[group == g]))
-        sums = report.Sums(3, np.ones(3, dtype=np.int64), one, np.zeros((2, 0), np.int64), np.zeros(3), [])
+        sums = report.Sums(
+            3, np.ones(3, dtype=np.int64), one, np.zeros((2, 0), np.int64), np.zeros(3), []
+        )
         totals = report.totals(sums._replace(sums=merged), 2)
         assert same(totals[g, :2], np.array([exact, -exact]))
         assert math.fsum(values[group == g]) == exact
@@ -267,8 +275,16 @@ def test_the_command_prints_or_writes_the_report(tmp_path, capsys):
 
     for name in ("report.csv", "report.parquet"):
         status, out, err = lvde(
-            ["replay", anchors, ranges, "--anchor-report", tmp_path / name, "--residuals",
-             "-o", tmp_path / "fixes.parquet"],
+            [
+                "replay",
+                anchors,
+                ranges,
+                "--anchor-report",
+                tmp_path / name,
+                "--residuals",
+                "-o",
+                tmp_path / "fixes.parquet",
+            ],
             capsys,
         )
         assert (status, err) == (0, "")
@@ -276,7 +292,9 @@ def test_the_command_prints_or_writes_the_report(tmp_path, capsys):
         back = tables.read_table(tmp_path / name, ("anchor", "flag"))
         assert list(back.columns) == list(report.COLUMNS)
         assert dict(zip(back["anchor"], back["flag"].fillna(""))) == {
-            **{f"A{i}": "" for i in range(1, 7)}, "A4": "excess range", "A7": "never heard"
+            **{f"A{i}": "" for i in range(1, 7)},
+            "A4": "excess range",
+            "A7": "never heard",
         }
     fixes = pd.read_parquet(tmp_path / "fixes.parquet")
     assert set(fixes["worst_anchor"]) <= {f"A{i}" for i in range(1, 7)}
@@ -288,7 +306,15 @@ def test_the_command_prints_or_writes_the_report(tmp_path, capsys):
         (tmp_path / "fixes.parquet", "is also given as another output"),
     ]:
         status, out, err = lvde(
-            ["replay", anchors, ranges, "--anchor-report", target, "-o", tmp_path / "fixes.parquet"],
+            [
+                "replay",
+                anchors,
+                ranges,
+                "--anchor-report",
+                target,
+                "-o",
+                tmp_path / "fixes.parquet",
+            ],
             capsys,
         )
         assert status == 2 and err.count("\n") == 1 and says in err, err
@@ -324,14 +350,21 @@ def test_the_picture_of_a_fleet(tmp_path, tags):
             kept.append(figure)
 
     plot.plot(
-        result.anchors, result.heard, result.fixes, tmp_path / "p.png", Keeping(),
-        tags=result.tags, flags=list(table["flag"]),
+        result.anchors,
+        result.heard,
+        result.fixes,
+        tmp_path / "p.png",
+        Keeping(),
+        tags=result.tags,
+        flags=list(table["flag"]),
     )
     room, spread = kept[0].axes
     assert room.get_title() == f"{len(result.fixes)} fixes of {tags + 1} tags (1 without a fix)"
     assert spread.get_title().endswith(f"({tags} tags)")
     names = [t.get_text() for t in spread.get_yticklabels()]
-    medians = result.fixes.groupby("tag")["error"].median().sort_values(ascending=False, kind="stable")
+    medians = (
+        result.fixes.groupby("tag")["error"].median().sort_values(ascending=False, kind="stable")
+    )
     shown, family = plot.legible(list(medians.index))
     if tags <= plot.NAMED_ALL:
         assert names == shown

@@ -132,7 +132,10 @@ def replay(
             from . import report as residual_report
 
             done = runner.run(
-                residual_report.measure, [(anchors.xyz, c, per_fix) for c in work], sizes, bar.update
+                residual_report.measure,
+                [(anchors.xyz, c, per_fix) for c in work],
+                sizes,
+                bar.update,
             )
             solved = [m.solved for m in done]
             sums = residual_report.combine([m.sums for m in done])

@@ -179,7 +179,9 @@ def plot(
     room.set_title(title)
     unheard = [anchor_label[i] for i in np.flatnonzero(flag == "never heard").tolist()]
     if unheard:
-        shown = ", ".join(unheard[:6]) + (f" and {len(unheard) - 6} more" if len(unheard) > 6 else "")
+        shown = ", ".join(unheard[:6]) + (
+            f" and {len(unheard) - 6} more" if len(unheard) > 6 else ""
+        )
         room.plot([], [], " ", label=f"never heard: {shown}")
     legend = room.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=6, fontsize="small")
     if family:
