@@ -99,7 +99,7 @@ class Sums(NamedTuple):
     geometry estimate; combined by combine()."""
 
     anchors: int
-    count: NDArray[np.int64]  # (anchors,): ranges in fixes
+    ranges: NDArray[np.int64]  # (anchors,): ranges in fixes
     sums: NDArray[np.int64]  # exact_sums() of QUANTITIES
     histogram: NDArray[np.int64]  # (2, bins touched): anchor * BINS + bin, count
     nearest: NDArray[np.float64]  # (anchors,): the shortest range (inf: none)
@@ -210,7 +210,7 @@ def residual_sums(
 def combine(parts: Sequence[Sums]) -> Sums:
     return Sums(
         parts[0].anchors,
-        np.sum([p.count for p in parts], axis=0).astype(np.int64),
+        np.sum([p.ranges for p in parts], axis=0).astype(np.int64),
         merge_keyed([p.sums for p in parts]),
         merge_keyed([p.histogram for p in parts]),
         np.minimum.reduce([p.nearest for p in parts]),
@@ -330,7 +330,7 @@ COLUMNS = ("anchor", "ranges", "mean_residual", "rms_residual", "outlier_share",
 def anchor_report(names: Sequence[str], s: Sums) -> pd.DataFrame:
     """One row per anchor of the anchors table, in its order."""
     t = totals(s)
-    count = s.count
+    count = s.ranges
     each = spreads(s)
     where = site(each, count)
     owner, centre = s.histogram[0] // BINS, (s.histogram[0] % BINS - HALF - 0.5) * BIN
@@ -383,16 +383,12 @@ def format_report(table: pd.DataFrame) -> list[str]:
         return "-" if math.isnan(v) else f"{v:.{digits}f}"
 
     rows = [list(COLUMNS)]
-    for r in table.itertuples(index=False):
+    numbers = [table[c].to_numpy(dtype=np.float64) for c in COLUMNS[2:5]]
+    for i, (anchor, ranges, flag) in enumerate(
+        zip(table["anchor"], table["ranges"].tolist(), table["flag"])
+    ):
         rows.append(
-            [
-                str(r.anchor),
-                str(r.ranges),
-                number(r.mean_residual, 3),
-                number(r.rms_residual, 3),
-                number(r.outlier_share, 3),
-                str(r.flag),
-            ]
+            [str(anchor), str(ranges), *(number(float(n[i]), 3) for n in numbers), str(flag)]
         )
     widths = [max(len(row[c]) for row in rows) for c in range(len(COLUMNS))]
     lines = []
@@ -434,7 +430,7 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     matter. The gaps come from the anchors' heights and their shortest
     ranges (tag_height); the error from solving sampled epochs again with
     the ranges that those gaps give, each from the fix itself."""
-    heard = s.count > 0
+    heard = s.ranges > 0
     if heard.sum() < 3 or not s.samples:
         return None
     t = totals(s)
@@ -461,7 +457,7 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     # The shortest ranges only bound the gaps: where the tags never came
     # close to an anchor they allow gaps that the log refutes, its residuals
     # being far smaller than such gaps would leave.
-    observed = math.sqrt(float(t[heard, 1].sum()) / float(s.count[heard].sum()))
+    observed = math.sqrt(float(t[heard, 1].sum()) / float(s.ranges[heard].sum()))
     if math.sqrt(squares / ranges_made) > REFUTED * observed:
         return None
     e = np.array(errors)
