@@ -3,6 +3,7 @@ flags on logs with faults planted, the residuals of each fix, the error of
 the planar fit at a site whose anchors hang far above the tags, the same
 report from every runner, and the picture for a fleet."""
 
+import importlib.util
 import math
 from fractions import Fraction
 
@@ -236,6 +237,8 @@ def test_the_report_is_the_same_from_every_runner(tmp_path):
         measured((paths[0], dataset), per_fix=True, partition_rows=900),
         measured(paths, runners.PoolRunner(2), per_fix=True, chunk=50),
     ]
+    if importlib.util.find_spec("distributed") is not None:
+        results.append(measured(paths, runners.make_runner(dask_workers=2), per_fix=True))
 
     def seen(result):
         table = report.anchor_report(result.anchors.names, result.sums)
