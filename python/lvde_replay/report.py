@@ -174,6 +174,8 @@ def residual_sums(
             first = at[np.unique(epoch[at], return_index=True)[1]]
             worst.append((r[first], work.anchor[first]))
         for i in np.unique(np.linspace(0, work.fixes - 1, SAMPLES).astype(np.int64)).tolist():
+            if not (math.isfinite(x[i]) and math.isfinite(y[i])):
+                continue
             a, b = work.bounds[i], work.bounds[i + 1]
             samples.append(
                 (
@@ -190,6 +192,10 @@ def residual_sums(
     else:
         values = np.zeros((0, len(QUANTITIES)))
         anchor = np.zeros(0, dtype=np.int64)
+    # a fix the minimiser left at infinity or NaN says nothing of its anchors
+    finite = np.isfinite(values).all(axis=1)
+    if not finite.all():
+        values, anchor = values[finite], anchor[finite]
     r = values[:, 0]
     bins = np.clip(np.floor(r / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
     keys, counts = np.unique(anchor * BINS + bins, return_counts=True)
