@@ -215,6 +215,37 @@ def test_the_geometry_line_explains_a_ceiling_site(tmp_path, anchors, height, ex
         assert gaps.min() - 0.5 < g.low <= g.high < gaps.max() + 0.5
         actual = float(np.median(result.errors))
         assert actual / 3 < g.median_error < actual * 3  # explains the metres, not cm
+        assert lines[0].endswith(f"; --tag-height {g.height:.1f} reduces the ranges to the plane")
+        assert abs(g.height - height) < 0.5
+        # and the cure: the ranges reduced to the plane for that height
+        cured = measured(write_log(tmp_path, log), tag_height=g.height)
+        assert float(np.median(cured.errors)) < 0.1
+        assert not [line for line in core.report(cured) if line.startswith("geometry:")]
+
+
+def test_at_a_ceiling_site_the_height_given_finds_the_lying_anchors(tmp_path):
+    """The site of the issue in small: 30 anchors 8 to 12.5 m up over the
+    hall, tags near the floor, three anchors with non-line-of-sight excess
+    and two never heard. The geometry swamps the residuals until the
+    ranges are reduced to the plane; then those five are flagged, and no
+    other."""
+    rng = np.random.default_rng(7)
+    grid = [(x, y) for x in np.linspace(0, 20, 6) for y in np.linspace(0, 12, 5)]
+    anchors = tuple(
+        (f"W{i + 1:02d}", float(x), float(y), float(np.round(rng.uniform(8, 12.5), 2)))
+        for i, (x, y) in enumerate(grid)
+    )
+    log = generate.generate(seed=3, tags=10, duration=10.0, anchors=anchors, height=0.3)
+    log = plant(log, nlos=["W05", "W12", "W20"], unheard=["W31", "W32"])
+    paths = write_log(tmp_path, log)
+    swamped = measured(paths)
+    g = report.geometry(swamped.anchors.xyz, swamped.sums)
+    assert g is not None and g.median_error > 1.0
+    planar = measured(paths, tag_height=g.height)
+    assert flags(planar) == {
+        **dict.fromkeys(["W05", "W12", "W20"], "excess range"),
+        **dict.fromkeys(["W31", "W32"], "never heard"),
+    }
 
 
 def test_the_report_is_the_same_from_every_runner(tmp_path):
@@ -301,6 +332,12 @@ def test_the_command_prints_or_writes_the_report(tmp_path, capsys):
         }
     fixes = pd.read_parquet(tmp_path / "fixes.parquet")
     assert set(fixes["worst_anchor"]) <= {f"A{i}" for i in range(1, 7)}
+
+    status, out, err = lvde(["replay", anchors, ranges, "--tag-height", "nan"], capsys)
+    assert (
+        status == 2
+        and err == "lvde replay: error: argument --tag-height: must be a finite number, not nan\n"
+    )
 
     before = ranges.read_bytes()
     for target, says in [

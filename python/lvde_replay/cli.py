@@ -8,6 +8,7 @@ installs it."""
 from __future__ import annotations
 
 import argparse
+import math
 import signal
 import sys
 import tempfile
@@ -63,6 +64,7 @@ positive = checked(int, lambda v: v >= 1, "at least 1")
 above_zero = checked(float, lambda v: 0 < v < float("inf"), "a finite number above 0")
 not_negative = checked(float, lambda v: 0 <= v < float("inf"), "a finite number, 0 or more")
 chance = checked(float, lambda v: 0 <= v <= 1, "a chance from 0 to 1")
+finite = checked(float, math.isfinite, "a finite number")
 below_one = checked(float, lambda v: 0 <= v < 1, "a chance from 0 up to (not including) 1")
 
 
@@ -152,6 +154,13 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
     bar.add_argument("--no-progress", dest="progress", action="store_false")
     g.add_argument(
         "--plot", type=Path, metavar="PATH", help="draw the fixes into PATH (.png, .svg, .pdf)"
+    )
+    g.add_argument(
+        "--tag-height",
+        type=finite,
+        metavar="METRES",
+        help="take each range as measured in space from a tag at this height (z) and reduce "
+        "it to the plane that the fit solves in: sqrt(range^2 - (anchor z - METRES)^2)",
     )
     g.add_argument(
         "--anchor-report",
@@ -253,6 +262,7 @@ def run_replay(
             args.partition_rows,
             measured=True,  # the geometry line of the summary needs the sums too
             per_fix=args.residuals,
+            tag_height=args.tag_height,
         )
     for line in core.report(result):
         print(line)

@@ -34,6 +34,7 @@ from .solver import (
     heard,
     solve_partition,
     solve_tags,
+    to_plane,
 )
 
 
@@ -50,6 +51,7 @@ class Result(NamedTuple):
     runner: str
     sums: Any = None  # report.Sums: the residuals' sums, when asked for
     solved_tags: int = -1  # tags with a fix (-1: as many as `tags`)
+    tag_height: float | None = None  # the ranges were reduced to the plane for this height
 
 
 def progress_bar(
@@ -88,6 +90,7 @@ def replay(
     partition_rows: int = PARTITION_ROWS,
     measured: bool = False,
     per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
@@ -96,7 +99,8 @@ def replay(
     `partition_rows` rows: both shrink towards the end of the work
     (runners.guided). `measured` sums the residuals for the anchor
     report (Result.sums), `per_fix` adds each fix's largest residual and
-    its anchor to the fixes (lvde_replay.report)."""
+    its anchor to the fixes (lvde_replay.report); `tag_height` reduces
+    the ranges to the plane for tags at that height (solver.to_plane)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
     anchors = tables.read_anchors(anchors_path)
@@ -113,9 +117,10 @@ def replay(
             partition_rows,
             measured,
             per_fix,
+            tag_height,
         )
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
-    ep = epochs(ranges, skip_short, duplicates)
+    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
     del ranges
     total = sum(w.fixes for w in ep.work)
     if total == 0:
@@ -172,6 +177,7 @@ def replay(
         runner.name,
         sums,
         len(ep.work),
+        tag_height,
     )
 
 
@@ -211,6 +217,7 @@ def replay_dataset(
     partition_rows: int,
     measured: bool = False,
     per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Result:
     rows, where = tables.tag_rows(dataset)
     total = sum(rows.values())
@@ -232,6 +239,7 @@ def replay_dataset(
                 None if made is None else made / tables.PART.format(i),
                 measured,
                 per_fix,
+                tag_height,
             )
             for i, (files, tags, _) in enumerate(parts)
         ]
@@ -275,6 +283,7 @@ def replay_dataset(
         runner.name,
         residual_sums([p.sums for p in done]),
         sum(p.solved_tags for p in done),
+        tag_height,
     )
 
 
@@ -330,7 +339,7 @@ def report(result: Result) -> list[str]:
             f"median {s.median:.3f} m, RMS {s.rms:.3f} m, "
             f"95th percentile {s.p95:.3f} m, max {s.worst:.3f} m"
         )
-    if result.sums is not None:
+    if result.sums is not None and result.tag_height is None:  # else planar already
         from . import report as residual_report
 
         g = residual_report.geometry(result.anchors.xyz, result.sums)

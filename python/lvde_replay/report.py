@@ -415,6 +415,7 @@ class Geometry(NamedTuple):
     high: float
     median_error: float  # m
     p95_error: float
+    height: float  # m: the tags' height taken
 
 
 def tag_height(z: NDArray[np.float64], nearest: NDArray[np.float64]) -> float | None:
@@ -470,7 +471,7 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     median, p95 = float(np.median(e)), float(np.percentile(e, 95))
     if median < GAP_SHOWN:
         return None
-    return Geometry(float(gaps[heard].min()), float(gaps[heard].max()), median, p95)
+    return Geometry(float(gaps[heard].min()), float(gaps[heard].max()), median, p95, height)
 
 
 def geometry_line(g: Geometry) -> str:
@@ -478,7 +479,8 @@ def geometry_line(g: Geometry) -> str:
         "geometry: the fit is planar and takes each range as a planar distance, but the "
         f"anchors heard stand {g.low:.1f} to {g.high:.1f} m above the tags "
         "(from their heights and shortest ranges): that alone puts fixes about "
-        f"{g.median_error:.2f} m off (median; 95th percentile {g.p95_error:.2f} m)"
+        f"{g.median_error:.2f} m off (median; 95th percentile {g.p95_error:.2f} m); "
+        f"--tag-height {g.height:.1f} reduces the ranges to the plane"
     )
 
 

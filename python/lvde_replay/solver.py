@@ -150,6 +150,21 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
     )
 
 
+def to_plane(ep: Epochs, anchor_xyz: NDArray[np.float64], height: float | None) -> Epochs:
+    """With `height`, each range taken as measured in space from a tag at
+    that height and reduced to the plane that the fit solves in:
+    sqrt(range**2 - (z - height)**2), 0 where the range is shorter than
+    the vertical gap. Without, `ep` as it is."""
+    if height is None:
+        return ep
+    work = []
+    for w in ep.work:
+        gap = anchor_xyz[w.anchor, 2] - height
+        planar = np.sqrt(np.maximum(w.range * w.range - gap * gap, 0.0))
+        work.append(w._replace(range=planar))
+    return ep._replace(work=work)
+
+
 # x, y, sse per epoch of one tag
 Solved = tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]
 
@@ -239,6 +254,7 @@ def solve_partition(
     written: Path | None,
     measured: bool = False,
     per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Part:
     """Reads, checks and solves the tags `tags` of a dataset where it runs;
     with `written` (a file in the dataset being made), writes the fixes
@@ -246,7 +262,7 @@ def solve_partition(
     residuals' share of the anchor report; `per_fix`, each fix's largest
     residual as columns)."""
     ranges = read_partition(dataset, files, tags, anchors, anchors_path)
-    ep = epochs(ranges, skip_short, duplicates)
+    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
     del ranges
     solved = solve_tags(anchors.xyz, ep.work)
     sums, extra = None, None
