@@ -416,3 +416,28 @@ def test_the_picture_of_a_fleet(tmp_path, tags):
     flagged = [t.get_text() for t in room.texts if t.get_color() == "tab:red"]
     assert flagged == ["A4: excess range"]
     pyplot.close(kept[0])
+
+
+def test_the_printed_report_keeps_its_columns_in_any_script():
+    """Wide (CJK) and combining characters take their own room on a
+    terminal: every row's numbers end in the same column."""
+    table = pd.DataFrame(
+        {
+            "anchor": ["天井A1", "A2", "e\u0301te\u0301"],
+            "ranges": [1, 20, 300],
+            "mean_residual": [0.1, np.nan, -0.3],
+            "rms_residual": [0.1, np.nan, 0.2],
+            "outlier_share": [0.0, np.nan, 0.5],
+            "flag": ["few ranges", "never heard", ""],
+        }
+    )
+    lines = report.format_report(table)
+    assert [line.split()[1:5] for line in lines[1:]] == [
+        ["1", "0.100", "0.100", "0.000"],
+        ["20", "-", "-", "-"],
+        ["300", "-0.300", "0.200", "0.500"],
+    ]
+    header = lines[0]
+    end = report.width(header[: header.index("outlier_share") + len("outlier_share")])
+    for line, flag in zip(lines[1:], table["flag"]):
+        assert report.width(line[: len(line) - len(flag)].rstrip()) == end

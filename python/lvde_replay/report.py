@@ -14,6 +14,7 @@ same report to the bit.
 from __future__ import annotations
 
 import math
+import unicodedata
 from collections.abc import Sequence
 from fractions import Fraction
 from typing import Any, NamedTuple
@@ -396,15 +397,24 @@ def format_report(table: pd.DataFrame) -> list[str]:
         rows.append(
             [str(anchor), str(ranges), *(number(float(n[i]), 3) for n in numbers), str(flag)]
         )
-    widths = [max(len(row[c]) for row in rows) for c in range(len(COLUMNS))]
+    widths = [max(width(row[c]) for row in rows) for c in range(len(COLUMNS))]
     lines = []
     for row in rows:
-        cells = [
-            cell.ljust(w) if c in (0, len(COLUMNS) - 1) else cell.rjust(w)
-            for c, (cell, w) in enumerate(zip(row, widths))
-        ]
+        cells = []
+        for c, (cell, w) in enumerate(zip(row, widths)):
+            pad = " " * (w - width(cell))
+            cells.append(cell + pad if c in (0, len(COLUMNS) - 1) else pad + cell)
         lines.append("  ".join(cells).rstrip())
     return lines
+
+
+def width(text: str) -> int:
+    """Columns that `text` takes on a terminal: two for a wide character
+    (CJK), none for a combining one."""
+    return sum(
+        0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+        for c in text
+    )
 
 
 class Geometry(NamedTuple):
