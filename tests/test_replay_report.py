@@ -375,7 +375,7 @@ def test_the_picture_of_a_fleet(tmp_path, tags):
 
     log = plant(generate.generate(seed=4, tags=tags, duration=4.0), nlos=["A4"])
     ranges = log.ranges.copy()
-    ranges["tag"] = "倉庫" + ranges["tag"] + "$"
+    ranges["tag"] = "倉庫" + ranges["tag"] + "\t$"  # a tab no font draws either
     lonely = ranges.iloc[:2].assign(tag="孤独")  # two anchors: no fix
     ranges = pd.concat([ranges, lonely], ignore_index=True)
     result = measured(write_log(tmp_path, generate.Log(log.anchors, ranges)))

@@ -87,9 +87,7 @@ def legible(names: Sequence[str]) -> tuple[list[str], Any]:
                 break
 
     def shown(name: str) -> str:
-        text = "".join(
-            c if ord(c) in have else c.encode("ascii", "backslashreplace").decode() for c in name
-        )
+        text = "".join(c if ord(c) in have else c.encode("unicode_escape").decode() for c in name)
         return text.replace("$", r"\$")
 
     return [shown(n) for n in names], family
