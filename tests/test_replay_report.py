@@ -420,10 +420,11 @@ def test_the_picture_of_a_fleet(tmp_path, tags):
 
 def test_the_printed_report_keeps_its_columns_in_any_script():
     """Wide (CJK) and combining characters take their own room on a
-    terminal: every row's numbers end in the same column."""
+    terminal, a tab is escaped: every row's numbers end in the same
+    column."""
     table = pd.DataFrame(
         {
-            "anchor": ["天井A1", "A2", "e\u0301te\u0301"],
+            "anchor": ["天井A1", "A\t2", "e\u0301te\u0301"],
             "ranges": [1, 20, 300],
             "mean_residual": [0.1, np.nan, -0.3],
             "rms_residual": [0.1, np.nan, 0.2],

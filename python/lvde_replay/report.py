@@ -395,7 +395,8 @@ def format_report(table: pd.DataFrame) -> list[str]:
         zip(table["anchor"], table["ranges"].tolist(), table["flag"])
     ):
         rows.append(
-            [str(anchor), str(ranges), *(number(float(n[i]), 3) for n in numbers), str(flag)]
+            [printable(str(anchor)), str(ranges), *(number(float(n[i]), 3) for n in numbers)]
+            + [str(flag)]
         )
     widths = [max(width(row[c]) for row in rows) for c in range(len(COLUMNS))]
     lines = []
@@ -406,6 +407,12 @@ def format_report(table: pd.DataFrame) -> list[str]:
             cells.append(cell + pad if c in (0, len(COLUMNS) - 1) else pad + cell)
         lines.append("  ".join(cells).rstrip())
     return lines
+
+
+def printable(name: str) -> str:
+    """A name with its control characters (a tab, a line break) escaped,
+    so that its row stays one line of the table."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in name)
 
 
 def width(text: str) -> int:
