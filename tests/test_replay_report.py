@@ -37,6 +37,9 @@ CEILING = (
     ("C6", 0.0, 12.0, 12.0),
 )
 
+# the hall's six on the floor, the tags carried 3 m above them
+FLOOR = tuple((name, x, y, 0.0) for name, x, y, _ in generate.ANCHORS)
+
 
 def write_log(directory, log, fmt="csv"):
     directory.mkdir(parents=True, exist_ok=True)
@@ -199,8 +202,13 @@ def test_exact_sums_do_not_depend_on_the_cut(values):
 
 @pytest.mark.parametrize(
     "anchors, height, explained",
-    [(CEILING, 0.3, True), (CEILING, None, False), (generate.ANCHORS, None, False)],
-    ids=["ceiling", "ranges already planar", "the demo's hall"],
+    [
+        (CEILING, 0.3, True),
+        (FLOOR, 3.0, True),
+        (CEILING, None, False),
+        (generate.ANCHORS, None, False),
+    ],
+    ids=["ceiling", "floor", "ranges already planar", "the demo's hall"],
 )
 def test_the_geometry_line_explains_a_ceiling_site(tmp_path, anchors, height, explained):
     log = generate.generate(seed=2, tags=6, duration=20.0, anchors=anchors, height=height)
@@ -211,12 +219,16 @@ def test_the_geometry_line_explains_a_ceiling_site(tmp_path, anchors, height, ex
     assert (g is not None) == explained
     if explained:
         assert lines == [report.geometry_line(g)]
-        gaps = np.array([a[3] for a in anchors]) - height
+        gaps = np.abs(np.array([a[3] for a in anchors]) - height)
         assert gaps.min() - 0.5 < g.low <= g.high < gaps.max() + 0.5
+        assert g.side == ("above" if anchors is CEILING else "above or below")
         actual = float(np.median(result.errors))
         assert actual / 3 < g.median_error < actual * 3  # explains the metres, not cm
         assert lines[0].endswith(f"; --tag-height {g.height:.1f} reduces the ranges to the plane")
-        assert abs(g.height - height) < 0.5
+        # from one height the ranges cannot tell above from below
+        assert abs(abs(g.height - anchors[0][3]) - abs(height - anchors[0][3])) < 0.5
+        if anchors is CEILING:  # heights apart: the side is known
+            assert abs(g.height - height) < 0.5
         # and the cure: the ranges reduced to the plane for that height
         cured = measured(write_log(tmp_path, log), tag_height=g.height)
         assert float(np.median(cured.errors)) < 0.1

@@ -433,6 +433,7 @@ class Geometry(NamedTuple):
     median_error: float  # m
     p95_error: float
     height: float  # m: the tags' height taken
+    side: str  # where the anchors heard stand: "above", "below", or "above or below"
 
 
 def tag_height(z: NDArray[np.float64], nearest: NDArray[np.float64]) -> float | None:
@@ -488,13 +489,19 @@ def geometry(anchor_xyz: NDArray[np.float64], s: Sums) -> Geometry | None:
     median, p95 = float(np.median(e)), float(np.percentile(e, 95))
     if median < GAP_SHOWN:
         return None
-    return Geometry(float(gaps[heard].min()), float(gaps[heard].max()), median, p95, height)
+    z = anchor_xyz[heard, 2]
+    # anchors all at one height give the same gaps above the tags as below
+    if float(z.max() - z.min()) < 0.5:
+        side = "above or below"
+    else:
+        side = "above" if float(np.median(z)) >= height else "below"
+    return Geometry(float(gaps[heard].min()), float(gaps[heard].max()), median, p95, height, side)
 
 
 def geometry_line(g: Geometry) -> str:
     return (
         "geometry: the fit is planar and takes each range as a planar distance, but the "
-        f"anchors heard stand {g.low:.1f} to {g.high:.1f} m above the tags "
+        f"anchors heard stand {g.low:.1f} to {g.high:.1f} m {g.side} the tags "
         "(from their heights and shortest ranges): that alone puts fixes about "
         f"{g.median_error:.2f} m off (median; 95th percentile {g.p95_error:.2f} m); "
         f"--tag-height {g.height:.1f} reduces the ranges to the plane"
