@@ -29,6 +29,8 @@ from .runners import PARTITION_ROWS, Runner, guided
 from .solver import (
     MIN_RANGES,
     Part,
+    Solved,
+    TagWork,
     epochs,
     fixes_table,
     heard,
@@ -130,27 +132,13 @@ def replay(
     ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
     work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
     sizes = [sum(w.fixes for w in c) for c in work]
-    sums, extra = None, None
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
-        if measured or per_fix:
-            from . import report as residual_report
-
-            done = runner.run(
-                residual_report.measure,
-                [(anchors.xyz, c, per_fix) for c in work],
-                sizes,
-                bar.update,
-            )
-            solved = [m.solved for m in done]
-            sums = residual_report.combine([m.sums for m in done])
-            if per_fix:
-                worst = [w for m in done for w in m.worst or ()]
-                extra = residual_report.worst_columns(anchors.names, worst)
-        else:
-            solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, bar.update)
+        solved, sums, extra = solve_chunks(
+            runner, anchors, work, sizes, bar.update, measured, per_fix
+        )
         seconds = time.perf_counter() - began
-    table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result], extra)
+    table = fixes_table(ep, solved, extra)
     if output is not None:
         if is_dataset(output):
             made = tables.new_dataset(output)
@@ -178,6 +166,37 @@ def replay(
         sums,
         len(ep.work),
         tag_height,
+    )
+
+
+def solve_chunks(
+    runner: Runner,
+    anchors: tables.Anchors,
+    work: Sequence[Sequence[TagWork]],
+    sizes: Sequence[int],
+    done: Any,
+    measured: bool,
+    per_fix: bool,
+) -> tuple[list[Solved], Any, dict[str, NDArray[Any]] | None]:
+    """The fixes of the chunks of whole tags `work` on `runner`, in the
+    tags' order; with `measured` or `per_fix`, also the residuals' sums
+    (report.Sums) and each fix's worst-residual columns (or None)."""
+    if not (measured or per_fix):
+        solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, done)
+        return [s for chunk_result in solved for s in chunk_result], None, None
+    from . import report as residual_report
+
+    parts = runner.run(
+        residual_report.measure, [(anchors.xyz, c, per_fix) for c in work], sizes, done
+    )
+    extra = None
+    if per_fix:
+        worst = [w for m in parts for w in m.worst or ()]
+        extra = residual_report.worst_columns(anchors.names, worst)
+    return (
+        [s for m in parts for s in m.solved],
+        residual_report.combine([m.sums for m in parts]),
+        extra,
     )
 
 
