@@ -412,6 +412,9 @@ def test_the_picture_of_a_fleet(tmp_path, tags):
     )
     room, spread = kept[0].axes
     assert room.get_title() == f"{len(result.fixes)} fixes of {tags + 1} tags (1 without a fix)"
+    assert core.report(result)[0].startswith(
+        f"{len(result.fixes)} fixes of {tags + 1} tags (1 tag without a fix, "
+    )
     assert spread.get_title().endswith(f"({tags} tags)")
     names = [t.get_text() for t in spread.get_yticklabels()]
     medians = (
