@@ -135,6 +135,38 @@ def replay_with(
     }, result
 
 
+def report_cost(paths: Sequence[Path], rounds: int = 3) -> dict[str, float]:
+    """Seconds of a whole replay in one process (reading, solving, the
+    summary), plain and with the anchor report and every fix's worst
+    residual, in turns, the least of `rounds` each."""
+    from lvde_replay import report
+
+    def plain() -> None:
+        with runners.Runner() as runner:
+            core.report(core.replay(paths[0], paths[1], runner, progress=False))
+
+    def measured() -> None:
+        with runners.Runner() as runner:
+            result = core.replay(
+                paths[0], paths[1], runner, progress=False, measured=True, per_fix=True
+            )
+        core.report(result)  # with the geometry line's estimate
+        report.anchor_report(result.anchors.names, result.sums)
+
+    best = {"plain": math.inf, "report": math.inf}
+    for _ in range(rounds):
+        for name, run in (("plain", plain), ("report", measured)):
+            began = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - began)
+    print(
+        f"one process, plain {best['plain']:.2f} s, with the anchor report and residuals "
+        f"{best['report']:.2f} s: x{best['report'] / best['plain']:.3f}",
+        flush=True,
+    )
+    return best
+
+
 def in_process(anchor_xyz: NDArray[np.float64], pieces: Sequence[Sequence[TagWork]]) -> float:
     """Seconds per one-fix piece solved here, measured beside the tasks so
     that both see the same load of the machine."""
@@ -491,6 +523,7 @@ def section(
     chunk_from_overhead: int,
     single: dict[str, float],
     big: dict[str, Any] | None,
+    reporting: dict[str, float] | None = None,
 ) -> str:
     import pandas
 
@@ -570,6 +603,21 @@ def section(
         "|---|---|",
     ]
     lines += [f"| {n} | {s * 1e3:.3f} ms |" for n, s in anchors.items()]
+    if reporting is not None:
+        lines += [
+            "",
+            "### Cost of the anchor report and the residuals",
+            "",
+            "One process, the whole replay (reading, solving, the summary), plain and with "
+            "the anchor report and each fix's worst residual (`--anchor-report`, "
+            "`--residuals`), in turns, the least of 3 runs each.",
+            "",
+            "| replay | seconds | against plain |",
+            "|---|---|---|",
+            f"| plain | {reporting['plain']:.2f} s | 1.000 |",
+            f"| with the report and residuals | {reporting['report']:.2f} s | "
+            f"{reporting['report'] / reporting['plain']:.3f} |",
+        ]
     lines += memory_lines(serial, rows, single, big)
     return "\n".join(lines) + "\n"
 
@@ -614,6 +662,7 @@ def main() -> int:
         for n in sizes:
             rows.append(replay_with(partial(runners.DaskRunner, workers=n), paths, serial)[0])
         single = single_file_memory(paths, serial.fix_count)
+        reporting = report_cost(paths)
 
     overhead = task_overhead(cores)
     per_task = max(overhead[("dask", 1, "fix")] - overhead[("dask", 1, "here")], 0.0)
@@ -639,7 +688,17 @@ def main() -> int:
         "load": (load_before, os.getloadavg()[0]),
     }
     write_section(
-        section(info, rows, serial_row, overhead, anchors_cost, chunk_from_overhead, single, big)
+        section(
+            info,
+            rows,
+            serial_row,
+            overhead,
+            anchors_cost,
+            chunk_from_overhead,
+            single,
+            big,
+            reporting,
+        )
     )
     plot(rows, serial_row["rate"], PLOT)
     print(f"results written to {RESULTS} and {PLOT}")

@@ -32,7 +32,7 @@ def test_least_task_keeps_its_own_cost_to_a_share(overhead, fix, least):
 
 
 def test_the_pool_measures_its_least_task():
-    assert runners.probe(3) > 0.0
+    assert runners.timed_fixes(3) > 0.0
     with runners.PoolRunner(2) as pool:
         chunk = pool.chunk
         # what the pool's tasks do is unchanged by the measurement

@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from . import tables
-from .solver import Epochs, epochs, fixes_table, heard, solve_tags
+from .solver import Epochs, epochs, fixes_table, heard
 
 if TYPE_CHECKING:
     from . import core
@@ -227,11 +227,16 @@ def replay_blocks(
     progress: bool | None,
     duplicates: str,
     rows: int | None = None,
+    measured: bool = False,
+    per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> core.Result:
     import pyarrow as pa
 
     from . import core  # noqa: F811  (at run time: core imports this module)
+    from . import report as residual_report
     from .runners import guided
+    from .solver import to_plane
 
     # Arrow's own pool keeps a freed bucket for reuse, and the next one adds
     # to it; the system's allocator hands it back (with release())
@@ -266,14 +271,17 @@ def replay_blocks(
         # fixes are not held either
         made = tables.new_dataset(output) if core.is_dataset(output) else None
         parts = 0
-        skipped = dropped = tags = 0
+        skipped = dropped = tags = solved_tags = 0
+        sums: list[Any] = []
         mask = np.zeros(len(anchors.names), dtype=bool)
         seconds = 0.0
 
         with core.progress_bar(total, progress) as bar:
             for bucket in buckets:
-                ep: Epochs = epochs(
-                    read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
+                ep: Epochs = to_plane(
+                    epochs(read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates),
+                    anchors.xyz,
+                    tag_height,
                 )
                 skipped, dropped, tags = (
                     skipped + ep.skipped,
@@ -283,20 +291,26 @@ def replay_blocks(
                 fixes = sum(w.fixes for w in ep.work)
                 if fixes == 0:
                     continue
+                solved_tags += len(ep.work)
                 least = max(1, min(chunk or runner.chunk, fixes // (4 * runner.workers)))
                 ends = guided(
                     [w.fixes for w in ep.work], runner.workers, least, runner.spread * least
                 )
                 work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
                 began = time.perf_counter()
-                solved = runner.run(
-                    solve_tags,
-                    [(anchors.xyz, c) for c in work],
+                solved, bucket_sums, extra = core.solve_chunks(
+                    runner,
+                    anchors,
+                    work,
                     [sum(w.fixes for w in c) for c in work],
                     bar.update,
+                    measured,
+                    per_fix,
                 )
                 seconds += time.perf_counter() - began
-                table = fixes_table(ep, [s for part in solved for s in part])
+                if bucket_sums is not None:
+                    sums.append(bucket_sums)
+                table = fixes_table(ep, solved, extra)
                 mask |= heard(ep, len(anchors.names))
                 if made is None:
                     tables_out.append(table)
@@ -337,4 +351,7 @@ def replay_blocks(
         mask,
         seconds,
         runner.name,
+        residual_report.combine(sums) if sums else None,
+        solved_tags,
+        tag_height,
     )

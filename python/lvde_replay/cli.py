@@ -8,6 +8,7 @@ installs it."""
 from __future__ import annotations
 
 import argparse
+import math
 import signal
 import sys
 import tempfile
@@ -65,6 +66,7 @@ positive = checked(int, lambda v: v >= 1, "at least 1")
 above_zero = checked(float, lambda v: 0 < v < float("inf"), "a finite number above 0")
 not_negative = checked(float, lambda v: 0 <= v < float("inf"), "a finite number, 0 or more")
 chance = checked(float, lambda v: 0 <= v <= 1, "a chance from 0 to 1")
+finite = checked(float, math.isfinite, "a finite number")
 below_one = checked(float, lambda v: 0 <= v < 1, "a chance from 0 up to (not including) 1")
 
 
@@ -162,6 +164,26 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
     g.add_argument(
         "--plot", type=Path, metavar="PATH", help="draw the fixes into PATH (.png, .svg, .pdf)"
     )
+    g.add_argument(
+        "--tag-height",
+        type=finite,
+        metavar="METRES",
+        help="take each range as measured in space from a tag at this height (z) and reduce "
+        "it to the plane that the fit solves in: sqrt(range^2 - (anchor z - METRES)^2)",
+    )
+    g.add_argument(
+        "--anchor-report",
+        type=Path,
+        metavar="PATH",
+        help="residuals per anchor, with a flag for the suspect ones, into PATH (.csv or "
+        ".parquet), or printed as a table with -",
+    )
+    g.add_argument(
+        "--residuals",
+        action="store_true",
+        help="add to each fix its largest residual (worst_residual, m) and that range's "
+        "anchor (worst_anchor)",
+    )
 
 
 def parser() -> argparse.ArgumentParser:
@@ -247,6 +269,9 @@ def run_replay(
     arrow_on_the_system_allocator()
     from . import core, plot, tables
 
+    anchor_report = args.anchor_report
+    if anchor_report is not None and str(anchor_report) != "-":
+        check_report_path(anchor_report, [anchors, ranges], [output, picture])
     pyplot = None
     if picture is not None:
         pyplot = plot.load_pyplot()
@@ -268,14 +293,38 @@ def run_replay(
             args.progress,
             args.duplicates,
             args.partition_rows,
+            measured=True,  # the geometry line of the summary needs the sums too
+            per_fix=args.residuals,
+            tag_height=args.tag_height,
         )
     for line in core.report(result):
         print(line)
     if output is not None:
         print(f"fixes written to {output}")
+    flagged = None
+    if anchor_report is not None:
+        from . import report
+
+        table = report.anchor_report(result.anchors.names, result.sums)
+        flagged = table
+        if str(anchor_report) == "-":
+            print("residuals per anchor (m):")
+            for line in report.format_report(table):
+                print(line)
+        else:
+            tables.write_table(table, anchor_report)
+            print(f"anchor report written to {anchor_report}")
     if pyplot is not None and picture is not None and result.fixes is not None:
         try:
-            plot.plot(result.anchors, result.heard, result.fixes, picture, pyplot)
+            plot.plot(
+                result.anchors,
+                result.heard,
+                result.fixes,
+                picture,
+                pyplot,
+                tags=result.tags,
+                flags=None if flagged is None else list(flagged["flag"]),
+            )
         except OSError as e:  # a full disk: the fixes are written, the picture is not
             raise tables.LogError(
                 f"{picture}: cannot write the picture: {e.strerror or e}"
@@ -283,6 +332,19 @@ def run_replay(
             ) from e
         print(f"picture written to {picture}")
     return 0
+
+
+def check_report_path(path: Path, inputs: Sequence[Path], outputs: Sequence[Path | None]) -> None:
+    from . import tables
+
+    if path.suffix.lower() not in tables.FORMATS:
+        raise tables.LogError(
+            f"{path}: the anchor report is a table: use a .csv or .parquet suffix, or - to print it"
+        )
+    tables.check_output(path, inputs)
+    for other in outputs:
+        if other is not None and path.resolve() == other.resolve():
+            raise tables.LogError(f"{path}: is also given as another output")
 
 
 def demo(args: argparse.Namespace) -> int:

@@ -28,11 +28,14 @@ from .runners import PARTITION_ROWS, Runner, guided
 from .solver import (
     MIN_RANGES,
     Part,
+    Solved,
+    TagWork,
     epochs,
     fixes_table,
     heard,
     solve_partition,
     solve_tags,
+    to_plane,
 )
 
 
@@ -47,6 +50,9 @@ class Result(NamedTuple):
     heard: NDArray[np.bool_]  # mask of the anchors that the fixes use
     seconds: float  # solving only (with reading, for a dataset), without writing
     runner: str
+    sums: Any = None  # report.Sums: the residuals' sums, when asked for
+    solved_tags: int = -1  # tags with a fix (-1: as many as `tags`)
+    tag_height: float | None = None  # the ranges were reduced to the plane for this height
 
 
 def progress_bar(
@@ -83,13 +89,19 @@ def replay(
     progress: bool | None = None,
     duplicates: str = "error",
     partition_rows: int = PARTITION_ROWS,
+    measured: bool = False,
+    per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
     holds whole tags, at least `chunk` fixes (by default the runner's)
     and at most the runner's spread times as many; a partition at most
     `partition_rows` rows: both shrink towards the end of the work
-    (runners.guided)."""
+    (runners.guided). `measured` sums the residuals for the anchor
+    report (Result.sums), `per_fix` adds each fix's largest residual and
+    its anchor to the fixes (lvde_replay.report); `tag_height` reduces
+    the ranges to the plane for tags at that height (solver.to_plane)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
         tables.sweep(output)  # what a killed replay into it left
@@ -105,6 +117,9 @@ def replay(
             chunk,
             progress,
             duplicates,
+            measured=measured,
+            per_fix=per_fix,
+            tag_height=tag_height,
         )
     if ranges_path.is_dir():
         return replay_dataset(
@@ -117,9 +132,12 @@ def replay(
             progress,
             duplicates,
             partition_rows,
+            measured,
+            per_fix,
+            tag_height,
         )
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
-    ep = epochs(ranges, skip_short, duplicates)
+    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
     del ranges
     total = sum(w.fixes for w in ep.work)
     if total == 0:
@@ -128,16 +146,14 @@ def replay(
     least = max(1, min(chunk or runner.chunk, total // (4 * runner.workers)))
     ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
     work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
+    sizes = [sum(w.fixes for w in c) for c in work]
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
-        solved = runner.run(
-            solve_tags,
-            [(anchors.xyz, c) for c in work],
-            [sum(w.fixes for w in c) for c in work],
-            bar.update,
+        solved, sums, extra = solve_chunks(
+            runner, anchors, work, sizes, bar.update, measured, per_fix
         )
         seconds = time.perf_counter() - began
-    table = fixes_table(ep, [s for chunk_result in solved for s in chunk_result])
+    table = fixes_table(ep, solved, extra)
     write_fixes(table, output)
     errors = table["error"].to_numpy() if "error" in table else None
     mask = heard(ep, len(anchors.names))
@@ -152,6 +168,40 @@ def replay(
         mask,
         seconds,
         runner.name,
+        sums,
+        len(ep.work),
+        tag_height,
+    )
+
+
+def solve_chunks(
+    runner: Runner,
+    anchors: tables.Anchors,
+    work: Sequence[Sequence[TagWork]],
+    sizes: Sequence[int],
+    done: Any,
+    measured: bool,
+    per_fix: bool,
+) -> tuple[list[Solved], Any, dict[str, NDArray[Any]] | None]:
+    """The fixes of the chunks of whole tags `work` on `runner`, in the
+    tags' order; with `measured` or `per_fix`, also the residuals' sums
+    (report.Sums) and each fix's worst-residual columns (or None)."""
+    if not (measured or per_fix):
+        solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, done)
+        return [s for chunk_result in solved for s in chunk_result], None, None
+    from . import report as residual_report
+
+    parts = runner.run(
+        residual_report.measure, [(anchors.xyz, c, per_fix) for c in work], sizes, done
+    )
+    extra = None
+    if per_fix:
+        worst = [w for m in parts for w in m.worst or ()]
+        extra = residual_report.worst_columns(anchors.names, worst)
+    return (
+        [s for m in parts for s in m.solved],
+        residual_report.combine([m.sums for m in parts]),
+        extra,
     )
 
 
@@ -205,6 +255,9 @@ def replay_dataset(
     progress: bool | None,
     duplicates: str,
     partition_rows: int,
+    measured: bool = False,
+    per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Result:
     rows, where = tables.tag_rows(dataset)
     total = sum(rows.values())
@@ -224,6 +277,9 @@ def replay_dataset(
                 skip_short,
                 duplicates,
                 None if made is None else made / tables.PART.format(i),
+                measured,
+                per_fix,
+                tag_height,
             )
             for i, (files, tags, _) in enumerate(parts)
         ]
@@ -265,7 +321,18 @@ def replay_dataset(
         np.logical_or.reduce([p.heard for p in done]),
         seconds,
         runner.name,
+        residual_sums([p.sums for p in done]),
+        sum(p.solved_tags for p in done),
+        tag_height,
     )
+
+
+def residual_sums(parts: Sequence[Any]) -> Any:
+    if parts[0] is None:
+        return None
+    from . import report as residual_report
+
+    return residual_report.combine(parts)
 
 
 class Summary(NamedTuple):
@@ -297,9 +364,11 @@ def plural(n: int, word: str) -> str:
 def report(result: Result) -> list[str]:
     n = result.fix_count
     dropped = f", {plural(result.duplicates, 'duplicate row')} dropped" if result.duplicates else ""
+    unfixed = result.tags - result.solved_tags if result.solved_tags >= 0 else 0
+    without = f"{plural(unfixed, 'tag')} without a fix, " if unfixed else ""
     lines = [
         f"{n} fixes of {result.tags} tags "
-        f"({plural(result.skipped, 'epoch')} with fewer than {MIN_RANGES} anchors skipped"
+        f"({without}{plural(result.skipped, 'epoch')} with fewer than {MIN_RANGES} anchors skipped"
         f"{dropped}), {result.runner}: {result.seconds:.2f} s, "
         f"{n / result.seconds if result.seconds else 0.0:.0f} fixes/s"
     ]
@@ -310,4 +379,10 @@ def report(result: Result) -> list[str]:
             f"median {s.median:.3f} m, RMS {s.rms:.3f} m, "
             f"95th percentile {s.p95:.3f} m, max {s.worst:.3f} m"
         )
+    if result.sums is not None and result.tag_height is None:  # else planar already
+        from . import report as residual_report
+
+        g = residual_report.geometry(result.anchors.xyz, result.sums)
+        if g is not None:
+            lines.append(residual_report.geometry_line(g))
     return lines

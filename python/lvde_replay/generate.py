@@ -13,6 +13,7 @@ give the same log.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import NamedTuple
 
 import numpy as np
@@ -62,10 +63,15 @@ def generate(
     noise: float = 0.05,
     drop: float = 0.1,
     outliers: float = 0.002,
+    anchors: Sequence[tuple[str, float, float, float]] = ANCHORS,
+    height: float | None = None,
 ) -> Log:
+    """`anchors` (name, x, y, z) replace the hall's six; with `height`, the
+    tags are carried at that height and each range is the distance in
+    space to the anchor, as a radio measures it, not the planar one."""
     rng = np.random.default_rng(seed)
-    names = np.array([a[0] for a in ANCHORS], dtype=object)
-    anchor_xy = np.array([a[1:3] for a in ANCHORS])
+    names = np.array([a[0] for a in anchors], dtype=object)
+    anchor_xy = np.array([a[1:3] for a in anchors])
     epochs = int(round(duration * rate))
     parts: list[pd.DataFrame] = []
     for t in range(tags):
@@ -74,6 +80,8 @@ def generate(
         true = np.hypot(
             path[:, None, 0] - anchor_xy[None, :, 0], path[:, None, 1] - anchor_xy[None, :, 1]
         )
+        if height is not None:
+            true = np.hypot(true, np.array([a[3] for a in anchors])[None, :] - height)
         measured = true + rng.normal(0.0, noise, true.shape)
         excess = rng.random(true.shape) < outliers
         measured[excess] += rng.uniform(0.5, 3.0, int(excess.sum()))
@@ -99,5 +107,5 @@ def generate(
         else pd.DataFrame(columns=["time", "tag", "anchor", "range", "true_x", "true_y"])
     )
     ranges = ranges.sort_values("time", kind="stable", ignore_index=True)
-    anchors = pd.DataFrame(list(ANCHORS), columns=["anchor", "x", "y", "z"])
-    return Log(anchors, ranges)
+    table = pd.DataFrame(list(anchors), columns=["anchor", "x", "y", "z"])
+    return Log(table, ranges)

@@ -402,7 +402,7 @@ def measure(pool: concurrent.futures.Executor, deadline: float) -> int:
     overhead: list[float] = []
     for _ in range(PROBE_TASKS):
         began = time.perf_counter()
-        inside = pool.submit(probe, PROBE_FIXES).result(
+        inside = pool.submit(timed_fixes, PROBE_FIXES).result(
             timeout=max(0.0, deadline - time.monotonic())
         )
         overhead.append(max(0.0, time.perf_counter() - began - inside))
@@ -419,12 +419,12 @@ def least_fixes(overhead: float, fix: float) -> int:
     return max(1, math.ceil(overhead / (OVERHEAD_SHARE * fix)))
 
 
-# A small fixed geometry for probe(): four anchors, the tag inside.
+# A small fixed geometry for timed_fixes(): four anchors, the tag inside.
 PROBE_ANCHORS = ((0.0, 0.0), (10.0, 0.0), (10.0, 8.0), (0.0, 8.0))
 PROBE_RANGES = (5.0, 6.71, 7.81, 6.40)
 
 
-def probe(fixes: int) -> float:
+def timed_fixes(fixes: int) -> float:
     """Seconds that `fixes` fixes take in this process, each solved as the
     replay solves them (from the last, the first from a fixed start)."""
     import lv_debug_engine as lde

@@ -161,6 +161,21 @@ def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -
     )
 
 
+def to_plane(ep: Epochs, anchor_xyz: NDArray[np.float64], height: float | None) -> Epochs:
+    """With `height`, each range taken as measured in space from a tag at
+    that height and reduced to the plane that the fit solves in:
+    sqrt(range**2 - (z - height)**2), 0 where the range is shorter than
+    the vertical gap. Without, `ep` as it is."""
+    if height is None:
+        return ep
+    work = []
+    for w in ep.work:
+        gap = anchor_xyz[w.anchor, 2] - height
+        planar = np.sqrt(np.maximum(w.range * w.range - gap * gap, 0.0))
+        work.append(w._replace(range=planar))
+    return ep._replace(work=work)
+
+
 # x, y, sse per epoch of one tag
 Solved = tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]
 
@@ -196,8 +211,11 @@ def centroid(anchors: Sequence[Any]) -> Any:
     return lde.Position(math.fsum(a.x for a in anchors) / n, math.fsum(a.y for a in anchors) / n, 0)
 
 
-def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
-    """One row per fix, by time, then tag."""
+def fixes_table(
+    ep: Epochs, solved: Sequence[Solved], extra: dict[str, NDArray[Any]] | None = None
+) -> pd.DataFrame:
+    """One row per fix, by time, then tag; `extra` columns, in the tags'
+    order like `solved`, follow the rest."""
 
     def join(parts: Sequence[NDArray[Any]], dtype: Any = np.float64) -> NDArray[Any]:
         return np.concatenate(parts) if parts else np.empty(0, dtype)
@@ -214,6 +232,7 @@ def fixes_table(ep: Epochs, solved: Sequence[Solved]) -> pd.DataFrame:
         truth = join(ep.truth).reshape(-1, 2)
         columns["true_x"], columns["true_y"] = truth[:, 0], truth[:, 1]
         columns["error"] = np.hypot(columns["x"] - truth[:, 0], columns["y"] - truth[:, 1])
+    columns.update(extra or {})
     order = np.argsort(columns["time"], kind="stable")  # tags are already in order
     return pd.DataFrame({k: v[order] for k, v in columns.items()})
 
@@ -236,6 +255,8 @@ class Part(NamedTuple):
     tags: int
     duplicates: int
     heard: NDArray[np.bool_]
+    sums: Any = None  # report.Sums, when the residuals are asked for
+    solved_tags: int = 0  # tags with a fix
 
 
 def solve_partition(
@@ -247,14 +268,26 @@ def solve_partition(
     skip_short: bool,
     duplicates: str,
     written: Path | None,
+    measured: bool = False,
+    per_fix: bool = False,
+    tag_height: float | None = None,
 ) -> Part:
     """Reads, checks and solves the tags `tags` of a dataset where it runs;
     with `written` (a file in the dataset being made), writes the fixes
-    there and gives back only their figures."""
+    there and gives back only their figures (and, `measured`, the
+    residuals' share of the anchor report; `per_fix`, each fix's largest
+    residual as columns)."""
     ranges = read_partition(dataset, files, tags, anchors, anchors_path)
-    ep = epochs(ranges, skip_short, duplicates)
+    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
     del ranges
-    table = fixes_table(ep, solve_tags(anchors.xyz, ep.work))
+    solved = solve_tags(anchors.xyz, ep.work)
+    sums, extra = None, None
+    if measured or per_fix:
+        from . import report
+
+        sums, worst = report.residual_sums(anchors.xyz, ep.work, solved, per_fix)
+        extra = report.worst_columns(anchors.names, worst) if worst is not None else None
+    table = fixes_table(ep, solved, extra)
     errors = table["error"].to_numpy() if "error" in table else None
     if written is not None and len(table):
         write_part(table, written)
@@ -266,4 +299,6 @@ def solve_partition(
         ep.tags,
         ep.duplicates,
         heard(ep, len(anchors.names)),
+        sums,
+        len(ep.work),
     )
