@@ -16,6 +16,7 @@ that each repetition agrees.
 import functools
 import os
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -25,8 +26,8 @@ from hypothesis import strategies as st
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import PUBLIC_API_BUILD, QUICK, describe, outcome
-from fresh_interpreter import run_script
+from engine_support import GENERIC_BUILD, QUICK, describe, outcome
+from fresh_interpreter import CHILDREN, child_env, run_script
 from hostile_support import HostileError
 
 EXAMPLES = int(os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if QUICK else "300"))
@@ -494,22 +495,94 @@ RECURSION = [
     "set_anchor_positions stores anchor_positions",
     "__repr__ reads x",
     "solve reads the start's x",
+    "__format__ builds a Position",
 ]
 
 
 def test_recursion_through_methods_is_an_error():
     outputs = {
-        module: run_script("recursion_cycles.py", module).splitlines()
+        module: dict(
+            line.split(" RecursionError ", 1)
+            for line in run_script("recursion_cycles.py", module).splitlines()
+        )
         for module in ("pure_model", "lv_debug_engine")
     }
-    # The host's own words for a Python recursion that runs too deep; a
-    # build from the public C API alone can only leave the count to the
-    # host's check of C calls, whose words are its own.
-    assert [line.split(" RecursionError ")[0] for line in outputs["pure_model"]] == RECURSION
-    if PUBLIC_API_BUILD and sys.version_info >= (3, 14):
-        assert all(" RecursionError Stack overflow " in line for line in outputs["lv_debug_engine"])
-    else:
-        assert outputs["lv_debug_engine"] == outputs["pure_model"]
+    assert list(outputs["pure_model"]) == RECURSION
+    assert list(outputs["lv_debug_engine"]) == RECURSION
+    for cycle in RECURSION:
+        words = outputs["lv_debug_engine"][cycle], outputs["pure_model"][cycle]
+        assert same_recursion_words(*words), (cycle, words)
+
+
+# The same cycles, each in a thread of its own with a small stack, in a
+# child of its own (a crash ends only that child): where plain Python ends
+# in RecursionError, so does the module, release and generic build alike, in
+# the same words but where the host's own checks speak. Where plain Python
+# overflows the stack, the module still ends in RecursionError: it checks the
+# stack up to 3.13, and 3.14 checks it at every call.
+SMALL_STACKS_KIB = [256, 512, 1024]
+DEPTH_WORDS = "maximum recursion depth exceeded"
+
+
+def cycle_in_thread(module, stack_kib, cycle, path=None):
+    """What the cycle `cycle` ended in on `module` (pure_model or
+    lv_debug_engine, found first on `path` where given) in a thread with a
+    stack of `stack_kib` KiB: the RecursionError's message, or None where
+    the child crashed."""
+    env = {"PYTHONPATH": path} if path else None
+    proc = subprocess.run(
+        [
+            sys.executable,
+            os.path.join(CHILDREN, "recursion_cycles.py"),
+            module,
+            str(stack_kib),
+            cycle,
+        ],
+        env=child_env(env),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if proc.returncode != 0:
+        return None
+    prefix = cycle + " RecursionError "
+    assert proc.stdout.startswith(prefix), (proc.stdout, proc.stderr[-2000:])
+    return proc.stdout[len(prefix) :].rstrip("\n")
+
+
+def same_recursion_words(module_words, plain_words):
+    """Whether the module's RecursionError says what plain Python's says,
+    but where the host's checks have words of their own: its count of C
+    calls (plain Python's message then names the kind of call, and the
+    module's calls are other C calls) or, from 3.14, its check of the stack,
+    which frames of other sizes reach at other depths."""
+    if module_words == plain_words:
+        return True
+    overflow = "Stack overflow (used "
+    if sys.version_info >= (3, 14) and overflow in (
+        module_words[: len(overflow)],
+        plain_words[: len(overflow)],
+    ):
+        return True
+    return plain_words.startswith(DEPTH_WORDS + " while ") and module_words.startswith(DEPTH_WORDS)
+
+
+@pytest.mark.parametrize("stack_kib", SMALL_STACKS_KIB)
+@pytest.mark.parametrize("cycle", RECURSION)
+def test_recursion_in_a_small_thread_stack(cycle, stack_kib):
+    plain = cycle_in_thread("pure_model", stack_kib, cycle)
+    builds = {"release": None}
+    if GENERIC_BUILD is not None:
+        builds["generic"] = GENERIC_BUILD
+    for build, path in builds.items():
+        words = cycle_in_thread("lv_debug_engine", stack_kib, cycle, path)
+        assert words is not None, "%s build crashed where plain Python %s" % (
+            build,
+            "crashed too" if plain is None else "raised",
+        )
+        assert words.startswith((DEPTH_WORDS, "Stack overflow (used ")), words
+        if plain is not None:
+            assert same_recursion_words(words, plain), (build, words, plain)
 
 
 def first_failing_depth(call):
