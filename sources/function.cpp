@@ -456,7 +456,7 @@ PyObject* lookup_global(const Function& method, PyObject* name) {
   // attribute hook takes part.
   value = PyDict_GetItemWithError(PyModule_GetDict(recorded.builtins), name);
   if (value != nullptr) return Py_NewRef(value);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (!PyErr_Occurred()) compat::raise_name_error(name);
   return nullptr;
 }
 
