@@ -14,6 +14,7 @@ that each repetition agrees.
 """
 
 import functools
+import importlib.util
 import os
 import re
 import subprocess
@@ -484,6 +485,27 @@ def test_method_type_cannot_be_instantiated_or_subclassed():
         kind()
     with pytest.raises(TypeError):
         type("Sub", (kind,), {})
+
+
+# The coverage-guided fuzzer's seed corpus (make fuzz), replayed through its
+# harness on this build: each program must run alike on both engines, and the
+# harness must still read the programs it was given.
+FUZZ_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
+
+
+def test_fuzzer_seed_corpus_runs_alike():
+    spec = importlib.util.spec_from_file_location(
+        "fuzz_harness", os.path.join(FUZZ_DIR, "harness.py")
+    )
+    harness = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(harness)
+    corpus = os.path.join(FUZZ_DIR, "corpus")
+    seeds = sorted(os.listdir(corpus))
+    assert seeds
+    for name in seeds:
+        with open(os.path.join(corpus, name), "rb") as f:
+            harness.check(f.read())
+    CALLS[0] += len(seeds)
 
 
 # Cycles of calls that run through C alone (property getters that are the
