@@ -546,20 +546,15 @@ SMALL_STACKS_KIB = [256, 512, 1024]
 DEPTH_WORDS = "maximum recursion depth exceeded"
 
 
-def cycle_in_thread(module, stack_kib, cycle, path=None):
-    """What the cycle `cycle` ended in on `module` (pure_model or
-    lv_debug_engine, found first on `path` where given) in a thread with a
-    stack of `stack_kib` KiB: the RecursionError's message, or None where
-    the child crashed."""
+def cycles_in_thread(module, stack_kib, cycles, path=None):
+    """What each of `cycles` ended in on `module` (pure_model or
+    lv_debug_engine, found first on `path` where given), run one after the
+    other in a thread with a stack of `stack_kib` KiB: {cycle: the
+    RecursionError's message}, or None where the child crashed."""
     env = {"PYTHONPATH": path} if path else None
+    script = os.path.join(CHILDREN, "recursion_cycles.py")
     proc = subprocess.run(
-        [
-            sys.executable,
-            os.path.join(CHILDREN, "recursion_cycles.py"),
-            module,
-            str(stack_kib),
-            cycle,
-        ],
+        [sys.executable, script, module, str(stack_kib), *cycles],
         env=child_env(env),
         capture_output=True,
         text=True,
@@ -567,9 +562,9 @@ def cycle_in_thread(module, stack_kib, cycle, path=None):
     )
     if proc.returncode != 0:
         return None
-    prefix = cycle + " RecursionError "
-    assert proc.stdout.startswith(prefix), (proc.stdout, proc.stderr[-2000:])
-    return proc.stdout[len(prefix) :].rstrip("\n")
+    ended = dict(line.split(" RecursionError ", 1) for line in proc.stdout.splitlines())
+    assert list(ended) == list(cycles), (proc.stdout, proc.stderr[-2000:])
+    return ended
 
 
 def same_recursion_words(module_words, plain_words):
@@ -590,21 +585,28 @@ def same_recursion_words(module_words, plain_words):
 
 
 @pytest.mark.parametrize("stack_kib", SMALL_STACKS_KIB)
-@pytest.mark.parametrize("cycle", RECURSION)
-def test_recursion_in_a_small_thread_stack(cycle, stack_kib):
-    plain = cycle_in_thread("pure_model", stack_kib, cycle)
+def test_recursion_in_a_small_thread_stack(stack_kib):
+    # Plain Python's cycles one child each, since some crash; the module's
+    # all in one child, since none may.
+    plain = {}
+    for cycle in RECURSION:
+        ended = cycles_in_thread("pure_model", stack_kib, [cycle])
+        plain[cycle] = None if ended is None else ended[cycle]
     builds = {"release": None}
     if GENERIC_BUILD is not None:
         builds["generic"] = GENERIC_BUILD
     for build, path in builds.items():
-        words = cycle_in_thread("lv_debug_engine", stack_kib, cycle, path)
-        assert words is not None, "%s build crashed where plain Python %s" % (
-            build,
-            "crashed too" if plain is None else "raised",
-        )
-        assert words.startswith((DEPTH_WORDS, "Stack overflow (used ")), words
-        if plain is not None:
-            assert same_recursion_words(words, plain), (build, words, plain)
+        ended = cycles_in_thread("lv_debug_engine", stack_kib, RECURSION, path)
+        assert ended is not None, "the %s build crashed (plain Python: %s)" % (build, plain)
+        for cycle, words in ended.items():
+            assert words.startswith((DEPTH_WORDS, "Stack overflow (used ")), (build, cycle, words)
+            if plain[cycle] is not None:
+                assert same_recursion_words(words, plain[cycle]), (
+                    build,
+                    cycle,
+                    words,
+                    plain[cycle],
+                )
 
 
 def first_failing_depth(call):
