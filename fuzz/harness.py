@@ -23,6 +23,7 @@ given inputs once each, which is how a finding is replayed.
 import decimal
 import fractions
 import os
+import pickle
 import sys
 import warnings
 
@@ -99,6 +100,8 @@ NUMBER_KINDS = [
     "text",
     "none",
     "array0",
+    "acting",
+    "index",
 ]
 
 
@@ -127,6 +130,8 @@ def decode_number(r):
         return (kind, r.choice(["1.5", "-0", "NaN", "Infinity", "1e400", "3"]))
     if kind == "complex":
         return (kind, (r.byte() - 128, r.byte() - 128))
+    if kind == "acting":
+        return (kind, r.choice(EFFECTS))
     return (kind, None)
 
 
@@ -152,7 +157,46 @@ def build_number(recipe):
         return complex(*v)
     if kind == "text":
         return "1.0"
+    if kind == "acting":
+        return ActingNumber(SIDE[0], v)
+    if kind == "index":
+        return IndexOnly()
     return None
+
+
+# The side whose program is being built and run, for the numbers that act.
+SIDE = [None]
+
+
+class ActingNumber:
+    """Reads like 0.25 as an operand, a float or a field of a format, after
+    acting on its side."""
+
+    def __init__(self, side, effect):
+        self.side, self.effect = side, effect
+
+    def value(self):
+        act(self.side, self.effect)
+        return 0.25
+
+    def __sub__(self, other):
+        return self.value() - other
+
+    def __rsub__(self, other):
+        return other - self.value()
+
+    def __float__(self):
+        return self.value()
+
+    def __format__(self, spec):
+        return format(self.value(), spec)
+
+
+class IndexOnly:
+    """An integer to the index protocol alone."""
+
+    def __index__(self):
+        return 3
 
 
 # What a property read or a finaliser does to its engine's side.
@@ -170,7 +214,32 @@ EFFECTS = [
     "raise",
 ]
 ANCHOR_KINDS = ["position", "plain", "slots", "subclass", "property", "finaliser", "missing_y"]
-CALLS = ["mse", "solve", "solve", "repr", "set_anchors", "new_engine", "sse", "position"]
+CALLS = [
+    "mse",
+    "solve",
+    "solve",
+    "repr",
+    "set_anchors",
+    "new_engine",
+    "sse",
+    "position",
+    "binding",
+    "pickle",
+]
+# Calls with other shapes of arguments: keywords, too few, too many, twice.
+BINDINGS = [
+    "mse_keywords",
+    "mse_missing",
+    "mse_extra",
+    "mse_twice",
+    "solve_keywords",
+    "sse_keyword",
+    "sse_through_class",
+    "set_keyword",
+    "position_keywords",
+    "position_missing",
+    "engine_keyword",
+]
 
 
 def decode_anchor(r):
@@ -194,7 +263,11 @@ def decode(data):
             program["calls"].append(
                 (call, decode_sequence(r, 4), decode_number(r), decode_number(r))
             )
-        elif call in ("repr", "position"):
+        elif call == "binding":
+            program["calls"].append(
+                (call, r.choice(BINDINGS), decode_sequence(r, 3), decode_sequence(r, 4))
+            )
+        elif call in ("repr", "position", "pickle"):
             program["calls"].append((call, decode_number(r), decode_number(r), decode_number(r)))
         else:
             program["calls"].append((call, decode_number(r)))
@@ -331,6 +404,7 @@ def build_sequence(recipe):
 def run(program, mod):
     saved = dict(vars(mod))
     side = Side(mod)
+    SIDE[0] = side
     results = []
     try:
         for kind, x, y, effect in program["anchors"]:
@@ -371,11 +445,54 @@ def step(side, call):
     if what == "set_anchors":
         engine.set_anchor_positions(side.anchors)
         return None
+    if what == "binding":
+        # The module's binding errors have words of their own (its calling
+        # rules, which tests/test_calling_rules.py checks): only their type
+        # is compared here, and the outcome of every call that binds.
+        try:
+            return bind(side, *call[1:])
+        except TypeError:
+            raise TypeError("a binding error or a TypeError of the call") from None
+    if what == "pickle":
+        if vars(side.mod).get("Position") is not side.Position:
+            return "not picklable by reference"
+        p = side.Position(*(build_number(n) for n in call[1:]))
+        return pickle.loads(pickle.dumps(p))
     if what == "new_engine":
         side.engine = side.mod.DebugPostionEngine(build_number(call[1]))
         side.engine.set_anchor_positions(side.anchors)
         return None
     return engine.get_sse()
+
+
+def bind(side, shape, first, second):
+    engine, P = side.engine, side.Position
+    E = type(engine)
+    if shape == "mse_keywords":
+        return engine._mse(
+            distances=build_sequence(second), x=build_sequence(first), locations=side.anchors
+        )
+    if shape == "mse_missing":
+        return engine._mse(build_sequence(first), side.anchors)
+    if shape == "mse_extra":
+        return engine._mse(build_sequence(first), side.anchors, build_sequence(second), 1)
+    if shape == "mse_twice":
+        return engine._mse(build_sequence(first), side.anchors, x=build_sequence(second))
+    if shape == "solve_keywords":
+        return engine.compute_tag_position(
+            initial_position=P(0.5, 0.5, 0), measurements=build_sequence(second)
+        )
+    if shape == "sse_keyword":
+        return engine.get_sse(self=engine)
+    if shape == "sse_through_class":
+        return E.get_sse(engine), E.get_sse(P(1, 2, 3))
+    if shape == "set_keyword":
+        return engine.set_anchor_positions(anchor_positions=list(build_sequence(first)))
+    if shape == "position_keywords":
+        return vars(P(z=0, y=build_sequence(second), x=build_sequence(first)))
+    if shape == "position_missing":
+        return P(build_sequence(first))
+    return E(nb_anchors=build_sequence(first))
 
 
 def check(data):
