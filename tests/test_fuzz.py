@@ -514,6 +514,7 @@ def test_fuzzer_seed_corpus_runs_alike():
 # subprocess: a stack overflow is a crash.
 RECURSION = [
     "get_sse reads sse",
+    "get_sse of a subclass reads sse",
     "set_anchor_positions stores anchor_positions",
     "__repr__ reads x",
     "solve reads the start's x",

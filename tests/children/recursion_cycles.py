@@ -20,6 +20,12 @@ def get_sse_reads_sse():
     C().sse  # noqa: B018 - the read is the call
 
 
+def get_sse_of_a_subclass_reads_sse():
+    engine = mod.DebugPostionEngine
+    subclass = type("S", (engine,), {"sse": property(engine.get_sse)})
+    subclass.__new__(subclass).get_sse()
+
+
 def set_anchor_positions_stores_anchor_positions():
     class C:
         anchor_positions = property(None, mod.DebugPostionEngine.set_anchor_positions)
@@ -55,6 +61,7 @@ def format_builds_a_position():
 
 CYCLES = {
     "get_sse reads sse": get_sse_reads_sse,
+    "get_sse of a subclass reads sse": get_sse_of_a_subclass_reads_sse,
     "set_anchor_positions stores anchor_positions": set_anchor_positions_stores_anchor_positions,
     "__repr__ reads x": repr_reads_x,
     "solve reads the start's x": solve_reads_the_start_x,
