@@ -20,6 +20,10 @@ Run = dict[str, Any]
 
 DATA_FORMAT = 3  # of the files in bench/data; raised when their content changes
 FLOOR_LIMIT = 1.10  # module time / floor time
+# The solve's floor is its error-function and core calls replayed from
+# Python: the module's solve must come within twice its time, and beat the
+# plain-Python engine by the ratio target as well.
+SOLVE_FLOOR_LIMIT = 2.0
 SHARE_LIMIT = 0.005
 # The targets come in three sets: for the hosts up to 3.10, for 3.11 to
 # 3.13, and from 3.14 on (the first of each set's interpreters below).
@@ -43,7 +47,8 @@ TARGETS = {
     "mse_list_4": (8.0, 3.0, 3.0),
     "mse_list_16": (8.0, 5.0, 5.0),
     "mse_list_256": (8.0, 5.0, 5.0),
-    "solve": (1.0, 1.0, 1.0),
+    "solve": (1.0, 25.0, 25.0),
+    "solve_16": (1.0, 25.0, 25.0),
 }
 FLOOR_AND_RATIO = ("get_sse", "set_anchor_positions")
 
@@ -60,6 +65,8 @@ def target(key: str, version: str) -> tuple[float, float | None, bool]:
     """(ratio target, floor limit or None, whether both must hold) of a case
     on an interpreter."""
     t = tier(version)
+    if key.startswith("solve"):
+        return TARGETS[key][t], SOLVE_FLOOR_LIMIT, True
     both = t == 2 and key in FLOOR_AND_RATIO
     floor_limit = FLOOR_LIMIT if t == 1 or both else None
     return TARGETS[key][t], floor_limit, both
@@ -256,14 +263,16 @@ def summary_table(runs: list[Run]) -> str:
         has_floor = "floor_ratio" in first
         row = [first["label"]] + [target_text(key, v, has_floor) for v in tiers]
         for d in runs:
-            c = d["cases"][key]
-            row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])))
+            # A case added after an interpreter's last run has no figure there.
+            c = d["cases"].get(key)
+            row.append(cell(spread(c["ratio"]), verdict(c, key, d["python"])) if c else "")
         rows.append(row)
         if has_floor:
-            row = [f"{first['label']}: module time / floor", ""]
-            row += [f"<= {FLOOR_LIMIT:.2f}" if target(key, v)[1] else "" for v in tiers[1:]]
+            row = [f"{first['label']}: module time / floor"]
+            row += [f"<= {limit:.2f}" if (limit := target(key, v)[1]) else "" for v in tiers]
             for d in runs:
-                row.append(spread(d["cases"][key]["floor_ratio"]))
+                c = d["cases"].get(key, {})
+                row.append(spread(c["floor_ratio"]) if "floor_ratio" in c else "")
             rows.append(row)
     row = ["module's share of a solve outside SciPy"] + [f"< {pct(SHARE_LIMIT)}" for _ in tiers]
     for d in runs:

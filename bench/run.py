@@ -271,11 +271,91 @@ def case_mse(n: int, vector: str) -> dict[str, Variant]:
     return v
 
 
-def case_solve() -> dict[str, Variant]:
+class SolveFloor:
+    """The least a solve costs: its calls of the module's error function, at
+    the points SciPy's solve evaluates, and its calls of SciPy's compiled
+    core with the values SciPy's solve gives it (f, g and the task its driver
+    writes), replayed from a solve recorded once. The core's arrays are
+    views of one buffer per type, so that one copy of each starts the core
+    afresh; the replay's own loop is Python's, as SciPy's driver is. The
+    arguments are found as SciPy passes them, whichever interface its core
+    has (f, g and task are the sixth, seventh and twelfth of each)."""
+
+    def __init__(self, n: int) -> None:
+        # The core as SciPy's own driver calls it (untyped here).
+        _lbfgsb: Any = importlib.import_module("scipy.optimize._lbfgsb")
+        self.setulb: Any = _lbfgsb.setulb
+        pure = Fixture(pure_engine, n)
+        points: list[Any] = []
+        core: list[tuple[float, Any, Any]] = []
+        first: list[Any] = []
+
+        def objective(x: Any, *args: Any) -> Any:
+            points.append(np.copy(x))
+            return pure.engine._mse(x, *args)
+
+        def recording(*args: Any) -> None:
+            if not first:
+                first.extend(np.copy(a) if isinstance(a, np.ndarray) else a for a in args)
+            core.append((float(args[5]), np.copy(args[6]), np.copy(args[11])))
+            self.setulb(*args)
+
+        _lbfgsb.setulb = recording
+        try:
+            scipy.optimize.minimize(
+                objective,
+                [pure.start.x, pure.start.y],
+                args=(pure.anchors, pure.ranges),
+                method="L-BFGS-B",
+                options={"ftol": 0.1, "maxiter": 10},
+            )
+        finally:
+            _lbfgsb.setulb = self.setulb
+        module = Fixture(module_engine, n)
+        self.mse, self.anchors, self.ranges = module.engine._mse, module.anchors, module.ranges
+        self.points, self.core = points, core
+        # One buffer per type of array, each array a view of it, and the
+        # buffers as they were before the first call.
+        arrays = [(i, a) for i, a in enumerate(first) if isinstance(a, np.ndarray) and a.ndim]
+        arrays += [
+            (i, a.reshape(1))
+            for i, a in enumerate(first)
+            if isinstance(a, np.ndarray) and not a.ndim
+        ]
+        self.args: list[Any] = list(first)
+        self.buffers: list[tuple[Any, Any]] = []
+        for dtype in {a.dtype for _, a in arrays}:
+            group = [(i, a) for i, a in arrays if a.dtype == dtype]
+            pristine = np.concatenate([a for _, a in group])
+            buffer = np.copy(pristine)
+            at = 0
+            for i, a in group:
+                view = buffer[at : at + a.size]
+                self.args[i] = view if first[i].ndim else view.reshape(())
+                at += a.size
+            self.buffers.append((buffer, pristine))
+        self.g, self.task = self.args[6], self.args[11]
+
+    def __call__(self) -> None:
+        mse, a, r = self.mse, self.anchors, self.ranges
+        for p in self.points:
+            mse(p, a, r)
+        for buffer, pristine in self.buffers:
+            np.copyto(buffer, pristine)
+        args, g, task, setulb = self.args, self.g, self.task, self.setulb
+        for f, grad, state in self.core:
+            args[5] = f
+            g[:] = grad
+            task[...] = state
+            setulb(*args)
+
+
+def case_solve(n: int) -> dict[str, Variant]:
     v: dict[str, Variant] = {}
     for label, impl in IMPLEMENTATIONS.items():
-        f = Fixture(impl, 4)
+        f = Fixture(impl, n)
         v[label] = Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start)
+    v["floor"] = Variant("floor()", floor=SolveFloor(n))
     return v
 
 
@@ -296,7 +376,8 @@ def table_cases() -> list[tuple[str, str, Callable[[], dict[str, Variant]]]]:
                     partial(case_mse, n, vector),
                 )
             )
-    cases.append(("solve", "compute_tag_position, 4 anchors", case_solve))
+    cases.append(("solve", "compute_tag_position, 4 anchors", partial(case_solve, 4)))
+    cases.append(("solve_16", "compute_tag_position, 16 anchors", partial(case_solve, 16)))
     return cases
 
 
@@ -359,7 +440,8 @@ class StandInSolve(Variant):
 
 
 def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, Any]:
-    """The implementation's own time in a solve against the whole solve.
+    """The implementation's own time in a solve through SciPy's minimize
+    against the whole solve.
 
     Own time = its work around the minimiser (the solve with `minimize`
     replaced by the stand-in, less the stand-in's call with the same
@@ -373,8 +455,15 @@ def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, An
     real_result, calls = solve_result(impl)
     stand_in = minimize_stand_in(real_result)
     f = Fixture(impl, 4)
+    real = impl.minimize
+
+    def through(*args: Any, **kwargs: Any) -> Any:
+        return real(*args, **kwargs)
+
     variants = {
-        "solve": Variant("e.compute_tag_position(r, s)", e=f.engine, r=f.ranges, s=f.start),
+        # Through SciPy's minimize, called by a wrapper as the module's own
+        # solve declines to run it itself then.
+        "solve": StandInSolve(impl, through),
         "around": StandInSolve(impl, stand_in),
         "stand_in": Variant(
             "m(fun, x0, args=extra, method='L-BFGS-B', options={'ftol': 0.1, 'maxiter': 10})",

@@ -223,5 +223,40 @@ struct MethodLookup {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Profilers, tracers and monitoring tools.
+
+// Whether this thread has a profiler or tracer set (sys.setprofile,
+// sys.settrace, or their C forms): PyThreadState's c_profilefunc and
+// c_tracefunc (Include/cpython/pystate.h, 3.9 to 3.14).
+inline bool thread_profiled_or_traced() {
+  const PyThreadState* t = PyThreadState_Get();
+  return t->c_profilefunc != nullptr || t->c_tracefunc != nullptr;
+}
+
+// How many more frames of Python functions this thread can enter before
+// the host raises RecursionError, and, where the host counts calls of C
+// functions apart (3.12 and 3.13), the least of both counts: PyThreadState's
+// py_recursion_remaining (3.12 to 3.14) and c_recursion_remaining (3.12,
+// 3.13), recursion_remaining (3.11), or Py_GetRecursionLimit() less
+// recursion_depth (3.9, 3.10) (Include/cpython/pystate.h).
+inline int frames_left() {
+  const PyThreadState* t = PyThreadState_Get();
+#if LVDE_API_FROM(0x030E0000)
+  return t->py_recursion_remaining;
+#elif LVDE_API_FROM(0x030C0000)
+  return t->py_recursion_remaining < t->c_recursion_remaining ? t->py_recursion_remaining
+                                                              : t->c_recursion_remaining;
+#elif LVDE_API_FROM(0x030B0000)
+  return t->recursion_remaining;
+#else
+  return Py_GetRecursionLimit() - t->recursion_depth;
+#endif
+}
+
+// Whether the host has sys.monitoring (3.12 on), whose tools see calls of
+// Python code without a profiler being set.
+inline constexpr bool kHasMonitoring = LVDE_API_FROM(0x030C0000);
+
 }  // namespace compat
 }  // namespace lvde

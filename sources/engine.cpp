@@ -2,12 +2,18 @@
 // position solve through the module-level minimiser.
 #include "engine.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstring>
 
 #include "compat.hpp"
 #include "fast_globals.hpp"
 #include "fast_mse.hpp"
+#include "numpy_scalar.hpp"
+#include "scipy_lbfgsb.hpp"
 #include "slot_cache.hpp"
+#include "sqrt_binding.hpp"
 
 namespace lvde {
 namespace {
@@ -278,6 +284,288 @@ PyObject* options_template = nullptr;
 
 fast::GlobalName minimize_name, position_name;
 
+// ---------------------------------------------------------------------------
+// The solve through SciPy's compiled core.
+//
+// Where the minimiser is SciPy's own and nothing of the caller's would run
+// inside it (the error function is the module's own, its anchors and ranges
+// fast kinds read from plain classes, math.sqrt the math module's), the
+// solve is run by the driver of scipy_lbfgsb.hpp on the pairs read once:
+// the same evaluations as SciPy's, so the same `fun` and `x`, made as
+// SciPy's result holds them. Anything else is left to the minimiser.
+
+// The entry of `_mse` in the method table (below).
+extern const FunctionDef* const kMseMethod;
+
+// Where plain classes of anchors keep x and y, for the solve's reads.
+fast::SlotCache<2> solve_anchor_class;
+
+// The value of an exact float, a small exact int or a numpy.float64, and
+// whether it is NumPy's; false for anything else.
+bool plain_number(PyObject* o, double& v, bool& numpy) {
+  numpy = false;
+  if (PyFloat_CheckExact(o)) {
+    v = PyFloat_AS_DOUBLE(o);
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0 || n > (1L << 25) || n < -(1L << 25)) return false;
+    v = static_cast<double>(n);
+  } else if (fast::is_float64(Py_TYPE(o))) {
+    v = PyFloat_AS_DOUBLE(o);
+    numpy = true;
+  } else {
+    return false;
+  }
+  return std::isfinite(v);
+}
+
+// The pairs of a solve as the error function reads them, and the kind of
+// the value it gives (NumPy's where any residual is). Its storage comes from
+// the host's allocator: nothing of the C++ library is linked in (its
+// allocations would bind a newer libstdc++ than the wheels promise).
+struct SolvePairs {
+  static constexpr Py_ssize_t kInPlace = 64;  // anchors kept without allocating
+  double in_place[3 * kInPlace];
+  unsigned char in_place_kinds[kInPlace];
+  void* allocated = nullptr;
+  fast::PlainPairs view{};
+  bool numpy_value = false;
+
+  SolvePairs() = default;
+  SolvePairs(const SolvePairs&) = delete;
+  SolvePairs& operator=(const SolvePairs&) = delete;
+  ~SolvePairs() { PyMem_Free(allocated); }
+
+  // Room for `count` pairs: false (nothing raised) where there is none.
+  bool reserve(Py_ssize_t count, double*& values, unsigned char*& kinds) {
+    if (count <= kInPlace) {
+      values = in_place;
+      kinds = in_place_kinds;
+      return true;
+    }
+    const size_t n = static_cast<size_t>(count);
+    allocated = PyMem_Malloc(n * (3 * sizeof(double) + 1));
+    values = static_cast<double*>(allocated);
+    kinds = reinterpret_cast<unsigned char*>(values + 3 * n);
+    return allocated != nullptr;
+  }
+};
+
+// Reads the anchors and ranges where that runs no code and every value is
+// a finite fast kind; declined otherwise.
+[[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
+  if (!fast::applies(anchors, measurements)) return Taken::declined;
+  const Py_ssize_t length = Py_SIZE(measurements);
+  const Py_ssize_t count = std::min(Py_SIZE(anchors), length);
+  double* values;
+  unsigned char* kinds;
+  if (length == 0 || !p.reserve(count, values, kinds)) return Taken::declined;
+  double *ax = values, *ay = values + count, *d = values + 2 * count;
+  PyObject* const* anchor_items = PySequence_Fast_ITEMS(anchors);
+  PyObject* const* distance_items = PySequence_Fast_ITEMS(measurements);
+  PyObject* const names[] = {strings.x, strings.y};
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    bool numpy;
+    // Held by the anchor, so that letting them go runs nothing.
+    Ref x(fast::peek_attribute(solve_anchor_class, names, 0, anchor_items[i]));
+    if (!x || !plain_number(x.get(), ax[i], numpy)) return Taken::declined;
+    Ref y(fast::peek_attribute(solve_anchor_class, names, 1, anchor_items[i]));
+    if (!y || !plain_number(y.get(), ay[i], numpy)) return Taken::declined;
+    if (!plain_number(distance_items[i], d[i], numpy)) return Taken::declined;
+    kinds[i] = numpy;
+    p.numpy_value = p.numpy_value || numpy;
+  }
+  p.view = {ax, ay, d, kinds, count, length};
+  return Taken::done;
+}
+
+Taken pairs_objective(const void* context, double x0, double x1, double& value) {
+  return fast::mean_squared_residual_at(static_cast<const SolvePairs*>(context)->view, x0, x1,
+                                        value);
+}
+
+// The starting point as minimize() turns it into float64: two finite fast
+// kinds in an exact list or tuple.
+[[nodiscard]] Taken read_start(PyObject* start, double (&x0)[2]) {
+  if (!(PyList_CheckExact(start) || PyTuple_CheckExact(start)) || Py_SIZE(start) != 2) {
+    return Taken::declined;
+  }
+  bool numpy;
+  PyObject* const* items = PySequence_Fast_ITEMS(start);
+  return Taken(plain_number(items[0], x0[0], numpy) && plain_number(items[1], x0[1], numpy));
+}
+
+// Whether `objective` is the module's own error function, bound: what it
+// computes does not depend on the instance.
+bool own_error_function(PyObject* objective, const Function& m) {
+  if (!PyMethod_Check(objective)) return false;
+  PyObject* f = PyMethod_GET_FUNCTION(objective);
+  return is_function(f) && reinterpret_cast<Function*>(f)->description == kMseMethod &&
+         reinterpret_cast<Function*>(f)->globals == m.globals;
+}
+
+// The driver is compared with SciPy's own minimize, to the bit, on fixed
+// problems once per process before it answers any solve.
+enum class Check : unsigned char { unknown, agreed, differed };
+Check driver_check = Check::unknown;
+
+struct FixedProblem {
+  static constexpr int kMaxAnchors = 16;
+  int count;
+  double x[kMaxAnchors], y[kMaxAnchors], ranges[kMaxAnchors];
+  bool numpy_ranges;
+  double start[2];
+};
+
+constexpr int kFixedProblems = 4;
+
+void fixed_problems(FixedProblem (&problems)[kFixedProblems]) {
+  // A room, the ranges rounded to centimetres.
+  problems[0] = {4, {0, 10, 10, 0}, {0, 0, 8, 8}, {5.0, 6.71, 7.81, 6.40}, false, {5.0, 4.0}};
+  // Sixteen anchors on a circle, NumPy ranges, a far start.
+  FixedProblem& circle = problems[1];
+  circle = {16, {}, {}, {}, true, {40.0, -30.0}};
+  for (int k = 0; k < 16; ++k) {
+    const double a = 0.39269908169872414 * k;
+    circle.x[k] = 20.0 * std::cos(a);
+    circle.y[k] = 20.0 * std::sin(a);
+    // No hypot(): its symbol version would raise the wheels' manylinux tag.
+    const double dx = circle.x[k] - 3.0, dy = circle.y[k] + 2.0;
+    circle.ranges[k] = std::sqrt(dx * dx + dy * dy) + 0.01 * k;
+  }
+  // Anchors on one line.
+  problems[2] = {3, {0, 1, 2}, {0, 0, 0}, {1, 1, 1}, false, {0.5, 0.0}};
+  // Far from the origin, where a step of 1e-8 is lost and the relative one
+  // is taken.
+  problems[3] = {3,     {2e8, 2e8 + 100, 2e8}, {2e8, 2e8, 2e8 + 80}, {50, 70, 60},
+                 false, {2e8 + 30, 2e8 + 20}};
+}
+
+bool same_bits(PyObject* o, double v) {
+  const double w = PyFloat_AS_DOUBLE(o);
+  return std::memcmp(&w, &v, sizeof v) == 0;
+}
+
+// One fixed problem through minimize and through the driver: whether both
+// gave the same fun and x, of the same types.
+bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
+            const FixedProblem& problem) {
+  const Py_ssize_t n = problem.count;
+  Ref anchors(PyList_New(n));
+  Ref ranges(PyList_New(n));
+  if (!anchors || !ranges) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref anchor(PyObject_CallNoArgs(anchor_class));
+    Ref x(PyFloat_FromDouble(problem.x[i]));
+    Ref y(PyFloat_FromDouble(problem.y[i]));
+    const double r = problem.ranges[i];
+    Ref range(problem.numpy_ranges ? fast::new_float64(r) : PyFloat_FromDouble(r));
+    if (!anchor || !x || !y || !range || PyObject_SetAttr(anchor.get(), strings.x, x.get()) < 0 ||
+        PyObject_SetAttr(anchor.get(), strings.y, y.get()) < 0) {
+      return false;
+    }
+    PyList_SET_ITEM(anchors.get(), i, anchor.release());
+    PyList_SET_ITEM(ranges.get(), i, range.release());
+  }
+  Ref start(Py_BuildValue("[dd]", problem.start[0], problem.start[1]));
+  Ref extra(PyTuple_Pack(2, anchors.get(), ranges.get()));
+  Ref options(new_options());
+  if (!start || !extra || !options) return false;
+  PyObject* call_args[] = {objective, start.get(), extra.get(), strings.lbfgsb, options.get()};
+  Ref result(PyObject_Vectorcall(minimize, call_args, 2, minimize_kwnames));
+  if (!result) return false;
+  Ref fun(PyObject_GetAttr(result.get(), strings.fun));
+  Ref solution(PyObject_GetAttr(result.get(), strings.x));
+  if (!fun || !solution) return false;
+  Ref px(PySequence_GetItem(solution.get(), 0));
+  Ref py(PySequence_GetItem(solution.get(), 1));
+  if (!px || !py) return false;
+
+  SolvePairs pairs;
+  double value, x[2];
+  const double x0[2] = {problem.start[0], problem.start[1]};
+  if (read_pairs(anchors.get(), ranges.get(), pairs) == Taken::declined ||
+      scipy::minimize_lbfgsb(pairs_objective, &pairs, x0, value, x) == Taken::declined) {
+    return false;
+  }
+  PyTypeObject* float64 = scipy::float64_type();
+  PyTypeObject* fun_type = pairs.numpy_value ? float64 : &PyFloat_Type;
+  return Py_TYPE(fun.get()) == fun_type && same_bits(fun.get(), value) &&
+         Py_TYPE(px.get()) == float64 && same_bits(px.get(), x[0]) &&
+         Py_TYPE(py.get()) == float64 && same_bits(py.get(), x[1]);
+}
+
+[[gnu::cold]] bool check_driver(PyObject* minimize, PyObject* objective) {
+  driver_check = Check::differed;
+  Ref name(PyUnicode_FromString("Anchor"));
+  Ref bases(PyTuple_New(0));
+  Ref ns(PyDict_New());
+  if (!name || !bases || !ns) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* type_args[] = {name.get(), bases.get(), ns.get()};
+  Ref anchor_class(
+      PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
+  bool ok = static_cast<bool>(anchor_class);
+  FixedProblem problems[kFixedProblems];
+  fixed_problems(problems);
+  for (const FixedProblem& problem : problems) {
+    ok = ok && agrees(minimize, objective, anchor_class.get(), problem);
+  }
+  PyErr_Clear();
+  if (ok) driver_check = Check::agreed;
+  return ok;
+}
+
+// The solve by the driver: done with the error value and the solution's
+// two items, declined with nothing to see, or failed (out of memory making
+// the values) with an exception set.
+[[nodiscard]] Attempt solve_by_core(const Function& m, PyObject* minimize, PyObject* objective,
+                                    PyObject* anchors, PyObject* measurements,
+                                    PyObject* initial_position, Ref& fun, Ref& px, Ref& py) {
+  if (!scipy::may_drive(minimize) || driver_check == Check::differed ||
+      !own_error_function(objective, m)) {
+    return Attempt::declined;
+  }
+  PyObject* sqrt = fast::bound_sqrt(m.globals);
+  double x0[2];
+  if (sqrt == nullptr || !fast::is_math_sqrt(sqrt) ||
+      read_start(initial_position, x0) == Taken::declined || !scipy::drives(minimize)) {
+    return Attempt::declined;
+  }
+  SolvePairs pairs;
+  if (read_pairs(anchors, measurements, pairs) == Taken::declined) return Attempt::declined;
+  if (driver_check == Check::unknown && !check_driver(minimize, objective)) {
+    return Attempt::declined;
+  }
+  double value, x[2];
+  if (scipy::minimize_lbfgsb(pairs_objective, &pairs, x0, value, x) == Taken::declined) {
+    return Attempt::declined;
+  }
+  fun.reset(pairs.numpy_value ? fast::new_float64(value) : PyFloat_FromDouble(value));
+  px.reset(fast::new_float64(x[0]));
+  py.reset(fast::new_float64(x[1]));
+  return fun && px && py ? Attempt::done : Attempt::failed;
+}
+
+// self.sse = result.fun; pos = Position(result.x[0], result.x[1], 0), for
+// a solve that the driver made: `px` and `py` are its items.
+[[nodiscard]] PyObject* finish_solve(const Function& m, PyObject* self, PyObject* fun, Ref& px,
+                                     Ref& py) {
+  PyObject* const sse_names[] = {strings.sse};
+  if (fast::store_attribute(sse_class, sse_names, 0, self, fun) == Status::failed) {
+    return raise_at(m, kLineStoreFun);
+  }
+  Ref position_class(position_name.get(m, strings.Position));
+  if (!position_class) return raise_at(m, kLineNewPosition);
+  PyObject* coordinates[] = {px.get(), py.get(), numbers.int_0};
+  PyObject* pos = PyObject_Vectorcall(position_class.get(), coordinates, 3, nullptr);
+  if (pos == nullptr) return raise_at(m, kLineNewPosition);
+  return pos;
+}
+
 PyObject* optimize_body(const Function& m, PyObject* const* a) {
   PyObject *self = a[0], *measurements = a[1], *initial_position = a[2];
   assert(minimize_kwnames != nullptr && (!kFastPaths || options_template != nullptr));
@@ -291,6 +579,18 @@ PyObject* optimize_body(const Function& m, PyObject* const* a) {
   PyObject* const anchor_names[] = {strings.anchor_positions};
   Ref anchors(fast::load_attribute(anchors_class, anchor_names, 0, self));
   if (!anchors) return raise_at(m, kLineKeywords);
+  if (kFastPaths) {
+    Ref fun, px, py;
+    switch (solve_by_core(m, minimize.get(), objective.get(), anchors.get(), measurements,
+                          initial_position, fun, px, py)) {
+      case Attempt::failed:
+        return raise_at(m, kLineMinimize);
+      case Attempt::done:
+        return finish_solve(m, self, fun.get(), px, py);
+      case Attempt::declined:
+        break;
+    }
+  }
   Ref extra(PyTuple_New(2));
   if (!extra) return raise_at(m, kLineKeywords);
   PyTuple_SET_ITEM(extra.get(), 0, anchors.release());
@@ -373,6 +673,8 @@ const FunctionDef kMethods[] = {
      .kind = kMultiParameter,
      .body = optimize_body},
 };
+
+const FunctionDef* const kMseMethod = &kMethods[4];
 
 }  // namespace
 

@@ -635,6 +635,38 @@ PyObject* result_of(Number& n) {
 
 }  // namespace
 
+Taken mean_squared_residual_at(const PlainPairs& p, double x0, double x1, double& value) {
+  // The steps of the fast track for a vector of NumPy float64 items: the
+  // offsets and their squares are NumPy's, the root is the host float's,
+  // each residual is of the kind of its range.
+  double mse = 0.0;
+  bool numpy = false;
+  for (Py_ssize_t i = 0; i < p.count; ++i) {
+    double dx2, dy2, square;
+    const double dx = x0 - p.anchor_x[i];
+    const double dy = x1 - p.anchor_y[i];
+    if (!std::isfinite(dx) || !std::isfinite(dy) || !fast_square(dx, Kind::kNumpy, dx2) ||
+        !fast_square(dy, Kind::kNumpy, dy2)) {
+      return Taken::declined;
+    }
+    const double sum = dx2 + dy2;
+    if (!(sum <= DBL_MAX)) return Taken::declined;
+    const double residual = std::sqrt(sum) - p.distance[i];
+    const Kind kind = p.numpy_distance[i] ? Kind::kNumpy : Kind::kFloat;
+    if (!std::isfinite(residual) || !fast_square(residual, kind, square) ||
+        !std::isfinite(mse + square)) {
+      return Taken::declined;
+    }
+    mse += square;
+    numpy = numpy || p.numpy_distance[i];
+  }
+  const double q = mse / static_cast<double>(p.length);
+  // A NumPy quotient in the subnormal range would be reported.
+  if (numpy && mse != 0.0 && !(std::fabs(q) >= DBL_MIN)) return Taken::declined;
+  value = q;
+  return Taken::done;
+}
+
 PyObject* vector_item(PyObject* x, Py_ssize_t i) {
   double v;
   if (kFastPaths && float64_component(x, i, v)) return new_float64(v);

@@ -37,5 +37,27 @@ bool applies(PyObject* locations, PyObject* distances);
 PyObject* mean_squared_residual(const Function& method, const Lines& lines, PyObject* x,
                                 PyObject* locations, PyObject* distances);
 
+// The pairs of one solve's error function, read once while reading them ran
+// no code: the anchors' coordinates and the measured ranges as doubles of
+// fast kinds, and which ranges are NumPy's (their residuals are NumPy
+// values).
+struct PlainPairs {
+  const double* anchor_x;
+  const double* anchor_y;
+  const double* distance;
+  // Nonzero for NumPy ranges.
+  const unsigned char* numpy_distance;
+  Py_ssize_t count;   // the pairs zip() makes
+  Py_ssize_t length;  // len(distances), at least 1
+};
+
+// The error value at the point (x0, x1) of a float64 array, as the error
+// function gives it for these pairs with math.sqrt the math module's own:
+// done with its value, or declined (nothing raised) where one of its steps
+// is not certain on doubles or its value is not an ordinary finite number,
+// so that the host's own operations would have to decide.
+[[nodiscard]] Taken mean_squared_residual_at(const PlainPairs& pairs, double x0, double x1,
+                                             double& value);
+
 }  // namespace fast
 }  // namespace lvde

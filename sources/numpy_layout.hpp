@@ -35,5 +35,18 @@ namespace numpy {
   return Taken::done;
 }
 
+// The data of `array`, an exact numpy.ndarray, when it is one-dimensional
+// of `length` items of `item` bytes, contiguous, aligned and writeable (as
+// numpy.zeros makes it); else null.
+[[nodiscard]] inline char* contiguous_data(PyObject* array, Py_ssize_t length, Py_ssize_t item) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(array);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIMS(a)[0] != length ||
+      (length > 1 && PyArray_STRIDES(a)[0] != item) ||
+      (PyArray_FLAGS(a) & NPY_ARRAY_CARRAY) != NPY_ARRAY_CARRAY) {
+    return nullptr;
+  }
+  return PyArray_BYTES(a);
+}
+
 }  // namespace numpy
 }  // namespace lvde

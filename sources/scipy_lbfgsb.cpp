@@ -1,0 +1,658 @@
+// SciPy's L-BFGS-B solve, driven from here (see scipy_lbfgsb.hpp).
+#include "scipy_lbfgsb.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "compat.hpp"
+#include "fast_globals.hpp"
+#include "module_state.hpp"
+#include "numpy_layout.hpp"
+#include "numpy_scalar.hpp"
+
+namespace lvde {
+namespace scipy {
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the driver relies on, and how it is watched.
+//
+// A name bound in one of SciPy's module namespaces: the object found there
+// when the driver was bound (a process-lifetime reference, so that it is
+// never another object at the same address), trusted while the namespace's
+// stamp says a lookup would find it again.
+struct Watch {
+  PyObject* dict = nullptr;  // the module's namespace (its module is held)
+  PyObject* key = nullptr;   // interned, process-lifetime
+  PyObject* value = nullptr;
+  compat::DictBinding binding;
+};
+
+// A Python function the solve runs through, with what decides what it does
+// besides its name: its code, defaults and keyword defaults.
+struct Body {
+  PyObject* function = nullptr;
+  PyObject* code = nullptr;
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+};
+
+// A class the solve makes instances of, or whose methods it runs: trusted
+// while its stamp says that nothing of it or its bases changed.
+struct ClassWatch {
+  PyTypeObject* type = nullptr;  // held for the life of the process
+  compat::TypeStamp stamp;
+};
+
+constexpr int kMaxWatches = 40;
+constexpr int kMaxBodies = 8;
+constexpr int kMaxClasses = 8;
+
+// The core's arrays, made once, owned by the driver and handed to nobody
+// else; each with its data (contiguous, native) and length.
+struct CoreArray {
+  PyObject* array = nullptr;
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+};
+
+enum class State : unsigned char { unbound, bound, off };
+
+struct Driver {
+  State state = State::unbound;
+  int release = 0;  // 100 * minor of SciPy 1.x
+  PyObject* minimize = nullptr;
+  PyObject* setulb = nullptr;
+  PyObject* get_tool = nullptr;  // sys.monitoring.get_tool, where there is one
+  PyTypeObject* float64 = nullptr;
+  Watch watches[kMaxWatches];
+  int watch_count = 0;
+  Body bodies[kMaxBodies];
+  int body_count = 0;
+  ClassWatch classes[kMaxClasses];
+  int class_count = 0;
+  bool wide_ints = false;  // SciPy built with 64-bit integers for the core
+  bool fortran = false;    // the core's older interface (up to 1.14)
+  // x, l, u, nbd, g, wa, iwa, task, ln_task (C) or csave (Fortran), lsave,
+  // isave, dsave
+  CoreArray x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave;
+  PyObject* m = nullptr;  // the constants of every call of the core
+  PyObject* factr = nullptr;
+  PyObject* pgtol = nullptr;
+  PyObject* maxls = nullptr;
+  PyObject* iprint = nullptr;
+  bool busy = false;
+};
+Driver driver;
+
+// ---------------------------------------------------------------------------
+// SciPy 1.13, 1.15, 1.17 and 1.18: the options and constants of the solve.
+//
+// scipy/optimize/_lbfgsb_py.py, _minimize_lbfgsb() (1.13.1, 1.15.3, 1.17.1,
+// 1.18.1): maxcor 10, gtol 1e-5, eps 1e-8, maxfun 15000, maxls 20 by
+// default; factr = ftol / np.finfo(float).eps; the core's arrays sized from
+// m = maxcor and n; the loop below. The solve passes ftol 0.1 and maxiter
+// 10.
+constexpr int kMaxcor = 10;
+constexpr int kMaxls = 20;
+constexpr double kFtol = 0.1;
+constexpr double kGtol = 1e-5;
+constexpr double kEps = 1e-8;
+constexpr int kMaxiter = 10;
+constexpr long kMaxfun = 15000;
+constexpr int kN = 2;
+// The core's task codes (task[0]) and the stop reasons the loop writes
+// (task[1]) in that loop.
+constexpr long kTaskFg = 3;
+constexpr long kTaskNewX = 1;
+constexpr long kTaskStop = 5;
+constexpr long kStopMaxiter = 504;
+constexpr long kStopMaxfun = 502;
+
+// SciPy 1.13: the older interface of the same loop, on the Fortran core.
+//
+// scipy/optimize/_lbfgsb_py.py, _minimize_lbfgsb() (1.13.1): the same
+// defaults and steps, with task and csave strings of 60 bytes (task set to
+// "START" first; FG and NEW_X read as the task's first bytes; the stops
+// written as their messages), iprint -1, and the integers of
+// _lbfgsb.types.intvar.dtype. 1.14 was not read: it is left to minimize.
+constexpr char kFortranStart[] = "START";
+constexpr char kFortranStopMaxiter[] = "STOP: TOTAL NO. of ITERATIONS REACHED LIMIT";
+constexpr char kFortranStopMaxfun[] = "STOP: TOTAL NO. of f AND g EVALUATIONS EXCEEDS LIMIT";
+constexpr Py_ssize_t kFortranText = 60;
+
+bool release_read(int release) {
+  return release == kOldestRead || release == 115 || release == 117 || release == kNewestRead;
+}
+// More calls of the core than any solve of 10 iterations of at most 20
+// line-search steps makes: the driver declines rather than loop on.
+constexpr int kMaxCoreCalls = 1000;
+
+// scipy/optimize/_numdiff.py, approx_derivative() with an absolute step and
+// _eps_for_method() for float64 and '2-point' (1.13.1, 1.15.3, 1.17.1, 1.18.1): where
+// x + h == x the step is np.finfo(np.float64).eps ** 0.5 * sign(x) *
+// max(1, |x|), the sign of 0 being +1. eps ** 0.5 is 2^-26 exactly.
+constexpr double kRelativeStep = 0x1p-26;
+
+// ---------------------------------------------------------------------------
+// Binding.
+
+PyObject* module_dict(PyObject* modules, const char* name) {
+  PyObject* module = PyDict_GetItemString(modules, name);
+  if (module == nullptr || !PyModule_CheckExact(module)) return nullptr;
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict == nullptr || !PyDict_CheckExact(dict) || !fast::only_string_keys(dict)) return nullptr;
+  Py_INCREF(module);  // kept for the life of the process, with its namespace
+  return dict;
+}
+
+// Watches `name` of `dict`, found there now; null where it cannot be.
+PyObject* watch(PyObject* dict, const char* name) {
+  if (dict == nullptr || driver.watch_count == kMaxWatches) return nullptr;
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (key == nullptr) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  Watch& w = driver.watches[driver.watch_count];
+  if (value == nullptr || compat::bind_dict_value(dict, key, value, w.binding) == Taken::declined) {
+    Py_DECREF(key);
+    return nullptr;
+  }
+  w.dict = dict;
+  w.key = key;
+  w.value = Py_NewRef(value);
+  ++driver.watch_count;
+  return value;
+}
+
+bool watch_body(PyObject* function) {
+  if (function == nullptr || !PyFunction_Check(function) || driver.body_count == kMaxBodies) {
+    return false;
+  }
+  Body& b = driver.bodies[driver.body_count++];
+  b.function = Py_NewRef(function);
+  b.code = Py_NewRef(PyFunction_GET_CODE(function));
+  b.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(function));
+  b.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(function));
+  return true;
+}
+
+bool watch_class(PyObject* cls) {
+  if (cls == nullptr || !PyType_Check(cls) || driver.class_count == kMaxClasses) return false;
+  ClassWatch& c = driver.classes[driver.class_count];
+  c.type = reinterpret_cast<PyTypeObject*>(cls);
+  // A lookup on the class gives it a version tag where it had none yet
+  // (type_getattro() through _PyType_Lookup(), Objects/typeobject.c).
+  Ref init(PyObject_GetAttrString(cls, "__init__"));
+  if (!init) return false;
+  if (!compat::plain_namespaces_stamp(c.type, c.stamp)) return false;
+  Py_INCREF(cls);
+  ++driver.class_count;
+  return true;
+}
+
+// SciPy's release as 100 * minor of 1.x, from scipy.__version__, or 0.
+int release_of(PyObject* modules) {
+  PyObject* dict = module_dict(modules, "scipy");
+  PyObject* version = dict ? PyDict_GetItemString(dict, "__version__") : nullptr;
+  const char* text = version && PyUnicode_CheckExact(version) ? PyUnicode_AsUTF8(version) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  char* end = nullptr;
+  const long major = std::strtol(text, &end, 10);
+  if (major != 1 || *end != '.') return 0;
+  const long minor = std::strtol(end + 1, &end, 10);
+  return minor >= 0 && minor < 100 ? static_cast<int>(100 + minor) : 0;
+}
+
+// numpy.zeros(length, dtype) as one of the core's arrays.
+bool make_array(PyObject* zeros, PyObject* dtype, Py_ssize_t length, Py_ssize_t item,
+                CoreArray& a) {
+  Ref n(PyLong_FromSsize_t(length));
+  if (!n) return false;
+  PyObject* args[] = {n.get(), dtype};
+  Ref array(PyObject_Vectorcall(zeros, args, 2, nullptr));
+  if (!array || Py_TYPE(array.get()) != fast::numpy_ndarray) return false;
+  a.data = numpy::contiguous_data(array.get(), length, item);
+  if (a.data == nullptr) return false;
+  a.length = length;
+  a.array = array.release();
+  return true;
+}
+
+// What every release read here has in common: the functions minimize goes
+// through on its way to the core, by the names each caller finds them under.
+//
+// scipy/optimize/_minimize.py: minimize() calls _minimize_lbfgsb;
+// _lbfgsb_py.py: _minimize_lbfgsb() calls _prepare_scalar_function and
+// _lbfgsb.setulb; _optimize.py: _prepare_scalar_function() makes a
+// ScalarFunction; _differentiable_functions.py: its gradient is
+// approx_derivative; _numdiff.py: approx_derivative() steps through
+// _dense_difference (1.13.1, 1.15.3, 1.17.1, 1.18.1).
+bool bind_functions(PyObject* modules) {
+  PyObject* minimize_ns = module_dict(modules, "scipy.optimize._minimize");
+  PyObject* lbfgsb_ns = module_dict(modules, "scipy.optimize._lbfgsb_py");
+  PyObject* optimize_ns = module_dict(modules, "scipy.optimize._optimize");
+  PyObject* functions_ns = module_dict(modules, "scipy.optimize._differentiable_functions");
+  PyObject* numdiff_ns = module_dict(modules, "scipy.optimize._numdiff");
+  PyObject* minimize = watch(minimize_ns, "minimize");
+  PyObject* lbfgsb = watch(minimize_ns, "_minimize_lbfgsb");
+  PyObject* prepare = watch(lbfgsb_ns, "_prepare_scalar_function");
+  PyObject* core = watch(lbfgsb_ns, "_lbfgsb");
+  PyObject* scalar_function = watch(optimize_ns, "ScalarFunction");
+  PyObject* derivative = watch(functions_ns, "approx_derivative");
+  PyObject* difference = watch(numdiff_ns, "_dense_difference");
+  if (!watch_body(minimize) || !watch_body(lbfgsb) || !watch_body(prepare) ||
+      !watch_body(derivative) || !watch_body(difference) || !watch_class(scalar_function) ||
+      !watch_class(watch(lbfgsb_ns, "OptimizeResult")) || core == nullptr ||
+      !PyModule_CheckExact(core)) {
+    return false;
+  }
+  // The helpers they call on the way, where the release has them.
+  for (auto [ns, name] :
+       {std::pair{minimize_ns, "standardize_constraints"}, std::pair{minimize_ns, "_wrap_callback"},
+        std::pair{lbfgsb_ns, "_check_unknown_options"}, std::pair{numdiff_ns, "_prepare_bounds"},
+        std::pair{numdiff_ns, "_eps_for_method"},
+        std::pair{numdiff_ns, "_adjust_scheme_to_bounds"}}) {
+    if (PyDict_GetItemString(ns, name) != nullptr && watch(ns, name) == nullptr) return false;
+  }
+  // The wrappers that later releases made classes of (1.17 and 1.18), where
+  // there are.
+  for (auto [ns, name] :
+       {std::pair{functions_ns, "_ScalarFunctionWrapper"},
+        std::pair{functions_ns, "_ScalarGradWrapper"}, std::pair{numdiff_ns, "_Fun_Wrapper"},
+        std::pair{numdiff_ns, "MapWrapper"}}) {
+    if (PyDict_GetItemString(ns, name) != nullptr && !watch_class(watch(ns, name))) return false;
+  }
+  PyObject* core_ns = PyModule_GetDict(core);
+  if (core_ns == nullptr || !PyDict_CheckExact(core_ns) || !fast::only_string_keys(core_ns)) {
+    return false;
+  }
+  Py_INCREF(core);
+  PyObject* setulb = watch(core_ns, "setulb");
+  // A C function (1.15 on), or f2py's wrapper of the Fortran routine.
+  if (setulb == nullptr ||
+      !(PyCFunction_Check(setulb) ||
+        (driver.fortran && std::strcmp(Py_TYPE(setulb)->tp_name, "fortran") == 0))) {
+    return false;
+  }
+  // The NumPy functions they call on the way, all read from numpy's
+  // namespace as `np.<name>`.
+  PyObject* numpy_ns = module_dict(modules, "numpy");
+  for (const char* name : {"asarray", "atleast_1d", "array", "zeros", "copy", "array_equal",
+                           "isscalar", "where", "maximum", "abs", "finfo"}) {
+    if (watch(numpy_ns, name) == nullptr) return false;
+  }
+  if (driver.fortran) {
+    // The integers of the Fortran core: _lbfgsb.types.intvar.dtype.
+    Ref types(PyObject_GetAttrString(core, "types"));
+    Ref intvar(types ? PyObject_GetAttrString(types.get(), "intvar") : nullptr);
+    Ref dtype(intvar ? PyObject_GetAttrString(intvar.get(), "dtype") : nullptr);
+    Ref size(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+    if (!size || !PyLong_CheckExact(size.get())) return false;
+    const long bytes = PyLong_AsLong(size.get());
+    if (bytes != 4 && bytes != 8) return false;
+    driver.wide_ints = bytes == 8;
+  } else {
+    PyObject* ilp64 = PyDict_GetItemString(lbfgsb_ns, "HAS_ILP64");
+    driver.wide_ints = ilp64 == Py_True;
+  }
+  driver.minimize = minimize;
+  driver.setulb = setulb;
+  return true;
+}
+
+bool bind_arrays(PyObject* modules) {
+  PyObject* numpy_ns = module_dict(modules, "numpy");
+  if (numpy_ns == nullptr) return false;
+  PyObject* zeros = PyDict_GetItemString(numpy_ns, "zeros");
+  PyObject* float64 = PyDict_GetItemString(numpy_ns, "float64");
+  PyObject* ints = PyDict_GetItemString(numpy_ns, driver.wide_ints ? "int64" : "int32");
+  PyObject* ndarray = PyDict_GetItemString(numpy_ns, "ndarray");
+  if (zeros == nullptr || float64 == nullptr || ints == nullptr || ndarray == nullptr ||
+      !PyType_Check(float64) || !PyType_Check(ndarray) ||
+      !fast::is_static_type(reinterpret_cast<PyTypeObject*>(ndarray), "numpy.ndarray",
+                            fast::numpy_ndarray) ||
+      !fast::is_float64(reinterpret_cast<PyTypeObject*>(float64))) {
+    return false;
+  }
+  driver.float64 = reinterpret_cast<PyTypeObject*>(float64);
+  const Py_ssize_t i = driver.wide_ints ? 8 : 4, d = 8, m = kMaxcor, n = kN;
+  Driver& c = driver;
+  bool texts = true;
+  if (c.fortran) {
+    Ref text(PyUnicode_FromString("S60"));
+    texts = text && make_array(zeros, text.get(), 1, kFortranText, c.task) &&
+            make_array(zeros, text.get(), 1, kFortranText, c.ln_task);
+  } else {
+    texts = make_array(zeros, ints, 2, i, c.task) && make_array(zeros, ints, 2, i, c.ln_task);
+  }
+  return texts && make_array(zeros, float64, n, d, c.x) && make_array(zeros, float64, n, d, c.l) &&
+         make_array(zeros, float64, n, d, c.u) && make_array(zeros, ints, n, i, c.nbd) &&
+         make_array(zeros, float64, n, d, c.g) &&
+         make_array(zeros, float64, 2 * m * n + 5 * n + 11 * m * m + 8 * m, d, c.wa) &&
+         make_array(zeros, ints, 3 * n, i, c.iwa) && make_array(zeros, ints, 4, i, c.lsave) &&
+         make_array(zeros, ints, 44, i, c.isave) && make_array(zeros, float64, 29, d, c.dsave);
+}
+
+bool bind_constants() {
+  driver.m = PyLong_FromLong(kMaxcor);
+  driver.factr = PyFloat_FromDouble(kFtol / DBL_EPSILON);
+  driver.pgtol = PyFloat_FromDouble(kGtol);
+  driver.maxls = PyLong_FromLong(kMaxls);
+  driver.iprint = PyLong_FromLong(-1);
+  return driver.m && driver.factr && driver.pgtol && driver.maxls && driver.iprint;
+}
+
+bool bind_monitoring() {
+  if (!compat::kHasMonitoring) return true;
+  PyObject* sys = PyImport_AddModule("sys");  // borrowed from the registry
+  Ref monitoring(sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr);
+  if (!monitoring) return false;
+  driver.get_tool = PyObject_GetAttrString(monitoring.get(), "get_tool");
+  return driver.get_tool != nullptr && PyCFunction_Check(driver.get_tool);
+}
+
+// Binds once per process; a failure leaves the driver off for good.
+[[gnu::cold]] void bind() {
+  driver.state = State::off;
+  if (!kFastPaths || !kInternals) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules == nullptr || !PyDict_CheckExact(modules)) return;
+  const int release = release_of(modules);
+  if (!release_read(release)) return;
+  driver.release = release;
+  driver.fortran = release < 115;
+  const bool ok = bind_functions(modules) && bind_arrays(modules) && bind_constants() &&
+                  bind_monitoring();
+  PyErr_Clear();
+  if (ok) driver.state = State::bound;
+}
+
+// Whether the watched name still holds its object: by its binding, else
+// (after any change to the namespace) looked up again where that runs no
+// code, and bound anew.
+[[gnu::cold]] bool rewatch(Watch& w) {
+  if (!fast::only_string_keys(w.dict) || PyDict_GetItemWithError(w.dict, w.key) != w.value) {
+    return false;
+  }
+  return compat::bind_dict_value(w.dict, w.key, w.value, w.binding) == Taken::done;
+}
+
+// SciPy's solve nests some twenty frames of Python functions below
+// minimize(); where fewer than this many are left before the recursion
+// limit, its RecursionError is SciPy's to raise.
+constexpr int kFramesNeeded = 100;
+
+bool unwatched() {
+  if (compat::thread_profiled_or_traced() || compat::frames_left() < kFramesNeeded) return false;
+  if (compat::kHasMonitoring) {
+    // sys.monitoring's six tool ids: a registered tool may watch SciPy's
+    // frames.
+    for (long id = 0; id < 6; ++id) {
+      Ref n(PyLong_FromLong(id));
+      Ref tool(n ? PyObject_CallOneArg(driver.get_tool, n.get()) : nullptr);
+      if (!tool) {
+        PyErr_Clear();
+        return false;
+      }
+      if (tool.get() != Py_None) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The core's arrays.
+
+long int_at(const CoreArray& a, Py_ssize_t i) {
+  if (driver.wide_ints) {
+    int64_t v;
+    std::memcpy(&v, a.data + 8 * i, sizeof v);
+    return static_cast<long>(v);
+  }
+  int32_t v;
+  std::memcpy(&v, a.data + 4 * i, sizeof v);
+  return v;
+}
+
+void set_int(CoreArray& a, Py_ssize_t i, long value) {
+  if (driver.wide_ints) {
+    const int64_t v = value;
+    std::memcpy(a.data + 8 * i, &v, sizeof v);
+  } else {
+    const int32_t v = static_cast<int32_t>(value);
+    std::memcpy(a.data + 4 * i, &v, sizeof v);
+  }
+}
+
+double double_at(const CoreArray& a, Py_ssize_t i) {
+  double v;
+  std::memcpy(&v, a.data + 8 * i, sizeof v);
+  return v;
+}
+
+void set_double(CoreArray& a, Py_ssize_t i, double v) { std::memcpy(a.data + 8 * i, &v, sizeof v); }
+
+void clear(CoreArray& a, size_t item) {
+  std::memset(a.data, 0, static_cast<size_t>(a.length) * item);
+}
+
+// The core's task, as the loop reads it.
+long task_now() {
+  const CoreArray& t = driver.task;
+  if (!driver.fortran) return int_at(t, 0);
+  if (std::memcmp(t.data, "FG", 2) == 0) return kTaskFg;
+  if (std::memcmp(t.data, "NEW_X", 5) == 0) return kTaskNewX;
+  return 0;
+}
+
+// task[:] = text, or task[0], task[1] = code, reason.
+void write_task(const char* text, long code, long reason) {
+  CoreArray& t = driver.task;
+  if (driver.fortran) {
+    std::memset(t.data, 0, kFortranText);
+    std::memcpy(t.data, text, std::strlen(text));
+  } else {
+    set_int(t, 0, code);
+    set_int(t, 1, reason);
+  }
+}
+
+// One call of the core, with f and g as the loop holds them: false (nothing
+// raised) where it failed.
+bool call_core(double f, const double (&g)[2]) {
+  Driver& c = driver;
+  set_double(c.g, 0, g[0]);
+  set_double(c.g, 1, g[1]);
+  Ref fun(PyFloat_FromDouble(f));
+  if (!fun) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref result;
+  if (c.fortran) {
+    PyObject* args[] = {c.m,           c.x.array,     c.l.array, c.u.array,       c.nbd.array,
+                        fun.get(),     c.g.array,     c.factr,   c.pgtol,         c.wa.array,
+                        c.iwa.array,   c.task.array,  c.iprint,  c.ln_task.array, c.lsave.array,
+                        c.isave.array, c.dsave.array, c.maxls};
+    result.reset(PyObject_Vectorcall(c.setulb, args, 18, nullptr));
+  } else {
+    PyObject* args[] = {c.m,         c.x.array,      c.l.array,     c.u.array,     c.nbd.array,
+                        fun.get(),   c.g.array,      c.factr,       c.pgtol,       c.wa.array,
+                        c.iwa.array, c.task.array,   c.lsave.array, c.isave.array, c.dsave.array,
+                        c.maxls,     c.ln_task.array};
+    result.reset(PyObject_Vectorcall(c.setulb, args, 17, nullptr));
+  }
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SciPy 1.13, 1.15, 1.17 and 1.18: ScalarFunction and its finite-difference
+// gradient.
+//
+// scipy/optimize/_differentiable_functions.py, ScalarFunction (1.13.1,
+// 1.15.3, 1.17.1, 1.18.1; a class of closures up to 1.15, of wrapper objects
+// from 1.17, computing the same): on construction the function at x0, then the gradient there;
+// fun_and_grad(x) evaluates again only where not np.array_equal(x, self.x)
+// (compared by value: 0.0 equals -0.0), keeping x, f and g of the point
+// evaluated last. The gradient, scipy/optimize/_numdiff.py,
+// approx_derivative() with method '2-point', abs_step eps and unbounded
+// variables, _dense_difference() (1.13.1, 1.15.3, 1.17.1, 1.18.1; up to
+// 1.15 the point is x0 + h * e_i, adding 0.0 to the other coordinate, which
+// changes no square): for each coordinate i
+// in turn, h = eps unless (x[i] + h) - x[i] == 0 (then the relative step
+// above), f at x with x[i] replaced by x[i] + h, and g[i] = (f1 - f0) / dx
+// with dx = (x[i] + h) - x[i], all in float64 arrays.
+
+struct Memo {
+  double x[2];
+  double f;
+  double g[2];
+};
+
+// A NumPy float64 operation whose result NumPy might report (not finite, or
+// in the subnormal range from a nonzero exact value).
+bool reportable(double v) { return !std::isfinite(v) || (v != 0.0 && std::fabs(v) < DBL_MIN); }
+
+bool gradient(Objective objective, const void* context, Memo& s, long& nfev) {
+  for (int i = 0; i < kN; ++i) {
+    const double xi = s.x[i];
+    double h = kEps;
+    if ((xi + h) - xi == 0.0)
+      h = (kRelativeStep * (xi >= 0.0 ? 1.0 : -1.0)) * std::fmax(1.0, std::fabs(xi));
+    double x1[2] = {s.x[0], s.x[1]};
+    x1[i] = xi + h;
+    double f1;
+    if (objective(context, x1[0], x1[1], f1) == Taken::declined) return false;
+    ++nfev;
+    const double dx = (xi + h) - xi;
+    const double df = f1 - s.f;
+    if (dx == 0.0 || reportable(df)) return false;
+    const double gi = df / dx;
+    if (reportable(gi) || (df != 0.0 && gi == 0.0)) return false;
+    s.g[i] = gi;
+  }
+  return true;
+}
+
+bool evaluate(Objective objective, const void* context, Memo& s, long& nfev) {
+  if (objective(context, s.x[0], s.x[1], s.f) == Taken::declined) return false;
+  ++nfev;
+  return gradient(objective, context, s, nfev);
+}
+
+struct Busy {
+  Busy() { driver.busy = true; }
+  ~Busy() { driver.busy = false; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
+
+}  // namespace
+
+bool drives(PyObject* minimize) {
+  if (driver.state != State::bound) {
+    if (driver.state == State::off) return false;
+    if (compat::thread_profiled_or_traced()) return false;
+    bind();
+    if (driver.state != State::bound) return false;
+  }
+  if (minimize != driver.minimize || driver.busy) return false;
+  for (int k = 0; k < driver.watch_count; ++k) {
+    Watch& w = driver.watches[k];
+    if (compat::bound_dict_value(w.dict, w.key, w.binding) != w.value && !rewatch(w)) return false;
+  }
+  for (int k = 0; k < driver.class_count; ++k) {
+    if (!compat::type_unchanged(driver.classes[k].type, driver.classes[k].stamp)) return false;
+  }
+  for (int k = 0; k < driver.body_count; ++k) {
+    const Body& b = driver.bodies[k];
+    if (PyFunction_GET_CODE(b.function) != b.code ||
+        PyFunction_GET_DEFAULTS(b.function) != b.defaults ||
+        PyFunction_GET_KW_DEFAULTS(b.function) != b.kwdefaults) {
+      return false;
+    }
+  }
+  return unwatched();
+}
+
+bool may_drive(PyObject* minimize) {
+  return driver.state == State::bound ? minimize == driver.minimize
+                                      : driver.state == State::unbound;
+}
+
+PyTypeObject* float64_type() { return driver.float64; }
+
+// ---------------------------------------------------------------------------
+// SciPy 1.15, 1.17 and 1.18: the loop of _minimize_lbfgsb().
+//
+// scipy/optimize/_lbfgsb_py.py (1.15.3, 1.17.1, 1.18.1; 1.13.1 with the
+// Fortran interface above): x a
+// float64 copy of x0, f a float64 zero, g zeros, the workspaces zeros; then
+// the core is called with f and a float64 copy of g until its task is
+// neither FG (3: f and g wanted at x, from fun_and_grad) nor NEW_X (1: an
+// iteration done; at maxiter iterations, or past maxfun evaluations, the
+// loop writes STOP with its reason and calls the core once more). The
+// result's fun is the last f, its x the array x.
+Taken minimize_lbfgsb(Objective objective, const void* context, const double (&start)[2],
+                      double& fun, double (&x)[2]) {
+  Driver& c = driver;
+  if (c.state != State::bound || c.busy) return Taken::declined;
+  const Busy busy;
+  long nfev = 0;
+  Memo s{{start[0], start[1]}, 0.0, {0.0, 0.0}};
+  if (!evaluate(objective, context, s, nfev)) return Taken::declined;
+  for (CoreArray* a : {&c.x, &c.l, &c.u, &c.g, &c.wa, &c.dsave}) clear(*a, 8);
+  for (CoreArray* a : {&c.nbd, &c.iwa, &c.lsave, &c.isave}) clear(*a, c.wide_ints ? 8 : 4);
+  for (CoreArray* a : {&c.task, &c.ln_task}) {
+    clear(*a, c.fortran ? kFortranText : c.wide_ints ? 8 : 4);
+  }
+  if (c.fortran) write_task(kFortranStart, 0, 0);
+  set_double(c.x, 0, start[0]);
+  set_double(c.x, 1, start[1]);
+  double f = 0.0;
+  double g[2] = {0.0, 0.0};
+  int iterations = 0;
+  for (int calls = 0;; ++calls) {
+    if (calls == kMaxCoreCalls || !call_core(f, g)) return Taken::declined;
+    const long task = task_now();
+    if (task == kTaskFg) {
+      const double p[2] = {double_at(c.x, 0), double_at(c.x, 1)};
+      if (!(p[0] == s.x[0] && p[1] == s.x[1])) {
+        s.x[0] = p[0];
+        s.x[1] = p[1];
+        if (!evaluate(objective, context, s, nfev)) return Taken::declined;
+      }
+      f = s.f;
+      g[0] = s.g[0];
+      g[1] = s.g[1];
+    } else if (task == kTaskNewX) {
+      ++iterations;
+      if (iterations >= kMaxiter) {
+        write_task(kFortranStopMaxiter, kTaskStop, kStopMaxiter);
+      } else if (nfev > kMaxfun) {
+        write_task(kFortranStopMaxfun, kTaskStop, kStopMaxfun);
+      }
+    } else {
+      break;
+    }
+  }
+  fun = f;
+  x[0] = double_at(c.x, 0);
+  x[1] = double_at(c.x, 1);
+  return Taken::done;
+}
+
+}  // namespace scipy
+}  // namespace lvde
