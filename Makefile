@@ -49,7 +49,7 @@ BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 	-Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
-	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long replay-demo bench-replay \
+	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long fuzz replay-demo bench-replay \
 	test-replay-interpreters test-netns-cluster \
 	format format-check
 
@@ -238,7 +238,7 @@ LINT_VENV ?= .venv/lint
 LINT_PY := $(LINT_VENV)/bin/python
 RUFF := $(LINT_VENV)/bin/ruff
 CLANG_FORMAT := $(LINT_VENV)/bin/clang-format
-PY_PATHS := bench examples python tools tests sources
+PY_PATHS := bench examples python tools tests sources fuzz
 CXX_FILES := $(wildcard sources/*.cpp sources/*.hpp)
 
 $(LINT_VENV)/.deps: pyproject.toml
@@ -335,6 +335,15 @@ FUZZ_REPEAT ?= 40
 fuzz-long: build
 	LVDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) LVDE_FUZZ_REPEAT=$(FUZZ_REPEAT) \
 	    $(VPY) -m pytest -q -s -p no:cacheprovider tests/test_fuzz.py
+
+# Coverage-guided differential fuzzing against the plain-Python engine: the
+# module built by clang 14 with libFuzzer's instrumentation and
+# AddressSanitizer, fuzz/harness.py run under atheris for FUZZ_SECONDS
+# seconds from the seed corpus fuzz/corpus (tools/fuzz; .venv/fuzz-pyX.Y,
+# build/fuzz-pyX.Y). FUZZ_PYTHON picks the interpreter (default 3.13).
+FUZZ_SECONDS ?= 150
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tools/fuzz
 
 clean:
 	rm -rf .venv build dist .mypy_cache

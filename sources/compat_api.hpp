@@ -127,6 +127,33 @@ inline void restore_error(SavedError& e) {
 #endif
 }
 
+// NameError for a name that neither a module's namespace nor the builtins
+// hold, as the host's evaluation raises it: from 3.10 on with the name in the
+// exception's `name`, from which the host's display of the error draws its
+// suggestion, as format_exc_check_arg() sets it (Python/ceval.c, 3.10 to
+// 3.14). A failure to set it leaves the NameError as it was, as there.
+inline void raise_name_error(PyObject* name) {
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+#if LVDE_API_FROM(0x030A0000)
+#if LVDE_API_FROM(0x030C0000)
+  PyObject* exc = PyErr_GetRaisedException();
+#else
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+#endif
+  if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_NameError) &&
+      PyObject_SetAttrString(exc, "name", name) < 0) {
+    PyErr_Clear();
+  }
+#if LVDE_API_FROM(0x030C0000)
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(type, exc, tb);
+#endif
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Calls of classes.
 

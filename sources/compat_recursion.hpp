@@ -7,6 +7,9 @@
 #include "host_version.hpp"
 #include "outcome.hpp"
 
+// After Python.h, which asks for the C library's extensions.
+#include <pthread.h>
+
 namespace lvde {
 namespace compat {
 
@@ -115,35 +118,100 @@ inline void leave_call(PyThreadState* t) {
 #endif
 }
 
+// The C stack of the calling thread, for the check of enter_frame() up to
+// 3.13, where the host has no check of its own (3.14 checks the stack at every
+// count of a C call): a count is all that stands between a cycle through the
+// module's methods and the end of the stack, and in a thread with a small
+// stack (see threading.stack_size) it is used up only after the stack. The
+// lowest address of the thread's stack is asked of the C library once per
+// thread (pthread_getattr_np), and a frame is refused while less than
+// kStackMargin is left below it: room for the host to raise, unwind and add
+// the traceback entries of every frame. A thread whose stack cannot be known
+// is not checked, as the host does not check it.
+inline constexpr uintptr_t kStackMargin = 64 * 1024;
+inline constexpr bool kChecksStack = !LVDE_API_FROM(0x030E0000);
+
+namespace detail {
+// Where this thread's frames are refused: the stack's lowest address plus
+// the margin; 0 before it was asked, 1 where it is not known.
+inline thread_local uintptr_t stack_floor = 0;
+
+[[nodiscard]] inline uintptr_t find_stack_floor() {
+  uintptr_t floor = 1;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > kStackMargin)
+      floor = reinterpret_cast<uintptr_t>(low) + kStackMargin;
+    pthread_attr_destroy(&attr);
+  }
+  return floor;
+}
+
+// Whether a frame at `here` would leave too little of the stack.
+[[nodiscard]] inline bool stack_used_up(uintptr_t here) {
+  uintptr_t floor = stack_floor;
+  if (floor == 0) stack_floor = floor = find_stack_floor();
+  return here < floor;
+}
+
+// The depth of the module's frames in this thread where the host's count of
+// Python frames cannot be reached (a build from the public C API alone, 3.12
+// on): counted against the same limit, sys.getrecursionlimit().
+inline thread_local int public_frames = 0;
+}  // namespace detail
+
+// The host's words for a Python recursion that runs too deep.
+inline constexpr const char kRecursionMessage[] = "maximum recursion depth exceeded";
+
 // As a Python function's frame is counted when it starts: enter_frame() is
 // ok, or failed with RecursionError set; leave_frame() after it, with the same
-// thread state. Up to 3.13 the count of C calls above. From 3.14 on, where
-// the host counts Python frames apart from the C stack, both: the stack is
-// checked as for any C call, and the frame is counted among Python frames
-// with the host's own limit, words and 50 frames of headroom for handling
-// the error (past those the host would abort; here the error is raised).
-// From 3.14 on as _Py_EnterRecursivePy() and _Py_CheckRecursiveCallPy()
-// count (Include/internal/pycore_ceval.h, Python/ceval.c): PyThreadState's
-// py_recursion_remaining and recursion_headroom (Include/cpython/pystate.h).
+// thread state. First the count of C calls above, as the host's evaluation of
+// a frame called from C takes it (up to 3.13) or its check of the stack
+// (3.14). Up to 3.11 that count is the Python frames' count too. From 3.12 on,
+// where the host counts Python frames apart, the frame is counted among them
+// too, with the host's own limit, words and 50 frames of headroom for handling
+// the error (past those the host would abort; here the error is raised), as
+// _Py_EnterRecursivePy() and _Py_CheckRecursiveCallPy() count (Python/ceval.c,
+// 3.12 to 3.14): PyThreadState's py_recursion_remaining and recursion_headroom
+// (Include/cpython/pystate.h). From public API alone, from 3.12 on, the
+// module's own frames are counted against sys.getrecursionlimit(). Up to 3.13
+// the stack is checked as well (kStackMargin), with the same words.
 [[nodiscard]] inline Status enter_frame(PyThreadState* t) {
+  if constexpr (kChecksStack) {
+    if (detail::stack_used_up(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+      PyErr_SetString(PyExc_RecursionError, kRecursionMessage);
+      return Status::failed;
+    }
+  }
   if (enter_call(t, "") == Status::failed) return Status::failed;
-#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+#if LVDE_LAYOUT_IN(0x030C0000, LVDE_LAYOUT_END)
   if (t->py_recursion_remaining-- > 0) return Status::ok;
   if (t->recursion_headroom == 0 || t->py_recursion_remaining < -50) {
     ++t->py_recursion_remaining;
     ++t->recursion_headroom;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    PyErr_SetString(PyExc_RecursionError, kRecursionMessage);
     --t->recursion_headroom;
     leave_call(t);
     return Status::failed;
   }
+#elif LVDE_API_FROM(0x030C0000) && !LVDE_INTERNALS
+  if (detail::public_frames >= Py_GetRecursionLimit()) {
+    PyErr_SetString(PyExc_RecursionError, kRecursionMessage);
+    leave_call(t);
+    return Status::failed;
+  }
+  ++detail::public_frames;
 #endif
   return Status::ok;
 }
 
 inline void leave_frame(PyThreadState* t) {
-#if LVDE_LAYOUT_IN(0x030E0000, LVDE_LAYOUT_END)
+#if LVDE_LAYOUT_IN(0x030C0000, LVDE_LAYOUT_END)
   ++t->py_recursion_remaining;
+#elif LVDE_API_FROM(0x030C0000) && !LVDE_INTERNALS
+  --detail::public_frames;
 #endif
   leave_call(t);
 }

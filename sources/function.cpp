@@ -473,7 +473,7 @@ PyObject* lookup_global_in(PyObject* globals, PyObject* name) {
   // attribute hook takes part.
   value = compat::dict_item_ref(PyModule_GetDict(recorded.builtins), name);
   if (value != nullptr) return value;
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (!PyErr_Occurred()) compat::raise_name_error(name);
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cassert>
 
+#include "compat_api.hpp"
+
 namespace lvde {
 
 Strings strings;
@@ -55,7 +57,7 @@ Status find_builtin(PyObject** slot, PyObject* name) {
   if (value == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+      compat::raise_name_error(name);
     }
     return Status::failed;
   }

@@ -9,6 +9,7 @@ import collections
 import importlib.metadata
 import inspect
 import json
+import math
 import os
 import re
 import select
@@ -138,17 +139,58 @@ METHODS = [
 METHOD_IDS = [m.qualname for m in METHODS]
 
 
+def _nan_signs_differ():
+    """Whether this host gives a NaN of either sign for one and the same
+    addition of two NaNs of opposite signs: 3.11 to 3.13 as built here, where
+    float.__add__ and an interpreter's cold addition give one operand's NaN
+    and the specialised addition of a warmed-up loop the other's (IEEE 754
+    leaves it open which). The module adds through the host's generic
+    operation where a sum is not finite, so its NaNs can carry the other sign
+    than a warmed-up plain-Python loop's, and only the host decides which."""
+    negative = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000000))[0]
+    namespace = {}
+    exec("def add(a, b):\n    return a + b\n", namespace)
+    add = namespace["add"]
+    for a, b in ((negative, math.nan), (math.nan, negative)):
+        signs = {math.copysign(1.0, float.__add__(a, b))}
+        signs |= {math.copysign(1.0, add(a, b)) for _ in range(200)}
+        if len(signs) > 1:
+            return True
+    return False
+
+
+# Where the host itself gives either NaN sign for the same operation, a NaN
+# is compared as a NaN, sign and payload free (same, describe); everywhere
+# else, and every other value everywhere, to the bit.
+NAN_SIGN_FREE = _nan_signs_differ()
+_NAN_BITS = struct.pack("<d", math.nan)
+
+
+def _float_bits(value):
+    """The bits of a float as the oracle compares them."""
+    if NAN_SIGN_FREE and math.isnan(value):
+        return _NAN_BITS
+    return struct.pack("<d", value)
+
+
+def _array_bits(value):
+    """The bytes of a NumPy array or scalar as the oracle compares them."""
+    if NAN_SIGN_FREE and value.dtype.kind == "f":
+        value = np.where(np.isnan(value), np.array(np.nan, value.dtype), value).astype(value.dtype)
+    return value.tobytes()
+
+
 def same(a, b):
     """True when `a` and `b` have the same type and the same value, to the bit
-    for floating-point numbers and arrays."""
+    for floating-point numbers and arrays (NaNs as NAN_SIGN_FREE says)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+        return a.dtype == b.dtype and a.shape == b.shape and _array_bits(a) == _array_bits(b)
     if isinstance(a, np.generic):
-        return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        return a.dtype == b.dtype and _array_bits(a) == _array_bits(b)
     if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b)
+        return _float_bits(a) == _float_bits(b)
     if isinstance(a, Decimal):
         return str(a) == str(b)
     return a == b
@@ -169,17 +211,17 @@ def _is_position(value):
 def describe(value):
     """`value` as plain data that JSON carries between processes: its
     type's name and, for floating-point numbers, integers and NumPy values,
-    their bits; lists and tuples item by item; a
+    their bits (NaNs as NAN_SIGN_FREE says); lists and tuples item by item; a
     Position (of either engine, or a subclass) by its attributes in order;
     a class by its name; anything else by its repr, addresses left out, or
     where that is object's own, which names the module, by its type alone."""
     name = type(value).__name__
     if isinstance(value, np.ndarray):
-        return [name, value.dtype.str, list(value.shape), value.tobytes().hex()]
+        return [name, value.dtype.str, list(value.shape), _array_bits(value).hex()]
     if isinstance(value, np.generic):
-        return [name, value.dtype.str, value.tobytes().hex()]
+        return [name, value.dtype.str, _array_bits(value).hex()]
     if isinstance(value, float):
-        return [name, struct.pack("<d", value).hex()]
+        return [name, _float_bits(value).hex()]
     if isinstance(value, int):  # also bool; hex() has no limit on digits
         return [name, hex(value)]
     if isinstance(value, (list, tuple)):

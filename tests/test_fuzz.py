@@ -14,8 +14,10 @@ that each repetition agrees.
 """
 
 import functools
+import importlib.util
 import os
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -25,8 +27,8 @@ from hypothesis import strategies as st
 
 import lv_debug_engine as lde
 import pure_model
-from engine_support import PUBLIC_API_BUILD, QUICK, describe, outcome
-from fresh_interpreter import run_script
+from engine_support import GENERIC_BUILD, QUICK, describe, outcome
+from fresh_interpreter import CHILDREN, child_env, run_script
 from hostile_support import HostileError
 
 EXAMPLES = int(os.environ.get("LVDE_FUZZ_EXAMPLES", "60" if QUICK else "300"))
@@ -485,31 +487,127 @@ def test_method_type_cannot_be_instantiated_or_subclassed():
         type("Sub", (kind,), {})
 
 
+# The coverage-guided fuzzer's seed corpus (make fuzz), replayed through its
+# harness on this build: each program must run alike on both engines, and the
+# harness must still read the programs it was given.
+FUZZ_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
+
+
+def test_fuzzer_seed_corpus_runs_alike():
+    spec = importlib.util.spec_from_file_location(
+        "fuzz_harness", os.path.join(FUZZ_DIR, "harness.py")
+    )
+    harness = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(harness)
+    corpus = os.path.join(FUZZ_DIR, "corpus")
+    seeds = sorted(os.listdir(corpus))
+    assert seeds
+    for name in seeds:
+        with open(os.path.join(corpus, name), "rb") as f:
+            harness.check(f.read())
+    CALLS[0] += len(seeds)
+
+
 # Cycles of calls that run through C alone (property getters that are the
 # module's own methods, tests/children/recursion_cycles.py) must end in
 # RecursionError, as they do when the methods are Python functions. Run in a
 # subprocess: a stack overflow is a crash.
 RECURSION = [
     "get_sse reads sse",
+    "get_sse of a subclass reads sse",
     "set_anchor_positions stores anchor_positions",
     "__repr__ reads x",
     "solve reads the start's x",
+    "__format__ builds a Position",
 ]
 
 
 def test_recursion_through_methods_is_an_error():
     outputs = {
-        module: run_script("recursion_cycles.py", module).splitlines()
+        module: dict(
+            line.split(" RecursionError ", 1)
+            for line in run_script("recursion_cycles.py", module).splitlines()
+        )
         for module in ("pure_model", "lv_debug_engine")
     }
-    # The host's own words for a Python recursion that runs too deep; a
-    # build from the public C API alone can only leave the count to the
-    # host's check of C calls, whose words are its own.
-    assert [line.split(" RecursionError ")[0] for line in outputs["pure_model"]] == RECURSION
-    if PUBLIC_API_BUILD and sys.version_info >= (3, 14):
-        assert all(" RecursionError Stack overflow " in line for line in outputs["lv_debug_engine"])
-    else:
-        assert outputs["lv_debug_engine"] == outputs["pure_model"]
+    assert list(outputs["pure_model"]) == RECURSION
+    assert list(outputs["lv_debug_engine"]) == RECURSION
+    for cycle in RECURSION:
+        words = outputs["lv_debug_engine"][cycle], outputs["pure_model"][cycle]
+        assert same_recursion_words(*words), (cycle, words)
+
+
+# The same cycles, each in a thread of its own with a small stack, in a
+# child of its own (a crash ends only that child): where plain Python ends
+# in RecursionError, so does the module, release and generic build alike, in
+# the same words but where the host's own checks speak. Where plain Python
+# overflows the stack, the module still ends in RecursionError: it checks the
+# stack up to 3.13, and 3.14 checks it at every call.
+SMALL_STACKS_KIB = [256, 512, 1024]
+DEPTH_WORDS = "maximum recursion depth exceeded"
+
+
+def cycles_in_thread(module, stack_kib, cycles, path=None):
+    """What each of `cycles` ended in on `module` (pure_model or
+    lv_debug_engine, found first on `path` where given), run one after the
+    other in a thread with a stack of `stack_kib` KiB: {cycle: the
+    RecursionError's message}, or None where the child crashed."""
+    env = {"PYTHONPATH": path} if path else None
+    script = os.path.join(CHILDREN, "recursion_cycles.py")
+    proc = subprocess.run(
+        [sys.executable, script, module, str(stack_kib), *cycles],
+        env=child_env(env),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if proc.returncode != 0:
+        return None
+    ended = dict(line.split(" RecursionError ", 1) for line in proc.stdout.splitlines())
+    assert list(ended) == list(cycles), (proc.stdout, proc.stderr[-2000:])
+    return ended
+
+
+def same_recursion_words(module_words, plain_words):
+    """Whether the module's RecursionError says what plain Python's says,
+    but where the host's checks have words of their own: its count of C
+    calls (plain Python's message then names the kind of call, and the
+    module's calls are other C calls) or, from 3.14, its check of the stack,
+    which frames of other sizes reach at other depths."""
+    if module_words == plain_words:
+        return True
+    overflow = "Stack overflow (used "
+    if sys.version_info >= (3, 14) and overflow in (
+        module_words[: len(overflow)],
+        plain_words[: len(overflow)],
+    ):
+        return True
+    return plain_words.startswith(DEPTH_WORDS + " while ") and module_words.startswith(DEPTH_WORDS)
+
+
+@pytest.mark.parametrize("stack_kib", SMALL_STACKS_KIB)
+def test_recursion_in_a_small_thread_stack(stack_kib):
+    # Plain Python's cycles one child each, since some crash; the module's
+    # all in one child, since none may.
+    plain = {}
+    for cycle in RECURSION:
+        ended = cycles_in_thread("pure_model", stack_kib, [cycle])
+        plain[cycle] = None if ended is None else ended[cycle]
+    builds = {"release": None}
+    if GENERIC_BUILD is not None:
+        builds["generic"] = GENERIC_BUILD
+    for build, path in builds.items():
+        ended = cycles_in_thread("lv_debug_engine", stack_kib, RECURSION, path)
+        assert ended is not None, "the %s build crashed (plain Python: %s)" % (build, plain)
+        for cycle, words in ended.items():
+            assert words.startswith((DEPTH_WORDS, "Stack overflow (used ")), (build, cycle, words)
+            if plain[cycle] is not None:
+                assert same_recursion_words(words, plain[cycle]), (
+                    build,
+                    cycle,
+                    words,
+                    plain[cycle],
+                )
 
 
 def first_failing_depth(call):

@@ -220,6 +220,41 @@ def test_module_level_names_are_read_at_each_use(keep_namespace_order, monkeypat
     assert engine.compute_tag_position([1], P(0, 0, 0)) == ("made", (1, 2, 0))
 
 
+def missing_name_error(mod, name, monkeypatch, capsys):
+    """The NameError of a call of `mod`'s engine that needs the module-level
+    `name` once it is deleted: the error, its text as the traceback module
+    formats it, and the last line of the host's own display of it."""
+    engine = mod.DebugPostionEngine(1)
+    engine.set_anchor_positions([mod.Position(0.0, 0.0, 0)])
+    start = mod.Position(1.0, 1.0, 0)
+    monkeypatch.delattr(mod, name)
+    with pytest.raises(NameError) as info:
+        if name == "math":
+            engine._mse([1.0, 1.0], engine.anchor_positions, [1.0])
+        else:
+            engine.compute_tag_position([1.0], start)
+    monkeypatch.undo()
+    error = info.value
+    capsys.readouterr()
+    sys.__excepthook__(NameError, error, error.__traceback__)
+    shown = capsys.readouterr().err.splitlines()[-1]
+    return error, traceback.format_exception_only(NameError, error), shown
+
+
+@pytest.mark.parametrize("name", ["math", "minimize", "Position"])
+def test_missing_name_is_the_hosts_name_error(keep_namespace_order, name, monkeypatch, capsys):
+    import pure_model
+
+    module = missing_name_error(lde, name, monkeypatch, capsys)
+    plain = missing_name_error(pure_model, name, monkeypatch, capsys)
+    # From 3.10 the host names the missing name, and its display draws a
+    # suggestion from it ("Did you forget to import 'math'?" from 3.12).
+    names = [getattr(error, "name", None) for error in (module[0], plain[0])]
+    assert names == [name if sys.version_info >= (3, 10) else None] * 2
+    assert module[1:] == plain[1:]
+    assert module[2].startswith("NameError: name '%s' is not defined" % name)
+
+
 def test_zip_is_taken_at_initialisation(monkeypatch):
     import builtins
 

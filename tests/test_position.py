@@ -157,7 +157,7 @@ def test_plain_class_behaviour():
     assert [k for k in vars(Position) if k != "__slotnames__"] == [
         k
         for k in vars(pure_model.Position)
-        if k not in ("__firstlineno__", "__static_attributes__")
+        if k not in ("__firstlineno__", "__static_attributes__", "__slotnames__")
     ]
     assert Position.__qualname__ == "Position" and Position.__module__ == "lv_debug_engine"
     a.w = 4

@@ -1,11 +1,14 @@
 """Cycles of calls that run through C alone (property getters that are the
 engine's own methods), on the engine that argv[1] names (lv_debug_engine or
 pure_model): prints, for each cycle that ends in RecursionError, its name,
-the exception's type and its message."""
+the exception's type and its message. With argv[2], a stack size in KiB,
+the cycles run in a thread with a stack of that size; with argv[3], a
+cycle's name, only that cycle runs."""
 
 import functools
 import importlib
 import sys
+import threading
 
 mod = importlib.import_module(sys.argv[1])
 
@@ -15,6 +18,12 @@ def get_sse_reads_sse():
         sse = property(mod.DebugPostionEngine.get_sse)
 
     C().sse  # noqa: B018 - the read is the call
+
+
+def get_sse_of_a_subclass_reads_sse():
+    engine = mod.DebugPostionEngine
+    subclass = type("S", (engine,), {"sse": property(engine.get_sse)})
+    subclass.__new__(subclass).get_sse()
 
 
 def set_anchor_positions_stores_anchor_positions():
@@ -42,14 +51,38 @@ def solve_reads_the_start_x():
     e.compute_tag_position([1.0], Start())
 
 
+def format_builds_a_position():
+    class Field:
+        def __format__(self, spec):
+            return repr(mod.Position(Field(), 0, 0))
+
+    repr(mod.Position(Field(), 0, 0))
+
+
 CYCLES = {
     "get_sse reads sse": get_sse_reads_sse,
+    "get_sse of a subclass reads sse": get_sse_of_a_subclass_reads_sse,
     "set_anchor_positions stores anchor_positions": set_anchor_positions_stores_anchor_positions,
     "__repr__ reads x": repr_reads_x,
     "solve reads the start's x": solve_reads_the_start_x,
+    "__format__ builds a Position": format_builds_a_position,
 }
-for name, cycle in CYCLES.items():
-    try:
-        cycle()
-    except RecursionError as e:
-        print(name, type(e).__name__, e)
+
+
+def run_cycles():
+    chosen = sys.argv[3:] or CYCLES
+    for name in chosen:
+        cycle = CYCLES[name]
+        try:
+            cycle()
+        except RecursionError as e:
+            print(name, type(e).__name__, e, flush=True)
+
+
+if len(sys.argv) > 2:
+    threading.stack_size(int(sys.argv[2]) * 1024)
+    thread = threading.Thread(target=run_cycles)
+    thread.start()
+    thread.join()
+else:
+    run_cycles()
