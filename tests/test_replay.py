@@ -686,7 +686,7 @@ def test_a_picture_that_cannot_be_written_is_named(tmp_path, capsys, monkeypatch
     pytest.importorskip("matplotlib")
     from lvde_replay import plot
 
-    def full(*args):
+    def full(*args, **options):
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(plot, "plot", full)
