@@ -216,20 +216,14 @@ class PoolRunner(Runner):
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
     ) -> list[Any]:
-        futures: list[Any] = [None] * len(tasks)
         # A worker can be lost while the tasks are still being handed out
         # (submit() then refuses the next one) as well as later.
         try:
-            for i in largest_first(sizes):
-                futures[i] = self.pool.submit(function, *tasks[i])
-            size = {f: s for f, s in zip(futures, sizes)}
-            for f in concurrent.futures.as_completed(futures):
-                f.result()  # the first failure ends the replay
-                done(size[f])
+            results = run_on(self.pool, function, tasks, sizes, done)
         except concurrent.futures.process.BrokenProcessPool:
             raise ClusterError(self.lost()) from None
         self.finished = True
-        return [f.result() for f in futures]
+        return results
 
     def lost(self, doing: str = "solved") -> str:
         """Which of the workers ended, and how, as far as the system says,
@@ -315,15 +309,9 @@ class ThreadRunner(Runner):
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
     ) -> list[Any]:
-        futures: list[Any] = [None] * len(tasks)
-        for i in largest_first(sizes):
-            futures[i] = self.pool.submit(function, *tasks[i])
-        size = {f: s for f, s in zip(futures, sizes)}
-        for f in concurrent.futures.as_completed(futures):
-            f.result()  # the first failure ends the replay
-            done(size[f])
+        results = run_on(self.pool, function, tasks, sizes, done)
         self.finished = True
-        return [f.result() for f in futures]
+        return results
 
     def close(self) -> None:
         # interrupted or failed: the tasks not yet started are dropped, the
@@ -385,6 +373,26 @@ def watch(command: int, handle: int | None, server: int) -> None:
             time.sleep(0.5)
         if os.getppid() != server:
             os._exit(1)
+
+
+def run_on(
+    pool: concurrent.futures.Executor,
+    function: Callable[..., Any],
+    tasks: Sequence[Task],
+    sizes: Sequence[int],
+    done: Done,
+) -> list[Any]:
+    """The results of `function` over `tasks` on `pool`, in the tasks'
+    order: the largest submitted first, `done` told each task's size as it
+    ends, the first failure raised."""
+    futures: list[Any] = [None] * len(tasks)
+    for i in largest_first(sizes):
+        futures[i] = pool.submit(function, *tasks[i])
+    size = {f: s for f, s in zip(futures, sizes)}
+    for f in concurrent.futures.as_completed(futures):
+        f.result()  # the first failure ends the replay
+        done(size[f])
+    return [f.result() for f in futures]
 
 
 def answer() -> int:
