@@ -10,6 +10,20 @@
 // After Python.h, which asks for the C library's extensions.
 #include <pthread.h>
 
+// The two calls that ask for a thread's stack are bound to the symbol
+// versions that every glibc of the architecture has (in libpthread before
+// glibc 2.34, in libc from then on), not to the GLIBC_2.32 and GLIBC_2.34
+// ones that the headers pick, so that the module loads on the oldest glibc
+// its wheels are tagged for, as pow is bound in libm_square.cpp. The old and
+// the new versions are the same functions.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
+#endif
+
 namespace lvde {
 namespace compat {
 
