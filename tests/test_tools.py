@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 from pathlib import Path
 
@@ -22,6 +23,13 @@ pytestmark = pytest.mark.skipif(
 )
 
 THIS = "%d.%d" % sys.version_info[:2]
+
+# find-python passes over free-threaded builds (they are picked with
+# PYTHON=), so such an interpreter cannot stand in for one that it finds.
+found_by_search = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="tools/find-python passes over free-threaded builds",
+)
 
 
 def supported() -> list[str]:
@@ -70,6 +78,7 @@ def link(bin_dir: Path, name: str, target: str) -> Path:
     return path
 
 
+@found_by_search
 def test_only_python3_on_path_is_enough(tmp_path):
     python3 = link(tmp_path / "bin", "python3", sys.executable)
     found = find_python(tmp_path / "bin")
@@ -96,6 +105,7 @@ def test_none_found_is_one_line_saying_what_to_install(tmp_path):
     assert find_python(tmp_path / "bin", python=str(python3)).stdout == f"{python3}\n"
 
 
+@found_by_search
 def test_the_newest_wins_whatever_its_name(tmp_path):
     other = other_interpreter()
     if other is None:
