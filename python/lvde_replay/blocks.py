@@ -279,7 +279,9 @@ def replay_blocks(
         with core.progress_bar(total, progress) as bar:
             for bucket in buckets:
                 ep: Epochs = to_plane(
-                    epochs(read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates),
+                    epochs(
+                        read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
+                    ),
                     anchors.xyz,
                     tag_height,
                 )
