@@ -204,7 +204,11 @@ test-netns-cluster: build
 	if ! { command -v ip >/dev/null && ip netns add $$probe 2>/dev/null; }; then \
 	  echo "test-netns-cluster: skipped: network namespaces cannot be made here"; exit 0; fi; \
 	ip netns del $$probe; \
-	LVDE_NETNS=1 $(VPY) -m pytest -q -p no:cacheprovider tests/test_netns_cluster.py
+	if ! { command -v wirefilter && command -v vde_switch && command -v ping; } >/dev/null && command -v apt-get >/dev/null; then \
+	  apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq vde2 iputils-ping >/dev/null 2>&1 || true; fi; \
+	if ! { command -v wirefilter && command -v vde_switch && command -v ping; } >/dev/null; then \
+	  echo "test-netns-cluster: vde2 or ping cannot be installed here: the workers' links run without delay"; fi; \
+	LVDE_NETNS=1 $(VPY) -m pytest -q -rP -p no:cacheprovider tests/test_netns_cluster.py
 
 venv: $(VENV)/.deps
 

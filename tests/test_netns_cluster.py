@@ -3,12 +3,23 @@ command each in a network namespace of its own, joined by veth pairs to a
 bridge in a fifth, reading one dataset on the shared file system. Needs
 root and `ip`; run by `make test-netns-cluster` (LVDE_NETNS=1), skipped
 elsewhere. Every address is inside the namespaces made here, every process
-is bounded in time, and everything is torn down at the end."""
+is bounded in time, and everything is torn down at the end.
 
+Where vde2's tools and ping are there, each worker's link is delayed a few
+milliseconds each way: the worker's port moves to a bridge of its own with a
+tap, a hub vde_switch on that tap feeds wirefilter, and wirefilter puts the
+frames out on a second tap on the main bridge. The kernel here has no
+`tc netem`, so this is the way to a delay. Without them the links run
+without delay (the Makefile says so in one line)."""
+
+import ctypes
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -27,6 +38,10 @@ pytestmark = pytest.mark.skipif(
 
 SUBNET = "10.231.77"  # inside the namespaces made here only
 ROLES = ("sched", "w1", "w2", "cli")  # .2, .3, .4, .5
+DELAYED = ("w1", "w2")
+DELAY = "3+1"  # wirefilter's milliseconds+jitter, each way
+PR_SET_CHILD_SUBREAPER = 36
+CAN_DELAY = all(shutil.which(tool) for tool in ("vde_switch", "wirefilter", "ping", "setsid"))
 
 
 def ip(*args, namespace=None, check=True):
@@ -36,15 +51,58 @@ def ip(*args, namespace=None, check=True):
     )
 
 
-class Network:
-    """The namespaces, their links to the bridge, their addresses."""
+def alive(pid):
+    """Whether the process is there and not a zombie; reaps it if it is a
+    zombie child of this process."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state != "Z"
 
-    def __init__(self):
+
+def group_members(pgid):
+    members = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                members.append(int(entry.name))
+    return members
+
+
+def wait_until(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class Network:
+    """The namespaces, their links to the bridge, their addresses; with
+    `delay`, each link of DELAYED runs through vde_switch and wirefilter."""
+
+    def __init__(self, workdir=None, delay=None):
         tag = f"lv{os.getpid() % 100000}"
+        self.tag = tag
         self.switch = f"{tag}sw"
         self.spaces = {role: f"{tag}{role}" for role in ROLES}
         self.ports = {role: f"{tag}p{i}" for i, role in enumerate(ROLES)}
         self.address = {role: f"{SUBNET}.{i + 2}" for i, role in enumerate(ROLES)}
+        self.workdir = Path(workdir) if workdir else None
+        self.sockets = None  # short, for the sockets' path limit
+        self.delay = delay
+        self.pids = []  # vde_switch daemons
+        self.groups = []  # the process groups of `sleep | wirefilter`
 
     def __enter__(self):
         try:
@@ -72,14 +130,131 @@ class Network:
                 ip("addr", "add", f"{self.address[role]}/24", "dev", "eth0", namespace=space)
                 ip("link", "set", "eth0", "up", namespace=space)
                 ip("link", "set", "lo", "up", namespace=space)
+            if self.delay:
+                # the daemons are orphans: reparented to this process, which
+                # reaps them, so that not even a zombie is left
+                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+                self.sockets = Path(tempfile.mkdtemp(prefix="lvde-", dir="/tmp"))
+                self.static_arp()
+                for i, role in enumerate(ROLES):
+                    if role in DELAYED:
+                        self.delay_link(i, role)
         except BaseException:
             self.__exit__()
             raise
         return self
 
+    def static_arp(self):
+        """Every host knows every other's MAC: no ARP through the filters."""
+        mac = {}
+        for role in ROLES:
+            out = ip("-o", "link", "show", "eth0", namespace=self.spaces[role]).stdout
+            mac[role] = re.search(r"link/ether ([0-9a-f:]{17})", out).group(1)
+        for role in ROLES:
+            for other in ROLES:
+                if other != role:
+                    ip(
+                        "neigh",
+                        "replace",
+                        self.address[other],
+                        "lladdr",
+                        mac[other],
+                        "dev",
+                        "eth0",
+                        "nud",
+                        "permanent",
+                        namespace=self.spaces[role],
+                    )
+
+    def delay_link(self, i, role):
+        into, out, bridge = f"{self.tag}a{i}", f"{self.tag}b{i}", f"{self.tag}d{i}"
+        for tap in (into, out):
+            ip("tuntap", "add", "dev", tap, "mode", "tap", namespace=self.switch)
+        ip("link", "add", bridge, "type", "bridge", namespace=self.switch)
+        ip("link", "set", self.ports[role], "nomaster", namespace=self.switch)
+        ip("link", "set", self.ports[role], "master", bridge, namespace=self.switch)
+        ip("link", "set", into, "master", bridge, namespace=self.switch)
+        ip("link", "set", out, "master", "br0", namespace=self.switch)
+        for device in (bridge, into, out):
+            ip("link", "set", device, "up", namespace=self.switch)
+        sock = self.sockets / role
+        pidfile = self.workdir / f"vde-{role}.pid"
+        groupfile = self.workdir / f"wirefilter-{role}.pgid"
+        with open(self.workdir / f"vde-{role}.log", "w") as log:
+            subprocess.run(
+                ["ip", "netns", "exec", self.switch, "vde_switch", "--daemon", "--hub"]
+                + ["--tap", into, "--sock", str(sock), "--pidfile", str(pidfile)],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                check=True,
+                timeout=30,
+            )
+        assert wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(), 10)
+        self.pids.append(int(pidfile.read_text()))
+        with open(self.workdir / f"wirefilter-{role}.log", "w") as log:
+            subprocess.run(
+                ["ip", "netns", "exec", self.switch, "setsid", "-f", "sh", "-c"]
+                + [
+                    f'echo $$ > "{groupfile}"; '
+                    f'sleep infinity | wirefilter -v "{sock}:tap://{out}" -d {self.delay}'
+                ],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                check=True,
+                timeout=30,
+            )
+        assert wait_until(lambda: groupfile.exists() and groupfile.read_text().strip(), 10)
+        self.groups.append(int(groupfile.read_text()))
+
+    def round_trip_ms(self, source, target, count=10):
+        """The smallest of `count` pings from one host to another, in ms."""
+        addr = self.address[target]
+        ping = ["ip", "netns", "exec", self.spaces[source], "ping", "-n", "-W", "1"]
+        assert wait_until(
+            lambda: subprocess.run([*ping, "-c", "1", addr], capture_output=True).returncode == 0,
+            20,
+        ), f"{target} does not answer {source}"
+        out = subprocess.run(
+            [*ping, "-c", str(count), "-i", "0.2", addr],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=True,
+        ).stdout
+        return float(re.search(r"= ([0-9.]+)/", out).group(1))
+
+    def stop_delays(self):
+        """Ends vde_switch, wirefilter and sleep; returns those left."""
+        members = [p for g in self.groups for p in group_members(g)]
+        for pgid in self.groups:
+            try:
+                os.killpg(pgid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in self.pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGTERM)
+        for pgid in self.groups:
+            if not wait_until(lambda g=pgid: not group_members(g), 5):
+                os.killpg(pgid, signal.SIGKILL)
+        for pid in self.pids:
+            if not wait_until(lambda p=pid: not alive(p), 5):
+                os.kill(pid, signal.SIGKILL)
+        left = [p for p in self.pids + members if not wait_until(lambda p=p: not alive(p), 5)]
+        if self.sockets:
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.pids, self.groups = [], []
+        return left
+
     def __exit__(self, *exc):
+        left = self.stop_delays()
         for space in [*self.spaces.values(), self.switch]:
             ip("netns", "del", space, check=False)
+        if self.sockets:
+            shutil.rmtree(self.sockets, ignore_errors=True)
+        assert not left, f"processes left: {left}"
 
     def run(self, role, argv, **kwargs):
         return subprocess.Popen(["ip", "netns", "exec", self.spaces[role], *argv], **kwargs)
@@ -114,7 +289,14 @@ def test_a_cluster_across_namespaces_gives_the_same_fixes(tmp_path):
         stdout=subprocess.DEVNULL,
         timeout=300,
     )
-    with Network() as net:
+    with Network(tmp_path, DELAY if CAN_DELAY else None) as net:
+        if CAN_DELAY:
+            # 3 ms +- 1 each way on a worker's link: a round trip of at least 2
+            took = net.round_trip_ms("cli", "w1")
+            print(f"round trip cli -> w1: {took:.2f} ms")
+            assert took >= 2.0, took
+            assert net.round_trip_ms("w1", "w2") >= 4.0  # through two delayed links
+            assert net.round_trip_ms("cli", "sched") < 2.0  # no delay there
         scheduler = f"tcp://{net.address['sched']}:8786"
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         processes = [
@@ -183,7 +365,7 @@ def test_a_cluster_across_namespaces_gives_the_same_fixes(tmp_path):
             assert one.equals(cluster)  # NaN-free floats: equal is to the bit
 
             # the scheduler's link taken down mid-run: one line within --timeout
-            longer = generate.generate(seed=8, tags=12, duration=1500.0)
+            longer = generate.generate(seed=8, tags=12, duration=6000.0)  # runs well past the cut
             write_dataset(tmp_path / "longer", longer.ranges)
             cut = net.run(
                 "cli",

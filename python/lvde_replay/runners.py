@@ -591,6 +591,11 @@ class DaskRunner(Runner):
                         f"({type(e).__name__}: {e}); install "
                         f"'lv_debug_engine[dask]=={__version__}' on every worker"
                     ) from None
+                except (asyncio.TimeoutError, OSError):
+                    # fetching the result timed out or failed: the scheduler's
+                    # link lost says so in one line; anything else is raised
+                    self.answering()
+                    raise
                 done(size[f.key])
             if pending:
                 if self.answering():
@@ -602,7 +607,11 @@ class DaskRunner(Runner):
                         f"every worker of {self.where} is gone and none came back within "
                         f"{self.timeout:g} s (--timeout)"
                     )
-        results = client.gather(futures)
+        try:
+            results = client.gather(futures)
+        except (asyncio.TimeoutError, OSError):
+            self.answering()
+            raise
         client.cancel(futures)
         self.futures = []
         return list(results)
