@@ -245,7 +245,8 @@ def residual_sums(
         first = at[np.flatnonzero(np.diff(epoch[at], prepend=-1))]
         worst.append((r[first], anchor[first]))
     # one row per quantity
-    values = np.stack([r, r * r, ux, uy, ux * ux, uy * uy, ux * uy, r * ux, r * uy])
+    with np.errstate(invalid="ignore"):  # inf * 0 where a fix was lost: dropped below
+        values = np.stack([r, r * r, ux, uy, ux * ux, uy * uy, ux * uy, r * ux, r * uy])
     # a fix the minimiser left at infinity or NaN says nothing of its anchors
     finite = np.isfinite(values).all(axis=0)
     if not finite.all():
