@@ -123,8 +123,9 @@ def column_sums(group: NDArray[np.int64], columns: NDArray[np.float64]) -> NDArr
             dense = (np.arange(k) * width - e0)[:, None] + e
             dense += ((g - g0) * (k * width))[None, :]
             dense = dense.ravel()
-            counts = np.bincount(dense, minlength=size)
-            at = np.flatnonzero(counts)
+            present = np.zeros(size, dtype=bool)
+            present[dense] = True
+            at = np.flatnonzero(present)
             outer, exp = np.divmod(at, width)
             keys = (outer + g0 * k) * EXPONENTS + (exp + (e0 + EXPONENT_BIAS))
             hi = np.bincount(dense, weights=h, minlength=size)[at]
