@@ -464,3 +464,32 @@ def test_the_printed_report_keeps_its_columns_in_any_script():
     end = report.width(header[: header.index("outlier_share") + len("outlier_share")])
     for line, flag in zip(lines[1:], table["flag"]):
         assert report.width(line[: len(line) - len(flag)].rstrip()) == end
+
+
+@pytest.mark.parametrize("lost", [None, 0, 2], ids=["all fixes", "first tag lost", "last tag lost"])
+def test_a_task_sums_as_its_tags_one_by_one(tmp_path, lost):
+    """The sums of a task's tags taken at once are those of each tag alone,
+    combined: no epoch runs into the next tag's, and a fix the minimiser
+    lost drops only its own ranges."""
+    from lvde_replay import solver
+
+    paths = write_log(tmp_path, generate.generate(seed=7, tags=3, duration=6.0))
+    anchors = tables.read_anchors(paths[0])
+    work = solver.epochs(tables.read_ranges(paths[1], anchors, paths[0])).work
+    solved = solver.solve_tags(anchors.xyz, work)
+    if lost is not None:
+        x, y, rest = solved[lost]
+        x, y = x.copy(), y.copy()
+        x[1], y[-1] = np.nan, np.inf
+        solved[lost] = (x, y, rest)
+    whole, worst = report.residual_sums(anchors.xyz, work, solved, True)
+    alone = [report.residual_sums(anchors.xyz, [w], [s], True) for w, s in zip(work, solved)]
+    combined = report.combine([a[0] for a in alone])
+    assert (whole.ranges == combined.ranges).all()
+    assert np.array_equal(whole.sums, combined.sums)
+    assert np.array_equal(whole.histogram, combined.histogram)
+    assert same(whole.nearest, combined.nearest)
+    assert sorted(whole.samples) == combined.samples
+    each = [w for a in alone for w in a[1]]
+    assert same(np.concatenate([w[0] for w in worst]), np.concatenate([w[0] for w in each]))
+    assert (np.concatenate([w[1] for w in worst]) == np.concatenate([w[1] for w in each])).all()

@@ -59,6 +59,36 @@ GAP_SHOWN = 0.05  # m: the least geometry error that the summary reports
 REFUTED = 2.0  # gaps that would leave residuals this many times the log's are not taken
 
 
+def keyed(
+    outer: NDArray[np.int64], inner: NDArray[np.int64], span: int, weights: Sequence[NDArray[Any]]
+) -> tuple[NDArray[np.int64], list[NDArray[np.float64]]]:
+    """The keys outer * span + inner that occur, sorted, and the sums of
+    each of `weights` (counts when empty) per key. Where the keys that
+    occur fill a range densely enough, a bincount over the range, else a
+    sort; either gives the same keys and the same float sums."""
+    if len(outer) == 0:
+        return np.zeros(0, dtype=np.int64), [np.zeros(0) for _ in weights or (None,)]
+    lo_outer, hi_outer = int(outer.min()), int(outer.max())
+    lo_inner, hi_inner = int(inner.min()), int(inner.max())
+    width = hi_inner - lo_inner + 1
+    size = (hi_outer - lo_outer + 1) * width
+    if size <= 4 * len(outer) + (1 << 18):
+        dense = (outer - lo_outer) * width + (inner - lo_inner)
+        counts = np.bincount(dense, minlength=size)
+        at = np.flatnonzero(counts)
+        keys = (at // width + lo_outer) * span + (at % width + lo_inner)
+        if not weights:
+            return keys, [counts[at].astype(np.float64)]
+        return keys, [np.bincount(dense, weights=w, minlength=size)[at] for w in weights]
+    unique, inverse, counts = np.unique(
+        outer * span + inner, return_inverse=True, return_counts=True
+    )
+    if not weights:
+        return unique, [counts.astype(np.float64)]
+    inverse = inverse.reshape(-1)
+    return unique, [np.bincount(inverse, weights=w, minlength=len(unique)) for w in weights]
+
+
 def exact_sums(
     group: NDArray[np.int64], values: NDArray[np.float64], groups: int
 ) -> NDArray[np.int64]:
@@ -66,21 +96,47 @@ def exact_sums(
     (keys, high, low), where a key names group, column and binary exponent
     and the sum of its values is (high * 2**26 + low) * 2**(exponent - 53).
     Halves of 26 and 27 bits add exactly in doubles within a block."""
-    rows, k = values.shape
-    mantissa, exponent = np.frexp(values)
-    whole = (mantissa * 2.0**53).astype(np.int64)
-    high = whole >> 26
-    low = whole - (high << 26)
-    keys = (group[:, None] * k + np.arange(k)[None, :]) * EXPONENTS + (exponent + EXPONENT_BIAS)
+    return column_sums(group, np.ascontiguousarray(values.T))
+
+
+def column_sums(group: NDArray[np.int64], columns: NDArray[np.float64]) -> NDArray[np.int64]:
+    """exact_sums() of the columns laid out as rows, (columns, rows): each
+    step then runs along the rows."""
+    k, rows = columns.shape
+    if rows == 0:
+        return np.zeros((3, 0), dtype=np.int64)
+    mantissa, exponent = np.frexp(columns)
+    # mantissa * 2**53 is an integer: its high half floor(mantissa * 2**27)
+    # and its low half the rest, both exact in doubles
+    high = np.floor(mantissa * 2.0**27)
+    low = mantissa * 2.0**53
+    low -= high * 2.0**26
     parts = []
     for a in range(0, rows, BLOCK):
-        kk = keys[a : a + BLOCK].ravel()
-        unique, inverse = np.unique(kk, return_inverse=True)
-        hi = np.bincount(inverse, weights=high[a : a + BLOCK].ravel(), minlength=len(unique))
-        lo = np.bincount(inverse, weights=low[a : a + BLOCK].ravel(), minlength=len(unique))
-        parts.append(np.stack([unique, hi.astype(np.int64), lo.astype(np.int64)]))
-    if not parts:
-        return np.zeros((3, 0), dtype=np.int64)
+        g, e = group[a : a + BLOCK], exponent[:, a : a + BLOCK]
+        h, lo = high[:, a : a + BLOCK].ravel(), low[:, a : a + BLOCK].ravel()
+        g0, e0 = int(g.min()), int(e.min())
+        width = int(e.max()) - e0 + 1
+        size = (int(g.max()) - g0 + 1) * k * width
+        if size <= 4 * e.size + 65536:  # a bincount over every key in reach
+            # ((group - g0) * k + column) * width + exponent - e0
+            dense = (np.arange(k) * width - e0)[:, None] + e
+            dense += ((g - g0) * (k * width))[None, :]
+            dense = dense.ravel()
+            present = np.zeros(size, dtype=bool)
+            present[dense] = True
+            at = np.flatnonzero(present)
+            outer, exp = np.divmod(at, width)
+            keys = (outer + g0 * k) * EXPONENTS + (exp + (e0 + EXPONENT_BIAS))
+            hi = np.bincount(dense, weights=h, minlength=size)[at]
+            lw = np.bincount(dense, weights=lo, minlength=size)[at]
+        else:
+            outer = g[None, :] * k + np.arange(k)[:, None]
+            inner = e.astype(np.int64) + EXPONENT_BIAS
+            keys, (hi, lw) = keyed(outer.ravel(), inner.ravel(), EXPONENTS, [h, lo])
+        parts.append(np.stack([keys, hi.astype(np.int64), lw.astype(np.int64)]))
+    if len(parts) == 1:  # its keys are unique and sorted already
+        return parts[0]
     return merge_keyed(parts)
 
 
@@ -145,36 +201,16 @@ def residual_sums(
     solved: Sequence[Solved],
     per_fix: bool,
 ) -> tuple[Sums, list[tuple[NDArray[np.float64], NDArray[np.int64]]] | None]:
+    """The residuals' share of the report for a task's tags, all at once:
+    the tags' rows side by side, every operation elementwise or a sum that
+    is exact, so the same figures as tag by tag."""
     n = len(anchor_xyz)
-    columns, anchors, worst, samples = [], [], [], []
-    for work, (x, y, _) in zip(tags, solved):
-        r, ux, uy = residuals(anchor_xyz, work, x, y)
-        columns.append(
-            np.stack(
-                [
-                    r,
-                    r * r,
-                    ux,
-                    uy,
-                    ux * ux,
-                    uy * uy,
-                    ux * uy,
-                    r * ux,
-                    r * uy,
-                ],
-                axis=1,
-            )
-        )
-        anchors.append(work.anchor)
-        if per_fix:
-            size = np.abs(r)
-            # the first row of each epoch's largest residual
-            largest = np.maximum.reduceat(size, work.bounds[:-1])
-            epoch = np.repeat(np.arange(work.fixes), np.diff(work.bounds))
-            at = np.flatnonzero(size == largest[epoch])
-            first = at[np.unique(epoch[at], return_index=True)[1]]
-            worst.append((r[first], work.anchor[first]))
-        for i in np.unique(np.linspace(0, work.fixes - 1, SAMPLES).astype(np.int64)).tolist():
+    samples = []
+    fixes = np.array([w.fixes for w in tags], dtype=np.int64)
+    # each tag's np.linspace(0, fixes - 1, SAMPLES), all at once
+    picked = np.linspace(0, fixes - 1, SAMPLES, axis=1).astype(np.int64).tolist()
+    for work, (x, y, _), chosen in zip(tags, solved, picked):
+        for i in sorted(set(chosen)):
             if not (math.isfinite(x[i]) and math.isfinite(y[i])):
                 continue
             a, b = work.bounds[i], work.bounds[i + 1]
@@ -184,29 +220,48 @@ def residual_sums(
                     float(work.time[i]),
                     float(x[i]),
                     float(y[i]),
-                    tuple(int(k) for k in work.anchor[a:b]),
+                    tuple(work.anchor[a:b].tolist()),
                 )
             )
-    if columns:
-        values = np.concatenate(columns)
-        anchor = np.concatenate(anchors)
+    if tags:
+        anchor = np.concatenate([w.anchor for w in tags]).astype(np.int64, copy=False)
+        measured_range = np.concatenate([w.range for w in tags])
+        x = np.concatenate([s[0] for s in solved])
+        y = np.concatenate([s[1] for s in solved])
+        sizes = np.concatenate([np.diff(w.bounds) for w in tags]).astype(np.int64)
     else:
-        values = np.zeros((0, len(QUANTITIES)))
-        anchor = np.zeros(0, dtype=np.int64)
+        anchor, measured_range = np.zeros(0, dtype=np.int64), np.zeros(0)
+        x, y, sizes = np.zeros(0), np.zeros(0), np.zeros(0, dtype=np.int64)
+    work = TagWork(
+        "", np.zeros(len(sizes)), np.concatenate([[0], np.cumsum(sizes)]), anchor, measured_range
+    )
+    r, ux, uy = residuals(anchor_xyz, work, x, y)
+    worst: list[tuple[NDArray[np.float64], NDArray[np.int64]]] = []
+    if per_fix and len(sizes):
+        size = np.abs(r)
+        # the first row of each epoch's largest residual
+        largest = np.maximum.reduceat(size, work.bounds[:-1])
+        epoch = np.repeat(np.arange(len(sizes)), sizes)
+        at = np.flatnonzero(size == largest[epoch])
+        first = at[np.flatnonzero(np.diff(epoch[at], prepend=-1))]
+        worst.append((r[first], anchor[first]))
+    # one row per quantity
+    with np.errstate(invalid="ignore"):  # inf * 0 where a fix was lost: dropped below
+        values = np.stack([r, r * r, ux, uy, ux * ux, uy * uy, ux * uy, r * ux, r * uy])
     # a fix the minimiser left at infinity or NaN says nothing of its anchors
-    finite = np.isfinite(values).all(axis=1)
+    finite = np.isfinite(values).all(axis=0)
     if not finite.all():
-        values, anchor = values[finite], anchor[finite]
-    r = values[:, 0]
-    bins = np.clip(np.floor(r / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
-    keys, counts = np.unique(anchor * BINS + bins, return_counts=True)
+        values, kept = values[:, finite], anchor[finite]
+    else:
+        kept = anchor
+    bins = np.clip(np.floor(values[0] / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
+    keys, (counts,) = keyed(kept, bins, BINS, [])
     nearest = np.full(n, np.inf)
-    for work in tags:
-        np.minimum.at(nearest, work.anchor, work.range)
+    np.minimum.at(nearest, anchor, measured_range)
     sums = Sums(
         n,
-        np.bincount(anchor, minlength=n).astype(np.int64),
-        exact_sums(anchor, values, n),
+        np.bincount(kept, minlength=n).astype(np.int64),
+        column_sums(kept, values),
         np.stack([keys, counts.astype(np.int64)]),
         nearest,
         samples,
