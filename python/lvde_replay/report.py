@@ -79,14 +79,20 @@ def keyed(
         keys = (at // width + lo_outer) * span + (at % width + lo_inner)
         if not weights:
             return keys, [counts[at].astype(np.float64)]
-        return keys, [np.bincount(dense, weights=w, minlength=size)[at] for w in weights]
+        return keys, [
+            np.bincount(dense, weights=w, minlength=size)[at].astype(np.float64, copy=False)
+            for w in weights
+        ]
     unique, inverse, counts = np.unique(
         outer * span + inner, return_inverse=True, return_counts=True
     )
     if not weights:
         return unique, [counts.astype(np.float64)]
     inverse = inverse.reshape(-1)
-    return unique, [np.bincount(inverse, weights=w, minlength=len(unique)) for w in weights]
+    return unique, [
+        np.bincount(inverse, weights=w, minlength=len(unique)).astype(np.float64, copy=False)
+        for w in weights
+    ]
 
 
 def exact_sums(
@@ -111,7 +117,9 @@ def column_sums(group: NDArray[np.int64], columns: NDArray[np.float64]) -> NDArr
     high = np.floor(mantissa * 2.0**27)
     low = mantissa * 2.0**53
     low -= high * 2.0**26
-    parts = []
+    parts: list[NDArray[np.int64]] = []
+    hi: NDArray[Any]
+    lw: NDArray[Any]
     for a in range(0, rows, BLOCK):
         g, e = group[a : a + BLOCK], exponent[:, a : a + BLOCK]
         h, lo = high[:, a : a + BLOCK].ravel(), low[:, a : a + BLOCK].ravel()
