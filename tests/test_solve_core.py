@@ -496,7 +496,17 @@ def near_the_limit(module: Any) -> list[Any]:
     return got
 
 
+def recursion_errors_by_type(got):
+    """The outcomes with a RecursionError's message left out: which of the
+    host's checks trips in the last frames (a call, a comparison) depends on
+    what the process's caches, SciPy's and the host's, met before, which
+    differs between the suite's process and a fresh child."""
+    return [g[:2] if g[0] == "raise" and g[1] == "RecursionError" else g for g in got]
+
+
 def test_near_the_recursion_limit_the_solve_is_minimize_s(generic_build):
     got = near_the_limit(lde)
     assert any(g[0] == "raise" for g in got) and got[0][0] == "ok"
-    assert got == generic_build.result("test_solve_core", "near_the_limit")
+    assert recursion_errors_by_type(got) == recursion_errors_by_type(
+        generic_build.result("test_solve_core", "near_the_limit")
+    )
