@@ -188,8 +188,8 @@ class ActingNumber:
     def __float__(self):
         return self.value()
 
-    def __format__(self, spec):
-        return format(self.value(), spec)
+    def __format__(self, format_spec):
+        return format(self.value(), format_spec)
 
 
 class IndexOnly:

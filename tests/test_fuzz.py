@@ -494,11 +494,11 @@ FUZZ_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 
 def test_fuzzer_seed_corpus_runs_alike():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "fuzz_harness", os.path.join(FUZZ_DIR, "harness.py")
     )
-    harness = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(harness)
+    harness = importlib.util.module_from_spec(found)
+    found.loader.exec_module(harness)
     corpus = os.path.join(FUZZ_DIR, "corpus")
     seeds = sorted(os.listdir(corpus))
     assert seeds

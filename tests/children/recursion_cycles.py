@@ -53,7 +53,7 @@ def solve_reads_the_start_x():
 
 def format_builds_a_position():
     class Field:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return repr(mod.Position(Field(), 0, 0))
 
     repr(mod.Position(Field(), 0, 0))
