@@ -104,6 +104,7 @@ replay-demo: build
 # Dask clusters, then a dataset of 10^7 fixes on all cores (about 25 minutes
 # in all); its section of bench/RESULTS.md, bench/replay_scaling.png.
 # A quick look, written nowhere: make bench-replay REPLAY_BENCH_ARGS="--tags 100 --big 0"
+# The cost of the sums and the anchor report alone: REPLAY_BENCH_ARGS=--cost-only
 bench-replay: build
 	$(VPY) bench/replay_bench.py $(REPLAY_BENCH_ARGS)
 

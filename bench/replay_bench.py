@@ -24,7 +24,10 @@ themselves.
 Run with `make bench-replay`, or `python bench/replay_bench.py` in the
 project's virtual environment. Writes its section of bench/RESULTS.md and
 bench/replay_scaling.png. `--tags` and `--duration` make a smaller log for
-a quick look (then nothing is written); `--big 0` leaves out the dataset.
+a quick look (then nothing is written); `--big 0` leaves out the dataset;
+`--cost-only` runs only the one-process cost of the sums and the anchor
+report (plain, as the command runs by default, with the report and the
+residuals, in turns), and writes only its subsection.
 """
 
 from __future__ import annotations
@@ -36,6 +39,7 @@ import math
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -135,36 +139,43 @@ def replay_with(
     }, result
 
 
-def report_cost(paths: Sequence[Path], rounds: int = 3) -> dict[str, float]:
+def report_cost(paths: Sequence[Path], rounds: int = 11) -> dict[str, float]:
     """Seconds of a whole replay in one process (reading, solving, the
-    summary), plain and with the anchor report and every fix's worst
-    residual, in turns, the least of `rounds` each."""
+    summary): plain (no sums), as the command runs by default (the geometry
+    line's sums), and with the anchor report and every fix's worst residual;
+    in turns within each round, the median of `rounds` each."""
     from lvde_replay import report
 
-    def plain() -> None:
+    def replay(**options: Any) -> core.Result:
         with runners.Runner() as runner:
-            core.report(core.replay(paths[0], paths[1], runner, progress=False))
+            result = core.replay(paths[0], paths[1], runner, progress=False, **options)
+        core.report(result)  # with the geometry line's estimate, where it has sums
+        return result
 
     def measured() -> None:
-        with runners.Runner() as runner:
-            result = core.replay(
-                paths[0], paths[1], runner, progress=False, measured=True, per_fix=True
-            )
-        core.report(result)  # with the geometry line's estimate
+        result = replay(measured=True, per_fix=True)
         report.anchor_report(result.anchors.names, result.sums)
 
-    best = {"plain": math.inf, "report": math.inf}
+    runs: dict[str, Callable[[], object]] = {
+        "plain": replay,
+        "default": partial(replay, geometry=True),
+        "report": measured,
+    }
+    times: dict[str, list[float]] = {name: [] for name in runs}
     for _ in range(rounds):
-        for name, run in (("plain", plain), ("report", measured)):
+        for name, run in runs.items():
             began = time.perf_counter()
             run()
-            best[name] = min(best[name], time.perf_counter() - began)
+            times[name].append(time.perf_counter() - began)
+    best = {name: statistics.median(t) for name, t in times.items()}
     print(
-        f"one process, plain {best['plain']:.2f} s, with the anchor report and residuals "
-        f"{best['report']:.2f} s: x{best['report'] / best['plain']:.3f}",
+        f"one process, median of {rounds}: plain {best['plain']:.3f} s, as the command runs "
+        f"by default {best['default']:.3f} s (x{best['default'] / best['plain']:.3f}), with "
+        f"the anchor report and residuals {best['report']:.3f} s "
+        f"(x{best['report'] / best['plain']:.3f})",
         flush=True,
     )
-    return best
+    return {**best, "rounds": rounds}
 
 
 def in_process(anchor_xyz: NDArray[np.float64], pieces: Sequence[Sequence[TagWork]]) -> float:
@@ -604,22 +615,60 @@ def section(
     ]
     lines += [f"| {n} | {s * 1e3:.3f} ms |" for n, s in anchors.items()]
     if reporting is not None:
-        lines += [
-            "",
-            "### Cost of the anchor report and the residuals",
-            "",
-            "One process, the whole replay (reading, solving, the summary), plain and with "
-            "the anchor report and each fix's worst residual (`--anchor-report`, "
-            "`--residuals`), in turns, the least of 3 runs each.",
-            "",
-            "| replay | seconds | against plain |",
-            "|---|---|---|",
-            f"| plain | {reporting['plain']:.2f} s | 1.000 |",
-            f"| with the report and residuals | {reporting['report']:.2f} s | "
-            f"{reporting['report'] / reporting['plain']:.3f} |",
-        ]
+        lines += cost_lines(reporting)
     lines += memory_lines(serial, rows, single, big)
     return "\n".join(lines) + "\n"
+
+
+COST_HEADING = "### Cost of the anchor report and the residuals"
+
+
+def cost_lines(reporting: dict[str, float], when: str | None = None) -> list[str]:
+    """The cost subsection; `when`: the run's date and machine, where it
+    was made apart from the rest of the section."""
+    plain = reporting["plain"]
+    lines = [
+        "",
+        COST_HEADING,
+        "",
+        "One process, the whole replay (reading, solving, the summary): plain (no sums), as "
+        "`lvde replay` runs by default (the sums that the summary's geometry line reads), and "
+        "with the anchor report and each fix's worst residual (`--anchor-report`, "
+        f"`--residuals`); the three in turns in each round, the median of "
+        f"{reporting['rounds']:.0f} rounds each.",
+    ]
+    if when is not None:
+        lines.append(when)
+    lines += [
+        "",
+        "| replay | seconds | against plain |",
+        "|---|---|---|",
+        f"| plain | {plain:.3f} s | 1.000 |",
+        f"| as the command runs by default | {reporting['default']:.3f} s | "
+        f"{reporting['default'] / plain:.3f} |",
+        f"| with the report and residuals | {reporting['report']:.3f} s | "
+        f"{reporting['report'] / plain:.3f} |",
+    ]
+    return lines
+
+
+def write_cost(lines: Sequence[str]) -> None:
+    """The cost subsection alone, into the replay's section of RESULTS.md:
+    in place of the one there, else before the memory's."""
+    old = RESULTS.read_text()
+    start = old.index(HEADING)
+    end = old.find("\n## ", start)
+    end = len(old) if end < 0 else end + 1
+    body = old[start:end]
+    text = "\n".join(lines[1:]) + "\n"
+    at = body.find(COST_HEADING)
+    if at >= 0:
+        stop = body.find("\n### ", at + 1)
+        body = body[:at] + text + (body[stop:] if stop >= 0 else "\n")
+    else:
+        at = body.index("### Memory, and a day of a fleet")
+        body = body[:at] + text + "\n" + body[at:]
+    RESULTS.write_text(old[:start] + body + old[end:])
 
 
 def write_section(text: str) -> None:
@@ -632,14 +681,49 @@ def write_section(text: str) -> None:
     RESULTS.write_text(new)
 
 
+def cost_only(tags: int, duration: float, rounds: int, full: bool) -> int:
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_before = os.getloadavg()[0]
+    with tempfile.TemporaryDirectory() as d:
+        log = generate.generate(seed=2026, tags=tags, duration=duration)
+        paths = [Path(d) / "anchors.parquet", Path(d) / "ranges.parquet"]
+        for t, p in zip(log, paths):
+            tables.write_table(t, p)
+        reporting = report_cost(paths, rounds)
+    if not full:
+        print("(smaller log than the benchmark's: nothing written)")
+        return 0
+    write_cost(
+        cost_lines(
+            reporting,
+            f"Measured apart (`make bench-replay REPLAY_BENCH_ARGS=--cost-only`): {when}; CPython "
+            f"{platform.python_version()}, NumPy {np.__version__}, {platform.machine()}, "
+            f"{cpu_model()}, {os.cpu_count()} CPUs, pinned to {len(os.sched_getaffinity(0))} of "
+            f"them; load average {load_before:.1f} before the run, {os.getloadavg()[0]:.1f} "
+            "after it.",
+        )
+    )
+    print(f"cost written to {RESULTS}")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     # a fleet: many more tags than workers, each one atomic
     parser.add_argument("--tags", type=int, default=500)
     parser.add_argument("--duration", type=float, default=21.0)
     parser.add_argument("--big", type=int, default=10**7, help="fixes of the dataset (0: none)")
+    parser.add_argument(
+        "--cost-only",
+        action="store_true",
+        help="only the one-process cost of the sums and the anchor report (about a minute); "
+        "on the benchmark's log, written into its subsection of RESULTS.md",
+    )
+    parser.add_argument("--rounds", type=int, default=11, help="rounds of the cost (11)")
     args = parser.parse_args()
     full = (args.tags, args.duration) == (500, 21.0)
+    if args.cost_only:
+        return cost_only(args.tags, args.duration, args.rounds, full)
     cores = os.cpu_count() or 1
     sizes = sorted({1, 2, 4, cores})
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

@@ -493,3 +493,85 @@ def test_a_task_sums_as_its_tags_one_by_one(tmp_path, lost):
     each = [w for a in alone for w in a[1]]
     assert same(np.concatenate([w[0] for w in worst]), np.concatenate([w[0] for w in each]))
     assert (np.concatenate([w[1] for w in worst]) == np.concatenate([w[1] for w in each])).all()
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [None, "nan", "inf", "far", "long range"],
+    ids=["all fixes", "a fix at NaN", "a fix at infinity", "a fix far off", "a range far beyond"],
+)
+def test_the_geometry_sums_hold_what_the_report_sums_give_it(tmp_path, fault):
+    """The sums that the command makes without the anchor report (those the
+    geometry line reads) hold the same counts, squared residuals, shortest
+    ranges and samples as the report's, and so the same geometry, also
+    where a fix is lost or a residual too large to square; from a file and
+    from a dataset alike. The anchor report refuses them."""
+    from lvde_replay import solver
+
+    log = generate.generate(seed=6, tags=4, duration=8.0, anchors=CEILING, height=0.5)
+    paths = write_log(tmp_path, log)
+    anchors = tables.read_anchors(paths[0])
+    work = solver.epochs(tables.read_ranges(paths[1], anchors, paths[0])).work
+    solved = solver.solve_tags(anchors.xyz, work)
+    x, y, rest = solved[1]
+    x, y = x.copy(), y.copy()
+    if fault == "nan":
+        x[3] = np.nan
+    elif fault == "inf":
+        y[0] = -np.inf
+    elif fault == "far":  # its squares overflow
+        x[2], y[2] = 1e160, 1e155
+    elif fault == "long range":  # the residual's square alone overflows
+        work[1] = work[1]._replace(range=np.where(np.arange(len(work[1].range)) == 4, 1e200, 1.0))
+    solved[1] = (x, y, rest)
+    full, _ = report.residual_sums(anchors.xyz, work, solved, False)
+    light, _ = report.residual_sums(anchors.xyz, work, solved, False, report.GEOMETRY)
+    assert (full.ranges == light.ranges).all()
+    assert same(report.totals(full)[:, 1], report.totals(light)[:, 1])
+    assert not report.totals(light)[:, [0, *range(2, len(report.QUANTITIES))]].any()
+    assert same(full.nearest, light.nearest)
+    assert full.samples == light.samples
+    assert report.geometry(anchors.xyz, full) == report.geometry(anchors.xyz, light)
+    with pytest.raises(ValueError, match="the sums of every quantity"):
+        report.anchor_report(anchors.names, light)
+    if fault is None:
+        dataset = tmp_path / "ranges"
+        dataset.mkdir()
+        log.ranges.to_parquet(dataset / "a.parquet", index=False)
+        g = report.geometry(anchors.xyz, measured(paths).sums)
+        assert g is not None
+        for source in (paths[1], dataset):
+            with runners.Runner() as runner:
+                result = core.replay(paths[0], source, runner, geometry=True)
+            assert result.sums.quantities == report.GEOMETRY
+            assert report.geometry(anchors.xyz, result.sums) == g
+
+
+@pytest.mark.parametrize(
+    "fixes",
+    [[1], [2, 3, 4], [1, 7, 10, 12345], [5, 6, 99, 3 * 2**40 + 1, 2**52], [1, 2**52 + 2]],
+    ids=["one fix", "short tags", "beside a single fix", "long tags", "longest"],
+)
+def test_the_samples_are_linspace_s(fixes):
+    """The fixes sampled of each tag are those that np.linspace picks for
+    it alone and for all the tags at once, whatever their lengths."""
+    fixes = np.array(fixes, dtype=np.int64)
+    alone = [np.linspace(0, f - 1, report.SAMPLES).astype(np.int64) for f in fixes]
+    at_once = np.linspace(0, fixes - 1, report.SAMPLES, axis=1).astype(np.int64)
+    assert (report.picks(fixes) == np.array(alone)).all()
+    assert (report.picks(fixes) == at_once).all()
+
+
+def test_both_ways_of_adding_give_the_same_sums(monkeypatch):
+    """The exact sums add with np.add.at or a weighted bincount, by the
+    NumPy release: the same keys and sums either way."""
+    rng = np.random.default_rng(3)
+    values = rng.normal(0, 1, (4000, 3)) * 10.0 ** rng.integers(-30, 30, (4000, 3))
+    values[::7] = 0.0
+    group = rng.integers(0, 5, 4000)
+    got = []
+    for fast in (True, False):
+        monkeypatch.setattr(report, "FAST_ADD_AT", fast)
+        got.append(report.exact_sums(group, values, 5))
+    assert np.array_equal(*got)
+    assert (got[0][1:] != 0).any(axis=0).all()  # no key without a sum

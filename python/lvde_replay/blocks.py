@@ -230,6 +230,7 @@ def replay_blocks(
     measured: bool = False,
     per_fix: bool = False,
     tag_height: float | None = None,
+    geometry: bool = False,
 ) -> core.Result:
     import pyarrow as pa
 
@@ -308,6 +309,7 @@ def replay_blocks(
                     bar.update,
                     measured,
                     per_fix,
+                    geometry,
                 )
                 seconds += time.perf_counter() - began
                 if bucket_sums is not None:

@@ -293,9 +293,11 @@ def run_replay(
             args.progress,
             args.duplicates,
             args.partition_rows,
-            measured=True,  # the geometry line of the summary needs the sums too
+            measured=anchor_report is not None,
             per_fix=args.residuals,
             tag_height=args.tag_height,
+            # the summary's geometry line, which planar ranges do not need
+            geometry=args.tag_height is None,
         )
     for line in core.report(result):
         print(line)

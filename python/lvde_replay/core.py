@@ -92,6 +92,7 @@ def replay(
     measured: bool = False,
     per_fix: bool = False,
     tag_height: float | None = None,
+    geometry: bool = False,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
@@ -99,9 +100,11 @@ def replay(
     and at most the runner's spread times as many; a partition at most
     `partition_rows` rows: both shrink towards the end of the work
     (runners.guided). `measured` sums the residuals for the anchor
-    report (Result.sums), `per_fix` adds each fix's largest residual and
-    its anchor to the fixes (lvde_replay.report); `tag_height` reduces
-    the ranges to the plane for tags at that height (solver.to_plane)."""
+    report (Result.sums), `geometry` only those that the geometry line
+    reads (report.GEOMETRY; the anchor report refuses them); `per_fix`
+    adds each fix's largest residual and its anchor to the fixes
+    (lvde_replay.report); `tag_height` reduces the ranges to the plane
+    for tags at that height (solver.to_plane)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
         tables.sweep(output)  # what a killed replay into it left
@@ -120,6 +123,7 @@ def replay(
             measured=measured,
             per_fix=per_fix,
             tag_height=tag_height,
+            geometry=geometry,
         )
     if ranges_path.is_dir():
         return replay_dataset(
@@ -135,6 +139,7 @@ def replay(
             measured,
             per_fix,
             tag_height,
+            geometry,
         )
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
     ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
@@ -150,7 +155,7 @@ def replay(
     with progress_bar(total, progress) as bar:
         began = time.perf_counter()
         solved, sums, extra = solve_chunks(
-            runner, anchors, work, sizes, bar.update, measured, per_fix
+            runner, anchors, work, sizes, bar.update, measured, per_fix, geometry
         )
         seconds = time.perf_counter() - began
     table = fixes_table(ep, solved, extra)
@@ -182,17 +187,23 @@ def solve_chunks(
     done: Any,
     measured: bool,
     per_fix: bool,
+    geometry: bool = False,
 ) -> tuple[list[Solved], Any, dict[str, NDArray[Any]] | None]:
     """The fixes of the chunks of whole tags `work` on `runner`, in the
-    tags' order; with `measured` or `per_fix`, also the residuals' sums
-    (report.Sums) and each fix's worst-residual columns (or None)."""
-    if not (measured or per_fix):
+    tags' order; with `measured` or `geometry`, also the residuals' sums
+    (report.Sums, or None), with `per_fix` each fix's worst-residual
+    columns (or None)."""
+    if not (measured or geometry or per_fix):
         solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, done)
         return [s for chunk_result in solved for s in chunk_result], None, None
     from . import report as residual_report
 
+    quantities = summed(measured, geometry)
     parts = runner.run(
-        residual_report.measure, [(anchors.xyz, c, per_fix) for c in work], sizes, done
+        residual_report.measure,
+        [(anchors.xyz, c, per_fix, quantities) for c in work],
+        sizes,
+        done,
     )
     extra = None
     if per_fix:
@@ -200,9 +211,18 @@ def solve_chunks(
         extra = residual_report.worst_columns(anchors.names, worst)
     return (
         [s for m in parts for s in m.solved],
-        residual_report.combine([m.sums for m in parts]),
+        None if quantities is None else residual_report.combine([m.sums for m in parts]),
         extra,
     )
+
+
+def summed(measured: bool, geometry: bool) -> tuple[str, ...] | None:
+    """The quantities whose sums a replay makes (report.residual_sums)."""
+    from . import report as residual_report
+
+    if measured:
+        return residual_report.QUANTITIES
+    return residual_report.GEOMETRY if geometry else None
 
 
 def write_fixes(table: pd.DataFrame, output: Path | None) -> None:
@@ -258,6 +278,7 @@ def replay_dataset(
     measured: bool = False,
     per_fix: bool = False,
     tag_height: float | None = None,
+    geometry: bool = False,
 ) -> Result:
     rows, where = tables.tag_rows(dataset)
     total = sum(rows.values())
@@ -277,7 +298,7 @@ def replay_dataset(
                 skip_short,
                 duplicates,
                 None if made is None else made / tables.PART.format(i),
-                measured,
+                summed(measured, geometry),
                 per_fix,
                 tag_height,
             )

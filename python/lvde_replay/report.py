@@ -72,7 +72,7 @@ def keyed(
     lo_inner, hi_inner = int(inner.min()), int(inner.max())
     width = hi_inner - lo_inner + 1
     size = (hi_outer - lo_outer + 1) * width
-    if size <= 4 * len(outer) + (1 << 18):
+    if size <= 4 * len(outer) + 1024:  # else a sort of the keys costs less
         dense = (outer - lo_outer) * width + (inner - lo_inner)
         counts = np.bincount(dense, minlength=size)
         at = np.flatnonzero(counts)
@@ -83,11 +83,10 @@ def keyed(
             np.bincount(dense, weights=w, minlength=size)[at].astype(np.float64, copy=False)
             for w in weights
         ]
-    unique, inverse, counts = np.unique(
-        outer * span + inner, return_inverse=True, return_counts=True
-    )
     if not weights:
+        unique, counts = np.unique(outer * span + inner, return_counts=True)
         return unique, [counts.astype(np.float64)]
+    unique, inverse = np.unique(outer * span + inner, return_inverse=True)
     inverse = inverse.reshape(-1)
     return unique, [
         np.bincount(inverse, weights=w, minlength=len(unique)).astype(np.float64, copy=False)
@@ -111,12 +110,14 @@ def column_sums(group: NDArray[np.int64], columns: NDArray[np.float64]) -> NDArr
     k, rows = columns.shape
     if rows == 0:
         return np.zeros((3, 0), dtype=np.int64)
-    mantissa, exponent = np.frexp(columns)
+    low, exponent = np.frexp(columns)
     # mantissa * 2**53 is an integer: its high half floor(mantissa * 2**27)
-    # and its low half the rest, both exact in doubles
-    high = np.floor(mantissa * 2.0**27)
-    low = mantissa * 2.0**53
-    low -= high * 2.0**26
+    # and its low half the rest, 2**26 * (mantissa * 2**27 - high), each
+    # step exact in doubles (in place: the arrays are large)
+    low *= 2.0**27
+    high = np.floor(low)
+    low -= high
+    low *= 2.0**26
     parts: list[NDArray[np.int64]] = []
     hi: NDArray[Any]
     lw: NDArray[Any]
@@ -126,26 +127,47 @@ def column_sums(group: NDArray[np.int64], columns: NDArray[np.float64]) -> NDArr
         g0, e0 = int(g.min()), int(e.min())
         width = int(e.max()) - e0 + 1
         size = (int(g.max()) - g0 + 1) * k * width
-        if size <= 4 * e.size + 65536:  # a bincount over every key in reach
+        if size <= 4 * e.size + 65536:  # sums over every key in reach
             # ((group - g0) * k + column) * width + exponent - e0
-            dense = (np.arange(k) * width - e0)[:, None] + e
+            dense = e.astype(np.int64)
+            dense += (np.arange(k) * width - e0)[:, None]
             dense += ((g - g0) * (k * width))[None, :]
             dense = dense.ravel()
-            present = np.zeros(size, dtype=bool)
-            present[dense] = True
-            at = np.flatnonzero(present)
+            every_hi, every_lw = add_at(dense, h, size), add_at(dense, lo, size)
+            at = np.flatnonzero((every_hi != 0) | (every_lw != 0))
             outer, exp = np.divmod(at, width)
             keys = (outer + g0 * k) * EXPONENTS + (exp + (e0 + EXPONENT_BIAS))
-            hi = np.bincount(dense, weights=h, minlength=size)[at]
-            lw = np.bincount(dense, weights=lo, minlength=size)[at]
+            hi, lw = every_hi[at], every_lw[at]
         else:
             outer = g[None, :] * k + np.arange(k)[:, None]
             inner = e.astype(np.int64) + EXPONENT_BIAS
             keys, (hi, lw) = keyed(outer.ravel(), inner.ravel(), EXPONENTS, [h, lo])
-        parts.append(np.stack([keys, hi.astype(np.int64), lw.astype(np.int64)]))
+        parts.append(nonzero(np.stack([keys, hi.astype(np.int64), lw.astype(np.int64)])))
     if len(parts) == 1:  # its keys are unique and sorted already
         return parts[0]
     return merge_keyed(parts)
+
+
+# np.add.at runs faster than a weighted bincount from NumPy 1.25 on, and
+# slower before; both add exactly here (integers below 2**53), so alike.
+FAST_ADD_AT = np.lib.NumpyVersion(np.__version__) >= "1.25.0"
+
+
+def add_at(index: NDArray[np.int64], weights: NDArray[np.float64], size: int) -> NDArray[Any]:
+    """The sums of `weights` at each of `size` places."""
+    if FAST_ADD_AT:
+        out = np.zeros(size)
+        np.add.at(out, index, weights)
+        return out
+    return np.bincount(index, weights=weights, minlength=size)
+
+
+def nonzero(sums: NDArray[np.int64]) -> NDArray[np.int64]:
+    """Exact sums keyed (rows: keys, then one row per sum) without the
+    keys whose sums are all 0: they add nothing, and without them the sums
+    are the same arrays however the rows were cut."""
+    keep = (sums[1:] != 0).any(axis=0)
+    return sums if keep.all() else sums[:, keep]
 
 
 def merge_keyed(parts: Sequence[NDArray[np.int64]]) -> NDArray[np.int64]:
@@ -156,7 +178,7 @@ def merge_keyed(parts: Sequence[NDArray[np.int64]]) -> NDArray[np.int64]:
     out[0] = unique
     for row in range(1, len(joined)):
         np.add.at(out[row], inverse.reshape(-1), joined[row])
-    return out
+    return nonzero(out)
 
 
 class Sums(NamedTuple):
@@ -165,42 +187,68 @@ class Sums(NamedTuple):
 
     anchors: int
     ranges: NDArray[np.int64]  # (anchors,): ranges in fixes
-    sums: NDArray[np.int64]  # exact_sums() of QUANTITIES
+    sums: NDArray[np.int64]  # exact_sums() of `quantities`, keyed as all QUANTITIES
     histogram: NDArray[np.int64]  # (2, bins touched): anchor * BINS + bin, count
     nearest: NDArray[np.float64]  # (anchors,): the shortest range (inf: none)
     # sampled fixes: tag, time, x, y and the epoch's anchors (for geometry)
     samples: list[tuple[str, float, float, float, tuple[int, ...]]]
+    # what was summed: every quantity (the anchor report's sums), or only r2
+    # (GEOMETRY: the geometry estimate's, without the histogram)
+    quantities: tuple[str, ...] = QUANTITIES
+
+
+# The geometry estimate reads only the squared residuals' sums of the
+# quantities, beside the counts, the shortest ranges and the samples.
+GEOMETRY = ("r2",)
+
+# Range rows whose sums are made at a time: the arrays of a slice stay in
+# the processor's caches, where those of a whole task would be paged in
+# afresh for each step. The exact sums do not depend on the cut.
+ROWS = 1 << 15
 
 
 class Measured(NamedTuple):
     """What a task gives back when the residuals are asked for."""
 
     solved: list[Solved]
-    sums: Sums
+    sums: Sums | None
     worst: list[tuple[NDArray[np.float64], NDArray[np.int64]]] | None  # per tag
 
 
-def residuals(
-    anchor_xyz: NDArray[np.float64], work: TagWork, x: NDArray[np.float64], y: NDArray[np.float64]
+def offsets(
+    anchor_xyz: NDArray[np.float64],
+    work: TagWork,
+    x: NDArray[np.float64],
+    y: NDArray[np.float64],
+    epoch: NDArray[np.int64],
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-    """Per range row of a tag: its residual and the unit vector from its
-    anchor to the fix. Only correctly rounded operations, so the same bits
-    whatever the array sizes."""
-    epoch = np.repeat(np.arange(work.fixes), np.diff(work.bounds))
+    """Per range row (of epoch `epoch`): the fix's offset from the anchor,
+    and its length."""
     dx = x[epoch] - anchor_xyz[work.anchor, 0]
     dy = y[epoch] - anchor_xyz[work.anchor, 1]
-    planar = np.sqrt(dx * dx + dy * dy)
+    with np.errstate(over="ignore", invalid="ignore"):  # a fix far off: dropped from the sums
+        return dx, dy, np.sqrt(dx * dx + dy * dy)
+
+
+def unit(
+    dx: NDArray[np.float64], dy: NDArray[np.float64], planar: NDArray[np.float64]
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     with np.errstate(invalid="ignore", divide="ignore"):
         ux = np.where(planar > 0, dx / planar, 0.0)
         uy = np.where(planar > 0, dy / planar, 0.0)
-    return work.range - planar, ux, uy
+    return ux, uy
 
 
-def measure(anchor_xyz: NDArray[np.float64], tags: Sequence[TagWork], per_fix: bool) -> Measured:
+def measure(
+    anchor_xyz: NDArray[np.float64],
+    tags: Sequence[TagWork],
+    per_fix: bool,
+    quantities: tuple[str, ...] | None = QUANTITIES,
+) -> Measured:
     """solve_tags() and the residuals' share of the report: the task that
     every runner runs when the residuals are asked for."""
     solved = solve_tags(anchor_xyz, tags)
-    return Measured(solved, *residual_sums(anchor_xyz, tags, solved, per_fix))
+    return Measured(solved, *residual_sums(anchor_xyz, tags, solved, per_fix, quantities))
 
 
 def residual_sums(
@@ -208,83 +256,143 @@ def residual_sums(
     tags: Sequence[TagWork],
     solved: Sequence[Solved],
     per_fix: bool,
-) -> tuple[Sums, list[tuple[NDArray[np.float64], NDArray[np.int64]]] | None]:
+    quantities: tuple[str, ...] | None = QUANTITIES,
+) -> tuple[Any, list[tuple[NDArray[np.float64], NDArray[np.int64]]] | None]:
     """The residuals' share of the report for a task's tags, all at once:
     the tags' rows side by side, every operation elementwise or a sum that
-    is exact, so the same figures as tag by tag."""
+    is exact, so the same figures as tag by tag. `quantities`: QUANTITIES
+    for the anchor report's sums, GEOMETRY for the geometry estimate's
+    alone (the same counts, squares' sums, shortest ranges and samples),
+    None for none (Sums is then None: only the per-fix worst residuals)."""
     n = len(anchor_xyz)
-    samples = []
-    fixes = np.array([w.fixes for w in tags], dtype=np.int64)
-    # each tag's np.linspace(0, fixes - 1, SAMPLES), all at once
-    picked = np.linspace(0, fixes - 1, SAMPLES, axis=1).astype(np.int64).tolist()
-    for work, (x, y, _), chosen in zip(tags, solved, picked):
-        for i in sorted(set(chosen)):
-            if not (math.isfinite(x[i]) and math.isfinite(y[i])):
-                continue
-            a, b = work.bounds[i], work.bounds[i + 1]
-            samples.append(
-                (
-                    work.tag,
-                    float(work.time[i]),
-                    float(x[i]),
-                    float(y[i]),
-                    tuple(work.anchor[a:b].tolist()),
-                )
-            )
     if tags:
         anchor = np.concatenate([w.anchor for w in tags]).astype(np.int64, copy=False)
         measured_range = np.concatenate([w.range for w in tags])
         x = np.concatenate([s[0] for s in solved])
         y = np.concatenate([s[1] for s in solved])
-        sizes = np.concatenate([np.diff(w.bounds) for w in tags]).astype(np.int64)
+        # the tags' epochs side by side: each tag's bounds moved past the
+        # rows of the tags before it
+        start = np.cumsum([0, *(int(w.bounds[-1]) for w in tags)])
+        bounds = np.concatenate(
+            [*(w.bounds[:-1] + s for w, s in zip(tags, start.tolist())), start[-1:]]
+        ).astype(np.int64, copy=False)
     else:
         anchor, measured_range = np.zeros(0, dtype=np.int64), np.zeros(0)
-        x, y, sizes = np.zeros(0), np.zeros(0), np.zeros(0, dtype=np.int64)
-    work = TagWork(
-        "", np.zeros(len(sizes)), np.concatenate([[0], np.cumsum(sizes)]), anchor, measured_range
-    )
-    r, ux, uy = residuals(anchor_xyz, work, x, y)
+        x, y, bounds = np.zeros(0), np.zeros(0), np.zeros(1, dtype=np.int64)
+    sizes = np.diff(bounds)
+    work = TagWork("", np.zeros(len(sizes)), bounds, anchor, measured_range)
+    epoch = np.repeat(np.arange(len(sizes)), sizes)
+    dx, dy, planar = offsets(anchor_xyz, work, x, y, epoch)
+    r = measured_range - planar
     worst: list[tuple[NDArray[np.float64], NDArray[np.int64]]] = []
     if per_fix and len(sizes):
         size = np.abs(r)
         # the first row of each epoch's largest residual
         largest = np.maximum.reduceat(size, work.bounds[:-1])
-        epoch = np.repeat(np.arange(len(sizes)), sizes)
         at = np.flatnonzero(size == largest[epoch])
         first = at[np.flatnonzero(np.diff(epoch[at], prepend=-1))]
         worst.append((r[first], anchor[first]))
-    # one row per quantity
-    with np.errstate(invalid="ignore"):  # inf * 0 where a fix was lost: dropped below
-        values = np.stack([r, r * r, ux, uy, ux * ux, uy * uy, ux * uy, r * ux, r * uy])
-    # a fix the minimiser left at infinity or NaN says nothing of its anchors
-    finite = np.isfinite(values).all(axis=0)
-    if not finite.all():
-        values, kept = values[:, finite], anchor[finite]
-    else:
-        kept = anchor
-    bins = np.clip(np.floor(values[0] / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
-    keys, (counts,) = keyed(kept, bins, BINS, [])
+    if quantities is None:
+        return None, worst if per_fix else None
+    counts = np.zeros(n, dtype=np.int64)
+    sums: list[NDArray[np.int64]] = []
+    histogram: list[NDArray[np.int64]] = []
+    for a in range(0, max(len(r), 1), ROWS):  # once when there are no rows
+        b = a + ROWS
+        if quantities == GEOMETRY:
+            with np.errstate(over="ignore", invalid="ignore"):
+                r2 = r[a:b] * r[a:b]
+            # r * r is finite exactly where all the quantities are: the unit
+            # vector is then finite too, and r times one of its parts within r2
+            finite = np.isfinite(r2)
+            kept = anchor[a:b][finite] if not finite.all() else anchor[a:b]
+            counts += np.bincount(kept, minlength=n)
+            # keyed as r2's column of all QUANTITIES
+            column = QUANTITIES.index("r2")
+            sums.append(column_sums(kept * len(QUANTITIES) + column, r2[finite][None, :]))
+            continue
+        ux, uy = unit(dx[a:b], dy[a:b], planar[a:b])
+        q = r[a:b]
+        # one row per quantity
+        # inf * 0 where a fix was lost, squares beyond the largest double: dropped below
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = np.stack([q, q * q, ux, uy, ux * ux, uy * uy, ux * uy, q * ux, q * uy])
+        # a fix the minimiser left at infinity or NaN says nothing of its anchors
+        finite = np.isfinite(values).all(axis=0)
+        if not finite.all():
+            values, kept = values[:, finite], anchor[a:b][finite]
+        else:
+            kept = anchor[a:b]
+        counts += np.bincount(kept, minlength=n)
+        bins = np.clip(np.floor(values[0] / BIN) + (HALF + 1), 0, BINS - 1).astype(np.int64)
+        keys, (binned,) = keyed(kept, bins, BINS, [])
+        histogram.append(np.stack([keys, binned.astype(np.int64)]))
+        sums.append(column_sums(kept, values))
     nearest = np.full(n, np.inf)
     np.minimum.at(nearest, anchor, measured_range)
-    sums = Sums(
-        n,
-        np.bincount(kept, minlength=n).astype(np.int64),
-        column_sums(kept, values),
-        np.stack([keys, counts.astype(np.int64)]),
-        nearest,
-        samples,
+    return (
+        Sums(
+            anchors=n,
+            ranges=counts,
+            sums=joined(sums),
+            histogram=joined(histogram) if histogram else np.zeros((2, 0), dtype=np.int64),
+            nearest=nearest,
+            samples=sampled(tags, x, y, work),
+            quantities=quantities,
+        ),
+        worst if per_fix else None,
     )
-    return sums, worst if per_fix else None
+
+
+def joined(parts: Sequence[NDArray[np.int64]]) -> NDArray[np.int64]:
+    return parts[0] if len(parts) == 1 else merge_keyed(parts)
+
+
+def picks(fixes: NDArray[np.int64]) -> NDArray[np.int64]:
+    """(tags, SAMPLES): the epochs sampled of tags of `fixes` fixes, each
+    tag's np.linspace(0, fixes - 1, SAMPLES) truncated, in integers: the
+    floats' steps never cross an integer, so the two agree for every
+    length, whichever of its formulas linspace takes for the other tags
+    beside it (another when one of them has a single fix)."""
+    return np.arange(SAMPLES) * (fixes - 1)[:, None] // (SAMPLES - 1)
+
+
+def sampled(
+    tags: Sequence[TagWork],
+    x: NDArray[np.float64],
+    y: NDArray[np.float64],
+    work: TagWork,
+) -> list[tuple[str, float, float, float, tuple[int, ...]]]:
+    """Up to SAMPLES fixes of each tag, spread over its time, in the tags'
+    order and each tag's time order: those with a finite fix. `x`, `y`
+    and `work` are the tags' fixes and rows side by side."""
+    if not tags:
+        return []
+    fixes = np.array([w.fixes for w in tags], dtype=np.int64)
+    first = np.concatenate([[0], np.cumsum(fixes)[:-1]])
+    # a tag's picks ascend and lie within it, so that they ascend
+    # throughout, and repeats (of a short tag) follow one another
+    chosen = (first[:, None] + picks(fixes)).ravel()
+    chosen = chosen[np.diff(chosen, prepend=-1) > 0]
+    chosen = chosen[np.isfinite(x[chosen]) & np.isfinite(y[chosen])]
+    owner = (np.searchsorted(first, chosen, side="right") - 1).tolist()
+    times = np.concatenate([w.time for w in tags])[chosen].tolist()
+    lo, hi = work.bounds[chosen].tolist(), work.bounds[chosen + 1].tolist()
+    return [
+        (tags[t].tag, at, fx, fy, tuple(work.anchor[a:b].tolist()))
+        for t, at, fx, fy, a, b in zip(owner, times, x[chosen].tolist(), y[chosen].tolist(), lo, hi)
+    ]
 
 
 def combine(parts: Sequence[Sums]) -> Sums:
     return Sums(
-        parts[0].anchors,
-        np.sum([p.ranges for p in parts], axis=0).astype(np.int64),
-        merge_keyed([p.sums for p in parts]),
-        merge_keyed([p.histogram for p in parts]),
-        np.minimum.reduce([p.nearest for p in parts]),
-        sorted(s for p in parts for s in p.samples),
+        anchors=parts[0].anchors,
+        ranges=np.sum([p.ranges for p in parts], axis=0).astype(np.int64),
+        sums=merge_keyed([p.sums for p in parts]),
+        histogram=merge_keyed([p.histogram for p in parts]),
+        nearest=np.minimum.reduce([p.nearest for p in parts]),
+        samples=sorted(s for p in parts for s in p.samples),
+        quantities=parts[0].quantities,
     )
 
 
@@ -399,6 +507,8 @@ COLUMNS = ("anchor", "ranges", "mean_residual", "rms_residual", "outlier_share",
 
 def anchor_report(names: Sequence[str], s: Sums) -> pd.DataFrame:
     """One row per anchor of the anchors table, in its order."""
+    if s.quantities != QUANTITIES:
+        raise ValueError("the anchor report needs the sums of every quantity (measured=True)")
     t = totals(s)
     count = s.ranges
     each = spreads(s)

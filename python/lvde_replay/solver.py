@@ -268,24 +268,24 @@ def solve_partition(
     skip_short: bool,
     duplicates: str,
     written: Path | None,
-    measured: bool = False,
+    quantities: tuple[str, ...] | None = None,
     per_fix: bool = False,
     tag_height: float | None = None,
 ) -> Part:
     """Reads, checks and solves the tags `tags` of a dataset where it runs;
     with `written` (a file in the dataset being made), writes the fixes
-    there and gives back only their figures (and, `measured`, the
-    residuals' share of the anchor report; `per_fix`, each fix's largest
+    there and gives back only their figures (and the residuals' sums of
+    `quantities` (report.residual_sums); `per_fix`, each fix's largest
     residual as columns)."""
     ranges = read_partition(dataset, files, tags, anchors, anchors_path)
     ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
     del ranges
     solved = solve_tags(anchors.xyz, ep.work)
     sums, extra = None, None
-    if measured or per_fix:
+    if quantities is not None or per_fix:
         from . import report
 
-        sums, worst = report.residual_sums(anchors.xyz, ep.work, solved, per_fix)
+        sums, worst = report.residual_sums(anchors.xyz, ep.work, solved, per_fix, quantities)
         extra = report.worst_columns(anchors.names, worst) if worst is not None else None
     table = fixes_table(ep, solved, extra)
     errors = table["error"].to_numpy() if "error" in table else None
