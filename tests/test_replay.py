@@ -508,7 +508,7 @@ def test_dataset_faults_are_named_before_any_solve(tmp_path, case, first, second
     second.to_parquet(b, index=False)
     output = tmp_path / "fixes"
     with pytest.raises(tables.LogError) as caught, runners.Runner() as runner:
-        core.replay(anchors, tmp_path / "ranges", runner, output)
+        core.replay(anchors, tmp_path / "ranges", runner, output=output)
     assert str(caught.value) == message.format(a=a, b=b)
     assert not output.exists() and [p.name for p in tmp_path.iterdir() if p.name[0] == "."] == []
 
@@ -704,7 +704,7 @@ def test_memory_running_out_is_one_line(tmp_path, capsys, monkeypatch):
     def short_of_memory(*args, **kwargs):
         raise MemoryError
 
-    monkeypatch.setattr(core, "replay", short_of_memory)
+    monkeypatch.setattr(core, "replay_with", short_of_memory)
     anchors, ranges = write_log(tmp_path, (BASE_ANCHORS, BASE_RANGES), "csv")
     status, err = lvde(["replay", anchors, ranges, "-o", tmp_path / "fixes.csv"], capsys)
     assert status == 1 and err.startswith("error: out of memory; ") and err.count("\n") == 1
@@ -835,11 +835,15 @@ def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, se
             small_paths[0],
             tmp_path / "ranges",
             runner,
-            tmp_path / "fixes.parquet",
+            output=tmp_path / "fixes.parquet",
             partition_rows=700,
         )
         to_dataset = core.replay(
-            small_paths[0], tmp_path / "ranges", runner, tmp_path / "fixes", partition_rows=700
+            small_paths[0],
+            tmp_path / "ranges",
+            runner,
+            output=tmp_path / "fixes",
+            partition_rows=700,
         )
     same_table(to_file.fixes, serial.fixes)
     same_table(pd.read_parquet(tmp_path / "fixes.parquet"), serial.fixes)
@@ -863,7 +867,7 @@ def test_a_dataset_gives_the_same_fixes_by_partitions(small_log, small_paths, se
     frame.loc[7, "range"] = -1.0
     frame.to_parquet(bad, index=False)
     with pytest.raises(tables.LogError) as caught, runners.Runner() as runner:
-        core.replay(small_paths[0], tmp_path / "ranges", runner, tmp_path / "fixes")
+        core.replay(small_paths[0], tmp_path / "ranges", runner, output=tmp_path / "fixes")
     assert str(caught.value) == (
         f"{bad}: row 8, column 'range': -1.0 is not a finite non-negative number"
     )
@@ -1262,6 +1266,37 @@ def test_a_worker_lost_mid_run_ends_the_replay(tmp_path, bounded):
         "killed, or short of memory (see the system's log); no fix was written"
     ]
     assert stopped(below)
+
+
+def test_the_executor_s_internals_are_there_as_the_pool_reads_them(bounded):
+    """The private attributes of ProcessPoolExecutor that the pool reads
+    through runners.ExecutorInternals (to end running tasks, to name a lost
+    worker, to free the feeder before 3.12) exist on this interpreter with
+    the kinds read. A release that renames or changes one fails here, not
+    in a replay that loses a worker."""
+    import concurrent.futures
+    import multiprocessing
+    from multiprocessing.connection import Connection
+    from multiprocessing.process import BaseProcess
+
+    pool = concurrent.futures.ProcessPoolExecutor(
+        1, mp_context=multiprocessing.get_context("forkserver")
+    )
+    inside = runners.ExecutorInternals(pool)
+    try:
+        for name in ("_processes", "_executor_manager_thread", "_call_queue"):
+            assert hasattr(pool, name), name
+        assert isinstance(pool._processes, dict)
+        assert isinstance(pool._call_queue._reader, Connection)
+        pid = pool.submit(os.getpid).result(timeout=60)
+        assert [p.pid for p in inside.processes()] == [pid]
+        assert all(isinstance(p, BaseProcess) for p in inside.processes())
+        manager = inside.manager()
+        assert isinstance(manager, threading.Thread) and manager.is_alive()
+    finally:
+        pool.shutdown(wait=True)
+    assert inside.processes() == []
+    assert not manager.is_alive()
 
 
 @pytest.mark.parametrize(

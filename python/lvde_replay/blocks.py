@@ -16,7 +16,6 @@ import math
 import os
 import shutil
 import tempfile
-import time
 import zlib
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -26,7 +25,8 @@ import numpy as np
 import pandas as pd
 
 from . import tables
-from .solver import Epochs, epochs, fixes_table, heard
+from .options import Options
+from .solver import Epochs, Part, epochs, heard
 
 if TYPE_CHECKING:
     from . import core
@@ -221,23 +221,15 @@ def replay_blocks(
     anchors_path: Path,
     ranges_path: Path,
     runner: Any,
+    *,
     output: Path | None,
-    skip_short: bool,
-    chunk: int | None,
-    progress: bool | None,
-    duplicates: str,
+    options: Options,
     rows: int | None = None,
-    measured: bool = False,
-    per_fix: bool = False,
-    tag_height: float | None = None,
-    geometry: bool = False,
 ) -> core.Result:
     import pyarrow as pa
 
     from . import core  # noqa: F811  (at run time: core imports this module)
-    from . import report as residual_report
-    from .runners import guided
-    from .solver import to_plane
+    from .solver import checked_epochs, measured_part
 
     # Arrow's own pool keeps a freed bucket for reuse, and the next one adds
     # to it; the system's allocator hands it back (with release())
@@ -255,7 +247,9 @@ def replay_blocks(
         for bucket in buckets:
             try:
                 checked = epochs(
-                    read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
+                    read_bucket(bucket, ranges_path, anchors, truth),
+                    skip_short=options.skip_short,
+                    duplicates=options.duplicates,
                 )
             except tables.LogError as e:
                 faults.append((e.kind, e.row, e))
@@ -271,62 +265,52 @@ def replay_blocks(
         # into a fixes dataset each bucket writes its own part, so that the
         # fixes are not held either
         made = tables.new_dataset(output) if core.is_dataset(output) else None
-        parts = 0
-        skipped = dropped = tags = solved_tags = 0
-        sums: list[Any] = []
-        mask = np.zeros(len(anchors.names), dtype=bool)
-        seconds = 0.0
-
-        with core.progress_bar(total, progress) as bar:
+        parts: list[Part] = []  # each bucket's figures and sums, without its fixes
+        written = 0  # parts of the fixes dataset
+        with core.progress(total, options) as clock:
             for bucket in buckets:
-                ep: Epochs = to_plane(
-                    epochs(
-                        read_bucket(bucket, ranges_path, anchors, truth), skip_short, duplicates
-                    ),
-                    anchors.xyz,
-                    tag_height,
-                )
-                skipped, dropped, tags = (
-                    skipped + ep.skipped,
-                    dropped + ep.duplicates,
-                    tags + ep.tags,
+                ep: Epochs = checked_epochs(
+                    read_bucket(bucket, ranges_path, anchors, truth), anchors, options
                 )
                 fixes = sum(w.fixes for w in ep.work)
                 if fixes == 0:
+                    parts.append(
+                        Part(
+                            fixes=None,
+                            errors=None,
+                            fix_count=0,
+                            skipped=ep.skipped,
+                            tags=ep.tags,
+                            duplicates=ep.duplicates,
+                            heard=heard(ep, len(anchors.names)),
+                        )
+                    )
                     continue
-                solved_tags += len(ep.work)
-                least = max(1, min(chunk or runner.chunk, fixes // (4 * runner.workers)))
-                ends = guided(
-                    [w.fixes for w in ep.work], runner.workers, least, runner.spread * least
-                )
-                work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
-                began = time.perf_counter()
-                solved, bucket_sums, extra = core.solve_chunks(
-                    runner,
-                    anchors,
-                    work,
-                    [sum(w.fixes for w in c) for c in work],
-                    bar.update,
-                    measured,
-                    per_fix,
-                    geometry,
-                )
-                seconds += time.perf_counter() - began
-                if bucket_sums is not None:
-                    sums.append(bucket_sums)
-                table = fixes_table(ep, solved, extra)
-                mask |= heard(ep, len(anchors.names))
+                work = core.tasks(ep.work, fixes, runner, options)
+                with clock.solving():
+                    solved, bucket_sums, extra = core.solve_chunks(
+                        runner,
+                        anchors,
+                        work,
+                        [sum(w.fixes for w in c) for c in work],
+                        clock.update,
+                        options,
+                    )
+                part = measured_part(anchors, ep, solved, bucket_sums, extra)
+                table = part.fixes
+                assert table is not None  # made here
                 if made is None:
                     tables_out.append(table)
                 else:
-                    tables.write_part(table, made / tables.PART.format(parts))
-                    parts += 1
+                    tables.write_part(table, made / tables.PART.format(written))
+                    written += 1
                     if truth:
-                        errors.append(table["error"].to_numpy())
-                del ep, solved, table
+                        errors.append(part.errors)
+                parts.append(part._replace(fixes=None, errors=None))
+                del ep, solved, table, part
                 release()
         if total == 0:
-            raise core.no_fix(ranges_path, skipped)
+            raise core.no_fix(ranges_path, sum(p.skipped for p in parts))
         if made is not None:
             assert output is not None
             tables.finish_dataset(made, output)
@@ -337,25 +321,19 @@ def replay_blocks(
         if made is not None:
             tables.drop_dataset(made)
     result = None
-    if made is None and not core.is_dataset(output):
+    if not core.is_dataset(output):
         result = pd.concat(tables_out, ignore_index=True)
         del tables_out[:]
         result = result.sort_values(["time", "tag"], kind="stable", ignore_index=True)
         core.write_fixes(result, output)
         if truth:
             errors = [result["error"].to_numpy()]
-    return core.Result(
+    return core.gathered(
         anchors,
-        result,
-        np.concatenate(errors) if truth else None,
-        total,
-        skipped,
-        dropped,
-        tags,
-        mask,
-        seconds,
-        runner.name,
-        residual_report.combine(sums) if sums else None,
-        solved_tags,
-        tag_height,
+        parts,
+        fixes=result,
+        errors=np.concatenate(errors) if truth else None,
+        seconds=clock.seconds,
+        runner=runner,
+        options=options,
     )

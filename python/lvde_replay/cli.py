@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
+from .options import DUPLICATES, Options
 from .runners import (
     DEFAULT_CHUNK,
     DEFAULT_TIMEOUT,
@@ -129,8 +130,8 @@ def add_replay_options(p: argparse.ArgumentParser) -> None:
     )
     g.add_argument(
         "--duplicates",
-        choices=("error", "first", "median"),
-        default="error",
+        choices=DUPLICATES,
+        default=Options.duplicates,
         help="rows of one tag, time and anchor with different ranges: stop naming both "
         "(default), keep the first row's range, or their median; exact copies are "
         "always dropped and counted",
@@ -230,7 +231,13 @@ def write_log(args: argparse.Namespace, directory: Path) -> list[Path]:
     from . import generate, tables
 
     log = generate.generate(
-        args.seed, args.tags, args.duration, args.rate, args.noise, args.drop, args.outliers
+        seed=args.seed,
+        tags=args.tags,
+        duration=args.duration,
+        rate=args.rate,
+        noise=args.noise,
+        drop=args.drop,
+        outliers=args.outliers,
     )
     try:
         directory.mkdir(parents=True, exist_ok=True)
@@ -281,23 +288,14 @@ def run_replay(
                 f"{picture}: --plot draws the fixes of a file output, not of a fixes dataset"
             )
     with make_runner(
-        args.workers, args.scheduler, args.dask_workers, args.timeout, args.threads
+        workers=args.workers,
+        scheduler=args.scheduler,
+        dask_workers=args.dask_workers,
+        timeout=args.timeout,
+        threads=args.threads,
     ) as runner:
-        result = core.replay(
-            anchors,
-            ranges,
-            runner,
-            output,
-            args.short_epochs == "skip",
-            args.chunk,
-            args.progress,
-            args.duplicates,
-            args.partition_rows,
-            measured=anchor_report is not None,
-            per_fix=args.residuals,
-            tag_height=args.tag_height,
-            # the summary's geometry line, which planar ranges do not need
-            geometry=args.tag_height is None,
+        result = core.replay_with(
+            anchors, ranges, runner, output=output, options=replay_options(args)
         )
     for line in core.report(result):
         print(line)
@@ -334,6 +332,22 @@ def run_replay(
             ) from e
         print(f"picture written to {picture}")
     return 0
+
+
+def replay_options(args: argparse.Namespace) -> Options:
+    """The replay's options from the command line."""
+    return Options(
+        skip_short=args.short_epochs == "skip",
+        duplicates=args.duplicates,
+        chunk=args.chunk,
+        partition_rows=args.partition_rows,
+        progress=args.progress,
+        measured=args.anchor_report is not None,
+        # the summary's geometry line, which planar ranges do not need
+        geometry=args.tag_height is None,
+        per_fix=args.residuals,
+        tag_height=args.tag_height,
+    )
 
 
 def check_report_path(path: Path, inputs: Sequence[Path], outputs: Sequence[Path | None]) -> None:

@@ -6,13 +6,16 @@ A ranges file is read whole here and handed out in chunks of whole tags. A
 ranges dataset (a directory of Parquet files) is handed out as partitions
 of whole tags that are read where they are solved; into a fixes dataset
 each partition writes its own file, so no process holds more than the
-partitions it solves."""
+partitions it solves. A ranges file too large to hold is read in buckets of
+whole tags (blocks). Each way gives back its parts (solver.Part), from
+which gathered() makes the one result."""
 
 from __future__ import annotations
 
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
@@ -24,18 +27,18 @@ if TYPE_CHECKING:
     from typing_extensions import TypeGuard
 
 from . import blocks, tables
-from .runners import PARTITION_ROWS, Runner, guided
+from .options import DEFAULTS, Duplicates, Options
+from .runners import Done, Runner, guided
 from .solver import (
     MIN_RANGES,
     Part,
     Solved,
     TagWork,
-    epochs,
-    fixes_table,
-    heard,
+    checked_epochs,
+    measured_part,
     solve_partition,
     solve_tags,
-    to_plane,
+    summed,
 )
 
 
@@ -75,6 +78,29 @@ def progress_bar(
     )
 
 
+class Clock:
+    """The seconds spent solving, and the progress bar's update."""
+
+    def __init__(self, update: Any) -> None:
+        self.update: Done = update
+        self.seconds = 0.0
+
+    @contextmanager
+    def solving(self) -> Iterator[None]:
+        began = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds += time.perf_counter() - began
+
+
+@contextmanager
+def progress(total: int, options: Options, unit: str = "fix") -> Iterator[Clock]:
+    """A replay's progress bar over `total` units, and its clock."""
+    with progress_bar(total, options.progress, unit=unit) as bar:
+        yield Clock(bar.update)
+
+
 def is_dataset(output: Path | None) -> TypeGuard[Path]:
     return output is not None and output.suffix.lower() not in tables.FORMATS
 
@@ -83,100 +109,109 @@ def replay(
     anchors_path: Path,
     ranges_path: Path,
     runner: Runner,
+    *,
     output: Path | None = None,
-    skip_short: bool = True,
-    chunk: int | None = None,
-    progress: bool | None = None,
-    duplicates: str = "error",
-    partition_rows: int = PARTITION_ROWS,
-    measured: bool = False,
-    per_fix: bool = False,
-    tag_height: float | None = None,
-    geometry: bool = False,
+    skip_short: bool = DEFAULTS.skip_short,
+    duplicates: Duplicates = DEFAULTS.duplicates,
+    chunk: int | None = DEFAULTS.chunk,
+    partition_rows: int = DEFAULTS.partition_rows,
+    progress: bool | None = DEFAULTS.progress,
+    measured: bool = DEFAULTS.measured,
+    geometry: bool = DEFAULTS.geometry,
+    per_fix: bool = DEFAULTS.per_fix,
+    tag_height: float | None = DEFAULTS.tag_height,
+) -> Result:
+    """Every fix of the log, by the options given (options.Options says
+    what each does); written to `output` (a CSV or Parquet file by its
+    suffix, else a fixes dataset) only once all are solved. The same as
+    replay_with() with the options as one record."""
+    options = Options(
+        skip_short=skip_short,
+        duplicates=duplicates,
+        chunk=chunk,
+        partition_rows=partition_rows,
+        progress=progress,
+        measured=measured,
+        geometry=geometry,
+        per_fix=per_fix,
+        tag_height=tag_height,
+    )
+    return replay_with(anchors_path, ranges_path, runner, output=output, options=options)
+
+
+def replay_with(
+    anchors_path: Path,
+    ranges_path: Path,
+    runner: Runner,
+    *,
+    output: Path | None = None,
+    options: Options = DEFAULTS,
 ) -> Result:
     """Every fix of the log; written to `output` (a CSV or Parquet file by
     its suffix, else a fixes dataset) only once all are solved. A task
-    holds whole tags, at least `chunk` fixes (by default the runner's)
-    and at most the runner's spread times as many; a partition at most
-    `partition_rows` rows: both shrink towards the end of the work
-    (runners.guided). `measured` sums the residuals for the anchor
-    report (Result.sums), `geometry` only those that the geometry line
-    reads (report.GEOMETRY; the anchor report refuses them); `per_fix`
-    adds each fix's largest residual and its anchor to the fixes
-    (lvde_replay.report); `tag_height` reduces the ranges to the plane
-    for tags at that height (solver.to_plane)."""
+    holds whole tags, at least `options.chunk` fixes (by default the
+    runner's) and at most the runner's spread times as many; a partition
+    at most `options.partition_rows` rows: both shrink towards the end of
+    the work (runners.guided)."""
     if output is not None:
         tables.check_output(output, [anchors_path, ranges_path])
         tables.sweep(output)  # what a killed replay into it left
     anchors = tables.read_anchors(anchors_path)
     if ranges_path.is_file() and ranges_path.stat().st_size > blocks.BLOCKS_ABOVE:
         return blocks.replay_blocks(
-            anchors,
-            anchors_path,
-            ranges_path,
-            runner,
-            output,
-            skip_short,
-            chunk,
-            progress,
-            duplicates,
-            measured=measured,
-            per_fix=per_fix,
-            tag_height=tag_height,
-            geometry=geometry,
+            anchors, anchors_path, ranges_path, runner, output=output, options=options
         )
     if ranges_path.is_dir():
+        dataset = tables.open_dataset(ranges_path)
         return replay_dataset(
-            anchors,
-            anchors_path,
-            tables.open_dataset(ranges_path),
-            runner,
-            output,
-            skip_short,
-            progress,
-            duplicates,
-            partition_rows,
-            measured,
-            per_fix,
-            tag_height,
-            geometry,
+            anchors, anchors_path, dataset, runner, output=output, options=options
         )
+    return replay_file(anchors, anchors_path, ranges_path, runner, output=output, options=options)
+
+
+def replay_file(
+    anchors: tables.Anchors,
+    anchors_path: Path,
+    ranges_path: Path,
+    runner: Runner,
+    *,
+    output: Path | None,
+    options: Options,
+) -> Result:
+    """A ranges file held whole: read and checked here, solved in tasks."""
     ranges = tables.read_ranges(ranges_path, anchors, anchors_path)
-    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
+    ep = checked_epochs(ranges, anchors, options)
     del ranges
     total = sum(w.fixes for w in ep.work)
     if total == 0:
         raise no_fix(ranges_path, ep.skipped)
-    # a short log still gives every worker several tasks
-    least = max(1, min(chunk or runner.chunk, total // (4 * runner.workers)))
-    ends = guided([w.fixes for w in ep.work], runner.workers, least, runner.spread * least)
-    work = [ep.work[a:b] for a, b in zip([0, *ends], ends)]
-    sizes = [sum(w.fixes for w in c) for c in work]
-    with progress_bar(total, progress) as bar:
-        began = time.perf_counter()
+    work = tasks(ep.work, total, runner, options)
+    with progress(total, options) as clock, clock.solving():
         solved, sums, extra = solve_chunks(
-            runner, anchors, work, sizes, bar.update, measured, per_fix, geometry
+            runner, anchors, work, [sum(w.fixes for w in c) for c in work], clock.update, options
         )
-        seconds = time.perf_counter() - began
-    table = fixes_table(ep, solved, extra)
-    write_fixes(table, output)
-    errors = table["error"].to_numpy() if "error" in table else None
-    mask = heard(ep, len(anchors.names))
-    return Result(
+    part = measured_part(anchors, ep, solved, sums, extra)
+    assert part.fixes is not None  # made here
+    write_fixes(part.fixes, output)
+    return gathered(
         anchors,
-        table,
-        errors,
-        total,
-        ep.skipped,
-        ep.duplicates,
-        ep.tags,
-        mask,
-        seconds,
-        runner.name,
-        sums,
-        len(ep.work),
-        tag_height,
+        [part],
+        fixes=part.fixes,
+        errors=part.errors,
+        seconds=clock.seconds,
+        runner=runner,
+        options=options,
     )
+
+
+def tasks(
+    work: Sequence[TagWork], total: int, runner: Runner, options: Options
+) -> list[Sequence[TagWork]]:
+    """The tags `work` of `total` fixes cut into tasks of whole tags."""
+    # a short log still gives every worker several tasks
+    least = max(1, min(options.chunk or runner.chunk, total // (4 * runner.workers)))
+    ends = guided([w.fixes for w in work], runner.workers, least, runner.spread * least)
+    return [work[a:b] for a, b in zip([0, *ends], ends)]
 
 
 def solve_chunks(
@@ -185,44 +220,33 @@ def solve_chunks(
     work: Sequence[Sequence[TagWork]],
     sizes: Sequence[int],
     done: Any,
-    measured: bool,
-    per_fix: bool,
-    geometry: bool = False,
+    options: Options,
 ) -> tuple[list[Solved], Any, dict[str, NDArray[Any]] | None]:
     """The fixes of the chunks of whole tags `work` on `runner`, in the
-    tags' order; with `measured` or `geometry`, also the residuals' sums
+    tags' order; with the options' sums, also the residuals' sums
     (report.Sums, or None), with `per_fix` each fix's worst-residual
     columns (or None)."""
-    if not (measured or geometry or per_fix):
+    quantities = summed(options)
+    if quantities is None and not options.per_fix:
         solved = runner.run(solve_tags, [(anchors.xyz, c) for c in work], sizes, done)
         return [s for chunk_result in solved for s in chunk_result], None, None
     from . import report as residual_report
 
-    quantities = summed(measured, geometry)
     parts = runner.run(
         residual_report.measure,
-        [(anchors.xyz, c, per_fix, quantities) for c in work],
+        [(anchors.xyz, c, options.per_fix, quantities) for c in work],
         sizes,
         done,
     )
     extra = None
-    if per_fix:
+    if options.per_fix:
         worst = [w for m in parts for w in m.worst or ()]
         extra = residual_report.worst_columns(anchors.names, worst)
     return (
         [s for m in parts for s in m.solved],
-        None if quantities is None else residual_report.combine([m.sums for m in parts]),
+        residual_sums([m.sums for m in parts]),
         extra,
     )
-
-
-def summed(measured: bool, geometry: bool) -> tuple[str, ...] | None:
-    """The quantities whose sums a replay makes (report.residual_sums)."""
-    from . import report as residual_report
-
-    if measured:
-        return residual_report.QUANTITIES
-    return residual_report.GEOMETRY if geometry else None
 
 
 def write_fixes(table: pd.DataFrame, output: Path | None) -> None:
@@ -249,6 +273,36 @@ def no_fix(path: Path, skipped: int) -> tables.LogError:
     return tables.LogError(f"{path}: no fix: the log has no range rows")
 
 
+def gathered(
+    anchors: tables.Anchors,
+    parts: Sequence[Part],
+    *,
+    fixes: pd.DataFrame | None,
+    errors: NDArray[np.float64] | None,
+    seconds: float,
+    runner: Runner,
+    options: Options,
+) -> Result:
+    """The result of a replay from its parts (of a file, a dataset's
+    partitions, a large file's buckets), with the fixes table and the
+    errors in the order that the way of reading gives them."""
+    return Result(
+        anchors=anchors,
+        fixes=fixes,
+        errors=errors,
+        fix_count=sum(p.fix_count for p in parts),
+        skipped=sum(p.skipped for p in parts),
+        duplicates=sum(p.duplicates for p in parts),
+        tags=sum(p.tags for p in parts),
+        heard=np.logical_or.reduce([p.heard for p in parts]),
+        seconds=seconds,
+        runner=runner.name,
+        sums=residual_sums([p.sums for p in parts]),
+        solved_tags=sum(p.solved_tags for p in parts),
+        tag_height=options.tag_height,
+    )
+
+
 def partitions(
     rows: dict[str, int], where: dict[str, set[int]], workers: int, most: int, spread: int
 ) -> list[tuple[list[int], list[str], int]]:
@@ -270,50 +324,38 @@ def replay_dataset(
     anchors_path: Path,
     dataset: tables.Dataset,
     runner: Runner,
+    *,
     output: Path | None,
-    skip_short: bool,
-    progress: bool | None,
-    duplicates: str,
-    partition_rows: int,
-    measured: bool = False,
-    per_fix: bool = False,
-    tag_height: float | None = None,
-    geometry: bool = False,
+    options: Options,
 ) -> Result:
+    """A ranges dataset: partitions of whole tags, each read, checked and
+    solved where it runs, and written there into a fixes dataset."""
     rows, where = tables.tag_rows(dataset)
     total = sum(rows.values())
     if total == 0:
         raise no_fix(dataset.path, 0)
-    most = max(1, min(partition_rows, total // (4 * runner.workers)))
+    most = max(1, min(options.partition_rows, total // (4 * runner.workers)))
     parts = partitions(rows, where, runner.workers, most, runner.spread)
     made = tables.new_dataset(output) if is_dataset(output) else None
     try:
-        tasks = [
+        work = [
             (
                 dataset,
                 files,
                 tags,
                 anchors,
                 anchors_path,
-                skip_short,
-                duplicates,
                 None if made is None else made / tables.PART.format(i),
-                summed(measured, geometry),
-                per_fix,
-                tag_height,
+                options,
             )
             for i, (files, tags, _) in enumerate(parts)
         ]
-        with progress_bar(total, progress, unit="row") as bar:
-            began = time.perf_counter()
+        with progress(total, options, unit="row") as clock, clock.solving():
             done: Sequence[Part] = runner.run(
-                solve_partition, tasks, [size for _, _, size in parts], bar.update
+                solve_partition, work, [size for _, _, size in parts], clock.update
             )
-            seconds = time.perf_counter() - began
-        count = sum(p.fix_count for p in done)
-        skipped = sum(p.skipped for p in done)
-        if count == 0:
-            raise no_fix(dataset.path, skipped)
+        if sum(p.fix_count for p in done) == 0:
+            raise no_fix(dataset.path, sum(p.skipped for p in done))
         table = None
         if made is None:
             table = pd.concat([p.fixes for p in done], ignore_index=True)
@@ -331,29 +373,26 @@ def replay_dataset(
     errors = None
     if done[0].errors is not None:
         errors = np.concatenate([p.errors for p in done])
-    return Result(
+    return gathered(
         anchors,
-        table,
-        errors,
-        count,
-        skipped,
-        sum(p.duplicates for p in done),
-        sum(p.tags for p in done),
-        np.logical_or.reduce([p.heard for p in done]),
-        seconds,
-        runner.name,
-        residual_sums([p.sums for p in done]),
-        sum(p.solved_tags for p in done),
-        tag_height,
+        done,
+        fixes=table,
+        errors=errors,
+        seconds=clock.seconds,
+        runner=runner,
+        options=options,
     )
 
 
 def residual_sums(parts: Sequence[Any]) -> Any:
-    if parts[0] is None:
+    """The residuals' sums of a replay's tasks or parts combined (None
+    where none were made)."""
+    made = [p for p in parts if p is not None]
+    if not made:
         return None
     from . import report as residual_report
 
-    return residual_report.combine(parts)
+    return residual_report.combine(made)
 
 
 class Summary(NamedTuple):

@@ -56,6 +56,7 @@ def walk(rng: np.random.Generator, epochs: int, rate: float) -> NDArray[np.float
 
 
 def generate(
+    *,
     seed: int = 1,
     tags: int = 8,
     duration: float = 60.0,

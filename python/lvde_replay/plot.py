@@ -99,6 +99,7 @@ def plot(
     fixes: pd.DataFrame,
     path: Path,
     pyplot: Any,
+    *,
     tags: int | None = None,
     flags: Sequence[str] | None = None,
 ) -> None:

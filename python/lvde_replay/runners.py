@@ -150,6 +150,7 @@ class PoolRunner(Runner):
         self.pool = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=context, initializer=follow, initargs=(os.getpid(),)
         )
+        self.inside = ExecutorInternals(self.pool)
         self.finished = False
         self.processes: list[Any] = []  # the workers, once all have started
         # Started in a thread of its own: signal handlers run in the main
@@ -206,12 +207,12 @@ class PoolRunner(Runner):
                 )
             )
         except concurrent.futures.process.BrokenProcessPool:
-            self.processes = list(getattr(self.pool, "_processes", {}).values())
+            self.processes = self.inside.processes()
             failure.append(ClusterError(self.lost("started")))
         except BaseException as e:
             failure.append(e)
         # which workers there are, to say which one ends while the pool runs
-        self.processes = list(getattr(self.pool, "_processes", {}).values())
+        self.processes = self.inside.processes()
 
     def run(
         self, function: Callable[..., Any], tasks: Sequence[Task], sizes: Sequence[int], done: Done
@@ -232,10 +233,11 @@ class PoolRunner(Runner):
         # worker: it ends first, since two threads that wait for the same
         # worker of a forkserver can both see it end, and the one that reads
         # second takes its exit status for 255. Before 3.12 it can be stuck
-        # before it waits for them (see unblock_feeder(), which close() calls
-        # later: calling it now would close the pipe while that thread may be
-        # closing it too); then this thread alone waits for them.
-        manager = getattr(self.pool, "_executor_manager_thread", None)
+        # before it waits for them (see ExecutorInternals.unblock_feeder(),
+        # which close() calls later: calling it now would close the pipe
+        # while that thread may be closing it too); then this thread alone
+        # waits for them.
+        manager = self.inside.manager()
         if manager is not None:
             manager.join(timeout=5.0)
         ends = []
@@ -259,12 +261,40 @@ class PoolRunner(Runner):
 
     def close(self) -> None:
         if not self.finished:
-            # interrupted or failed: the running tasks end now, which the
-            # executor offers no public way to do
-            for process in list(getattr(self.pool, "_processes", {}).values()):
+            # interrupted or failed: the running tasks end now
+            for process in self.inside.processes():
                 process.terminate()
-            self.unblock_feeder()
+            self.inside.unblock_feeder()
         self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+class ExecutorInternals:
+    """What the pool needs of a ProcessPoolExecutor that the executor offers
+    no public way to have: its worker processes (to end the running tasks
+    at once, and to say which worker was lost and how), the thread that
+    manages them, and, before 3.12, this process's end of the pipe that
+    feeds them. The only place that reads the executor's private
+    attributes, as CPython 3.9 to 3.14 name them in
+    Lib/concurrent/futures/process.py (`_processes`,
+    `_executor_manager_thread`, `_call_queue`) and
+    Lib/multiprocessing/queues.py (a queue's `_reader`); each answer is
+    empty where they are missing, and tests/test_replay.py fails on an
+    interpreter that no longer has them as read here."""
+
+    def __init__(self, pool: concurrent.futures.ProcessPoolExecutor) -> None:
+        self.pool = pool
+
+    def processes(self) -> list[Any]:
+        """The worker processes (multiprocessing's), once started; none
+        after the executor's shutdown."""
+        return list((getattr(self.pool, "_processes", None) or {}).values())
+
+    def manager(self) -> threading.Thread | None:
+        """The executor's own thread that hands out the tasks, collects
+        the results and, on a loss, stops and waits for the workers (None
+        before the first task)."""
+        thread: threading.Thread | None = getattr(self.pool, "_executor_manager_thread", None)
+        return thread
 
     def unblock_feeder(self) -> None:
         """Before 3.12 the executor's clean-up after a stop or a lost worker
@@ -711,6 +741,7 @@ def connect(distributed: Any, scheduler: str, timeout: float) -> Any:
 
 
 def make_runner(
+    *,
     workers: int | None = None,
     scheduler: str | None = None,
     dask_workers: int | None = None,

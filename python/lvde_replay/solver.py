@@ -22,6 +22,7 @@ from numpy.typing import NDArray
 
 import lv_debug_engine as lde
 
+from .options import Duplicates, Options
 from .tables import Anchors, Dataset, LogError, Ranges, read_partition, write_part
 
 MIN_RANGES = 3  # fewer leave a planar fix undetermined
@@ -50,10 +51,7 @@ class Epochs(NamedTuple):
     duplicates: int  # rows dropped: exact copies of an earlier row, or resolved conflicts
 
 
-DUPLICATES = ("error", "first", "median")
-
-
-def epochs(ranges: Ranges, skip_short: bool = True, duplicates: str = "error") -> Epochs:
+def epochs(ranges: Ranges, *, skip_short: bool = True, duplicates: Duplicates = "error") -> Epochs:
     """Groups the rows into epochs, one row per anchor.
 
     A row that repeats an earlier one of the same epoch and anchor with the
@@ -259,46 +257,77 @@ class Part(NamedTuple):
     solved_tags: int = 0  # tags with a fix
 
 
+def checked_epochs(ranges: Ranges, anchors: Anchors, options: Options) -> Epochs:
+    """The epochs of checked range rows, by the options (epochs()), with
+    the ranges reduced to the plane where a tag height is given."""
+    ep = epochs(ranges, skip_short=options.skip_short, duplicates=options.duplicates)
+    return to_plane(ep, anchors.xyz, options.tag_height)
+
+
+def measured_part(
+    anchors: Anchors,
+    ep: Epochs,
+    solved: Sequence[Solved],
+    sums: Any,
+    extra: dict[str, NDArray[Any]] | None,
+) -> Part:
+    """The part of a replay that the epochs `ep` make, solved: their
+    fixes table (with the `extra` columns) and figures, and the residuals'
+    sums `sums` (or None)."""
+    table = fixes_table(ep, solved, extra)
+    return Part(
+        fixes=table,
+        errors=table["error"].to_numpy() if "error" in table else None,
+        fix_count=len(table),
+        skipped=ep.skipped,
+        tags=ep.tags,
+        duplicates=ep.duplicates,
+        heard=heard(ep, len(anchors.names)),
+        sums=sums,
+        solved_tags=len(ep.work),
+    )
+
+
 def solve_partition(
     dataset: Dataset,
     files: Sequence[int],
     tags: Sequence[str],
     anchors: Anchors,
     anchors_path: Path,
-    skip_short: bool,
-    duplicates: str,
     written: Path | None,
-    quantities: tuple[str, ...] | None = None,
-    per_fix: bool = False,
-    tag_height: float | None = None,
+    options: Options,
 ) -> Part:
     """Reads, checks and solves the tags `tags` of a dataset where it runs;
     with `written` (a file in the dataset being made), writes the fixes
-    there and gives back only their figures (and the residuals' sums of
-    `quantities` (report.residual_sums); `per_fix`, each fix's largest
-    residual as columns)."""
+    there and gives back only their figures; with the options' sums, the
+    residuals' share of them (report.residual_sums) and each fix's largest
+    residual as columns."""
     ranges = read_partition(dataset, files, tags, anchors, anchors_path)
-    ep = to_plane(epochs(ranges, skip_short, duplicates), anchors.xyz, tag_height)
+    ep = checked_epochs(ranges, anchors, options)
     del ranges
     solved = solve_tags(anchors.xyz, ep.work)
     sums, extra = None, None
-    if quantities is not None or per_fix:
+    quantities = summed(options)
+    if quantities is not None or options.per_fix:
         from . import report
 
-        sums, worst = report.residual_sums(anchors.xyz, ep.work, solved, per_fix, quantities)
+        sums, worst = report.residual_sums(
+            anchors.xyz, ep.work, solved, options.per_fix, quantities
+        )
         extra = report.worst_columns(anchors.names, worst) if worst is not None else None
-    table = fixes_table(ep, solved, extra)
-    errors = table["error"].to_numpy() if "error" in table else None
-    if written is not None and len(table):
-        write_part(table, written)
-    return Part(
-        None if written is not None else table,
-        errors,
-        len(table),
-        ep.skipped,
-        ep.tags,
-        ep.duplicates,
-        heard(ep, len(anchors.names)),
-        sums,
-        len(ep.work),
-    )
+    part = measured_part(anchors, ep, solved, sums, extra)
+    if written is None:
+        return part
+    if part.fixes is not None and len(part.fixes):
+        write_part(part.fixes, written)
+    return part._replace(fixes=None)
+
+
+def summed(options: Options) -> tuple[str, ...] | None:
+    """The quantities whose sums a replay makes (report.residual_sums):
+    all of them for the anchor report, the geometry line's alone, or none."""
+    from . import report
+
+    if options.measured:
+        return report.QUANTITIES
+    return report.GEOMETRY if options.geometry else None

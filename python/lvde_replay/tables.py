@@ -477,7 +477,7 @@ TEMPORARY = r"\.{}\.[A-Za-z0-9_]{{8}}\.part"
 def locked_temporary(path: Path, directory: bool) -> tuple[Path, int]:
     """A new temporary file (or directory) beside `path`, and the open
     descriptor that holds its lock."""
-    parent = path.parent if str(path.parent) else Path(".")
+    parent = path.parent
     while True:
         try:
             if directory:
@@ -497,7 +497,7 @@ def sweep(path: Path) -> None:
     """Removes the temporary files and directories beside `path` that a
     replay into `path` made and no live process holds: those of a killed
     run."""
-    parent = path.parent if str(path.parent) else Path(".")
+    parent = path.parent
     pattern = re.compile(TEMPORARY.format(re.escape(path.name)))
     try:
         entries = [e for e in os.scandir(parent) if pattern.fullmatch(e.name)]
@@ -633,7 +633,7 @@ def check_output(path: Path, inputs: Sequence[Path]) -> None:
             )
         if path.is_dir() and within(given, path):
             raise LogError(f"{path}: holds the input {given}; write the fixes elsewhere")
-    directory = path.parent if str(path.parent) else Path(".")
+    directory = path.parent
     if not directory.is_dir():
         raise LogError(f"{path}: no such directory {directory}")
     if not os.access(directory, os.W_OK):
@@ -666,7 +666,7 @@ def check_picture(path: Path, inputs: Sequence[Path], kinds: Iterable[str]) -> N
             raise LogError(
                 f"{path}: is inside the input dataset {given}; draw the picture elsewhere"
             )
-    directory = path.parent if str(path.parent) else Path(".")
+    directory = path.parent
     if not directory.is_dir():
         raise LogError(f"{path}: no such directory {directory}")
     if path.is_dir():
