@@ -25,6 +25,8 @@ from pathlib import Path
 
 import pytest
 
+from process_support import end_all
+
 pytest.importorskip("distributed")
 pd = pytest.importorskip("pandas")
 
@@ -386,12 +388,5 @@ def test_a_cluster_across_namespaces_gives_the_same_fixes(tmp_path):
             )
             assert took < 5 + 5, took
         finally:
-            for p in processes:
-                p.terminate()
-            for p in processes:
-                try:
-                    p.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(timeout=20)
+            end_all(processes)
     assert not [p for p in Path("/run/netns").glob(f"lv{os.getpid() % 100000}*")]

@@ -20,6 +20,7 @@ import pytest
 
 import lv_debug_engine as lde
 from engine_support import PLOTS_ABORT, same, skip_if_plots_abort
+from process_support import end_all
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
@@ -1094,14 +1095,7 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
         )
         assert time.monotonic() - began < 30
     finally:
-        for p in processes:
-            p.terminate()
-        for p in processes:
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(timeout=20)
+        end_all(processes)
 
 
 def group(pgid):
