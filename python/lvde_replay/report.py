@@ -302,8 +302,9 @@ def residual_sums(
         if quantities == GEOMETRY:
             with np.errstate(over="ignore", invalid="ignore"):
                 r2 = r[a:b] * r[a:b]
-            # r * r is finite exactly where all the quantities are: the unit
-            # vector is then finite too, and r times one of its parts within r2
+            # r * r is finite exactly where all nine quantities are: r and the
+            # fix's offset are then finite, so the unit vector is, and r
+            # times one of its parts is at most about r
             finite = np.isfinite(r2)
             kept = anchor[a:b][finite] if not finite.all() else anchor[a:b]
             counts += np.bincount(kept, minlength=n)
