@@ -12,6 +12,92 @@
 #include "host_version.hpp"
 #include "ref.hpp"
 
+// ---------------------------------------------------------------------------
+// Functions of later releases, under their own names for the releases that
+// lack them, so that call sites read as today's C API. Each cites the change
+// that added it.
+
+// bpo-42262 added Py_NewRef() and Py_XNewRef() to 3.10 (Include/object.h).
+#if !LVDE_API_FROM(0x030A0000)
+static inline PyObject* Py_NewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+#endif
+
+// gh-101578 added PyErr_GetRaisedException() and PyErr_SetRaisedException()
+// to 3.12. Before, the exception is normalised to take it as one object, as
+// 3.12 keeps every exception, with its traceback set on it.
+#if !LVDE_API_FROM(0x030C0000)
+static inline PyObject* PyErr_GetRaisedException() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr && PyException_SetTraceback(value, tb) < 0) PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+static inline void PyErr_SetRaisedException(PyObject* exc) {
+  PyObject* type = exc == nullptr ? nullptr : Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, exc == nullptr ? nullptr : PyException_GetTraceback(exc));
+}
+#endif
+
+// gh-106004 added PyDict_GetItemRef() to 3.13: the value as a new reference.
+#if !LVDE_API_FROM(0x030D0000)
+static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
+  *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+  return *result != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+#endif
+
+// gh-106521 added PyObject_GetOptionalAttr() and PyObject_GetOptionalAttrString()
+// to 3.13: a missing attribute is 0 with nothing raised.
+#if !LVDE_API_FROM(0x030D0000)
+static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+  *result = PyObject_GetAttr(obj, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+static inline int PyObject_GetOptionalAttrString(PyObject* obj, const char* name,
+                                                 PyObject** result) {
+  *result = PyObject_GetAttrString(obj, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+#endif
+
+// gh-105922 added PyImport_AddModuleRef() to 3.13: the module as a new
+// reference.
+#if !LVDE_API_FROM(0x030D0000)
+static inline PyObject* PyImport_AddModuleRef(const char* name) {
+  return Py_XNewRef(PyImport_AddModule(name));
+}
+#endif
+
+// gh-108867 added PyThreadState_GetUnchecked() to 3.13, for what was
+// _PyThreadState_UncheckedGet() (Include/cpython/pystate.h, 3.9 to 3.12).
+// From the public C API alone, PyThreadState_Get(): the same wherever a thread
+// state is attached, as in every call of the module.
+#if !LVDE_API_FROM(0x030D0000)
+static inline PyThreadState* PyThreadState_GetUnchecked() {
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
+  return _PyThreadState_UncheckedGet();
+#else
+  return PyThreadState_Get();
+#endif
+}
+#endif
+
 namespace lvde {
 namespace compat {
 
