@@ -109,7 +109,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
       !class_as_recorded(type)) {
     return compat::call_through_tp_call(callable, args, nargsf, kwnames);
   }
-  PyThreadState* counted = compat::counting_thread_state();
+  PyThreadState* counted = PyThreadState_GetUnchecked();
   if (compat::enter_call(counted, compat::kCallRecursionWhere) == Status::failed) return nullptr;
   PyObject* result = nullptr;
   {

@@ -181,6 +181,12 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 // ---------------------------------------------------------------------------
 // The exception being raised, set aside and put back.
 
+// Up to 3.11 the three parts as the host holds them, not normalised: the
+// host's own unwinding makes the exception object only where a handler
+// takes it, so that making it here (as PyErr_GetRaisedException() above
+// must, to give one object) would run an exception class's __init__ and
+// allocate earlier than the host does.
+
 struct SavedError {
 #if LVDE_API_FROM(0x030C0000)
   PyObject* exc = nullptr;
@@ -221,22 +227,12 @@ inline void restore_error(SavedError& e) {
 inline void raise_name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 #if LVDE_API_FROM(0x030A0000)
-#if LVDE_API_FROM(0x030C0000)
   PyObject* exc = PyErr_GetRaisedException();
-#else
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-#endif
   if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_NameError) &&
       PyObject_SetAttrString(exc, "name", name) < 0) {
     PyErr_Clear();
   }
-#if LVDE_API_FROM(0x030C0000)
   PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(type, exc, tb);
-#endif
 #endif
 }
 
@@ -343,25 +339,6 @@ inline int frames_left() {
 // Whether the host has sys.monitoring (3.12 on), whose tools see calls of
 // Python code without a profiler being set.
 inline constexpr bool kHasMonitoring = LVDE_API_FROM(0x030C0000);
-
-// Dictionary reads.
-
-// The value of `key` in `dict` (an exact dictionary or a subclass, no
-// __missing__) as a new reference, or null: with an exception set where the
-// lookup failed, else none. With the interpreter lock, the host's borrowed
-// lookup and a reference taken at once; without it, where another thread
-// may replace and free the value between the two, the host's lookup that
-// takes the reference itself (PyDict_GetItemRef, public from 3.13, which
-// every free-threaded release has).
-[[nodiscard]] inline PyObject* dict_item_ref(PyObject* dict, PyObject* key) {
-#if LVDE_FREE_THREADED
-  PyObject* value = nullptr;
-  if (PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
-  return value;
-#else
-  return Py_XNewRef(PyDict_GetItemWithError(dict, key));
-#endif
-}
 
 }  // namespace compat
 }  // namespace lvde

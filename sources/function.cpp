@@ -195,7 +195,7 @@ PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
 }  // namespace
 
 __attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* const* args) {
-  return run_counted(m, compat::counting_thread_state(), args);
+  return run_counted(m, PyThreadState_GetUnchecked(), args);
 }
 
 namespace {
@@ -466,15 +466,14 @@ PyObject* lookup_global(const Function& method, PyObject* name) {
 
 PyObject* lookup_global_in(PyObject* globals, PyObject* name) {
   assert(PyDict_Check(globals) && recorded.builtins != nullptr);
-  PyObject* value = compat::dict_item_ref(globals, name);
-  if (value != nullptr) return value;
-  if (PyErr_Occurred()) return nullptr;
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(globals, name, &value) != 0) return value;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
-  value = compat::dict_item_ref(PyModule_GetDict(recorded.builtins), name);
-  if (value != nullptr) return value;
-  if (!PyErr_Occurred()) compat::raise_name_error(name);
-  return nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(recorded.builtins), name, &value) == 0) {
+    compat::raise_name_error(name);
+  }
+  return value;
 }
 
 }  // namespace lvde
