@@ -2,7 +2,6 @@
 // every unit uses, and what the module's creation and initialisation
 // recorded. Written only while the module is created and initialised; read
 // under the interpreter lock afterwards.
-// The conventions of the whole module are in outcome.hpp.
 #pragma once
 
 #include <cstdint>
