@@ -1,7 +1,7 @@
 """Rules of the C++ sources that the compiler cannot check: every count of
 the host's recursion depth that a function takes (enter_call, enter_frame)
 is given back (leave_call, leave_frame) in the same block, on every way
-out of it."""
+out of it; and the includes keep to the floors of docs/ARCHITECTURE.md."""
 
 import glob
 import os
@@ -197,7 +197,9 @@ def floor_table(text):
 def floor_faults(floors, within, sources):
     """Where `sources` ({file name: text}) break the floor table."""
     faults = ["%s: not in the floor table" % n for n in sorted(set(sources) - set(floors))]
-    faults += ["%s: in the floor table, not a source" % n for n in sorted(set(floors) - set(sources))]
+    faults += [
+        "%s: in the floor table, not a source" % n for n in sorted(set(floors) - set(sources))
+    ]
     for unit, allowed in within.items():
         faults += [
             "%s may include %s: not of its floor" % (unit, a)
