@@ -367,10 +367,10 @@ void func_dealloc(PyObject* self) {
 // The slots not named are empty, as in the host's own type objects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// Laid out by hand: the head's macro brings its own comma.
-// clang-format off
+// The head is PyVarObject_HEAD_INIT(nullptr, 0) written out, with the comma
+// that the macro brings outside the braces, where the layout sees it.
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
     .tp_name = "lv_debug_engine.function",
     .tp_basicsize = sizeof(Function),
     .tp_dealloc = func_dealloc,
@@ -388,7 +388,6 @@ PyTypeObject function_type = {
     .tp_descr_get = func_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
-// clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.
