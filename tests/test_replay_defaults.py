@@ -1,6 +1,9 @@
 """What the replay picks by itself: the pool's least task, from costs it
-measures as it starts, and what `lvde demo` says when it draws nothing."""
+measures as it starts, the options record that the command line makes,
+and what `lvde demo` says when it draws nothing."""
 
+import dataclasses
+import pickle
 import subprocess
 import sys
 
@@ -10,7 +13,7 @@ pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 pytest.importorskip("tqdm")
 
-from lvde_replay import cli, runners  # noqa: E402
+from lvde_replay import cli, options, runners  # noqa: E402
 
 
 @pytest.mark.parametrize(
@@ -40,6 +43,37 @@ def test_the_pool_measures_its_least_task():
     assert isinstance(chunk, int) and chunk >= 1
     # measured, not the class's default (which a pool would otherwise keep)
     assert "chunk" in vars(pool)
+
+
+@pytest.mark.parametrize(
+    "argv, changes",
+    [
+        ([], {}),
+        # planar ranges need no sums for the summary's geometry line
+        (["--tag-height", "0.5"], {"tag_height": 0.5, "geometry": False}),
+        (["--anchor-report", "-"], {"measured": True}),
+        (
+            ["--residuals", "--duplicates", "median", "--short-epochs", "error", "--no-progress"],
+            {"per_fix": True, "duplicates": "median", "skip_short": False, "progress": False},
+        ),
+        (
+            ["--chunk", "7", "--partition-rows", "9", "--progress"],
+            {"chunk": 7, "partition_rows": 9},
+        ),
+    ],
+    ids=["defaults", "tag height", "anchor report", "choices", "sizes"],
+)
+def test_the_command_line_makes_one_options_record(argv, changes):
+    """What `lvde replay` passes down, against the record's own defaults
+    (the command makes the geometry line's sums unless told otherwise);
+    the record crosses to the pool's and Dask's workers as it is."""
+    if "--progress" in argv:
+        changes = {**changes, "progress": True}
+    args = cli.parser().parse_args(["replay", "a.csv", "r.csv", *argv])
+    made = cli.replay_options(args)
+    assert made == dataclasses.replace(options.Options(), **{"geometry": True, **changes})
+    assert pickle.loads(pickle.dumps(made)) == made
+    assert cli.parser().parse_args(["replay", "a", "r"]).duplicates in options.DUPLICATES
 
 
 def test_demo_without_matplotlib_says_what_it_did_not_draw(tmp_path):
