@@ -705,9 +705,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 #if LVDE_FREE_THREADED
 // Without the interpreter lock any other thread may run between any two
 // instructions here, so nothing the loop reads is trusted beyond the
-// reference it holds: every pair resolves `math.sqrt` and reads its items
-// and attributes anew with references taken by the host (no remembered
-// vector, no quiet pairs, no stretches, no slot cache), and only the
+// reference it holds: every pair takes `math.sqrt` from the thread's own
+// binding where that holds (sqrt_binding.hpp), else resolves it, and reads
+// its items and attributes anew with references taken by the host (no
+// remembered vector, no quiet pairs, no stretches, no slot cache), and only the
 // arithmetic on doubles of the fast kinds is the loop's own: the fast
 // track of each pair, with the general steps where it hands over. The
 // reads are the generic code's, in its order, and so are the signal
@@ -721,6 +722,20 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   Ref location, distance;
   Number calculated;
   PyObject* const globals = m.globals;
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+  // math.sqrt as this thread bound it (sqrt_binding.hpp), while it holds.
+  struct Depth {
+    ThreadSqrt* binding;
+    explicit Depth(ThreadSqrt* b) : binding(b) {
+      if (binding != nullptr) ++binding->depth;
+    }
+    ~Depth() {
+      if (binding != nullptr) --binding->depth;
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(thread_sqrt());
+#endif
   for (Py_ssize_t i = 0;; ++i) {
     if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     Ref next_location(next_item(locations, i));
@@ -731,8 +746,18 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     distance = std::move(next_distance);
     Ref sqrt_owner;
     bool sqrt_is_math = false;
-    PyObject* sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
-    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    PyObject* sqrt = nullptr;
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+    sqrt = thread_bound_sqrt(depth.binding, globals);
+    sqrt_is_math = sqrt != nullptr;
+#endif
+    if (sqrt == nullptr) {
+      sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
+      if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+      if (sqrt_is_math && sqrt_owner) thread_remember_sqrt(depth.binding, globals, sqrt);
+#endif
+    }
     Number root;
     Vector unused{};
     bool quiet = false;

@@ -32,7 +32,8 @@ inline constexpr bool kFastPaths = LVDE_FAST_PATHS != 0;
   X(math, "math") X(sqrt, "sqrt") X(minimize, "minimize") X(np, "np")              \
   X(numpy, "numpy") X(scipy_optimize, "scipy.optimize") X(Position, "Position")    \
   X(test_, "__test__") X(init_, "__init__") X(module_, "__module__") X(qualname_, "__qualname__")       \
-  X(enumerate, "enumerate") X(zip, "zip") X(module_name, "lv_debug_engine")
+  X(enumerate, "enumerate") X(zip, "zip") X(module_name, "lv_debug_engine") \
+  X(thread_sqrt, "lv_debug_engine math.sqrt")
 #define LVDE_TEXTS(X)                                    \
   X(repr_template, "({}, {}, {})") X(lbfgsb, "L-BFGS-B") \
   X(source_file, "sources/lv_debug_engine.py") X(init_name, "init lv_debug_engine")

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #include "compat_layout.hpp"
 #include "compat_stamps.hpp"
@@ -127,6 +128,142 @@ LVDE_INLINE PyObject* resolve_sqrt(PyObject* globals, bool& sqrt_is_math, Ref& o
   remember_sqrt(globals, owner.get());
   return owner.get();
 }
+
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+// Without the interpreter lock: `math.sqrt` bound per thread. Resolving it
+// at every pair takes and drops a reference to `math` and to its `sqrt`,
+// objects that every thread's pairs share, whose counts then move between
+// the cores at every pair. A thread that found the math module's own sqrt
+// through the math module itself keeps both (own references, released with
+// its thread state) with the version tags of the two namespaces, read
+// under their locks together with the values; while both tags stand, the
+// lookups would find the same, and run no code (exact strings only), so
+// the pair takes the kept function. The binding is changed only by the
+// outermost error function of its thread, between pairs, so that no pair
+// uses a function that a change released.
+struct ThreadSqrt {
+  PyObject* globals = nullptr;  // compared only
+  uint64_t globals_tag = 0;
+  PyObject* math = nullptr;       // own reference
+  PyObject* math_dict = nullptr;  // the math module's namespace (it holds it)
+  uint64_t math_tag = 0;
+  PyObject* sqrt = nullptr;  // own reference
+  int depth = 0;             // error functions of this thread under way
+  // Pairs that found the binding gone since it last held: binding anew
+  // locks both namespaces, so where another thread keeps changing them it
+  // is tried only at the 1st, 2nd, 4th, 8th... such pair.
+  uint64_t misses = 0;
+};
+
+inline constexpr const char kThreadSqrtName[] = "lv_debug_engine.ThreadSqrt";
+
+inline void release_thread_sqrt(PyObject* capsule) {
+  auto* b = static_cast<ThreadSqrt*>(PyCapsule_GetPointer(capsule, kThreadSqrtName));
+  if (b == nullptr) return;
+  Py_XDECREF(b->sqrt);
+  Py_XDECREF(b->math);
+  delete b;
+}
+
+// The calling thread's binding, made at its first use and kept in its
+// thread state's dictionary (so that the thread's end releases it); null,
+// with nothing raised, where it cannot be had.
+LVDE_COLD inline ThreadSqrt* thread_sqrt() {
+  PyObject* state = PyThreadState_GetDict();
+  if (state == nullptr) return nullptr;
+  PyObject* capsule = nullptr;
+  if (PyDict_GetItemRef(state, strings.thread_sqrt, &capsule) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (capsule == nullptr) {
+    auto* made = new (std::nothrow) ThreadSqrt();
+    if (made == nullptr) return nullptr;
+    capsule = PyCapsule_New(made, kThreadSqrtName, release_thread_sqrt);
+    if (capsule == nullptr) {
+      delete made;
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (PyDict_SetItem(state, strings.thread_sqrt, capsule) < 0) {
+      Py_DECREF(capsule);
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  auto* b = static_cast<ThreadSqrt*>(PyCapsule_GetPointer(capsule, kThreadSqrtName));
+  Py_DECREF(capsule);  // the thread state's dictionary holds it
+  if (b == nullptr) PyErr_Clear();
+  return b;
+}
+
+// The kept math.sqrt where `b` still holds for `globals`: borrowed (the
+// binding holds it until the outermost error function of the thread ends),
+// or null. Runs no code.
+LVDE_INLINE PyObject* thread_bound_sqrt(ThreadSqrt* b, PyObject* globals) {
+  if (b == nullptr) return nullptr;
+  if (b->sqrt == nullptr || b->globals != globals ||
+      compat::dict_tag_unlocked(globals) != b->globals_tag ||
+      compat::dict_tag_unlocked(b->math_dict) != b->math_tag) {
+    ++b->misses;
+    return nullptr;
+  }
+  b->misses = 0;
+  return b->sqrt;
+}
+
+// Binds `sqrt`, the math module's own, just resolved in `globals`, where
+// both namespaces hold only exact strings, `math` in `globals` is the math
+// module itself and its `sqrt` this one: checked, and the tags read, under
+// each namespace's lock. Only by the outermost error function of the
+// thread. Runs no code (the references released are of the math module and
+// its function, which the module and the interpreter hold).
+LVDE_COLD inline void thread_remember_sqrt(ThreadSqrt* b, PyObject* globals, PyObject* sqrt) {
+  if (b == nullptr || b->depth != 1 || (b->misses & (b->misses - 1)) != 0 ||
+      !PyDict_CheckExact(globals)) {
+    return;
+  }
+  PyObject* math = nullptr;
+  uint64_t globals_tag = 0;
+  Py_BEGIN_CRITICAL_SECTION(globals);
+  if (only_string_keys(globals)) {
+    PyObject* found = PyDict_GetItemWithError(globals, strings.math);
+    if (found != nullptr && PyModule_CheckExact(found) && PyCFunction_GET_SELF(sqrt) == found) {
+      math = Py_NewRef(found);
+      globals_tag = compat::dict_tag_unlocked(globals);
+    }
+  }
+  Py_END_CRITICAL_SECTION();
+  if (math == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* math_dict = PyModule_GetDict(math);
+  bool same = false;
+  uint64_t math_tag = 0;
+  if (math_dict != nullptr && PyDict_CheckExact(math_dict)) {
+    Py_BEGIN_CRITICAL_SECTION(math_dict);
+    if (only_string_keys(math_dict) && PyDict_GetItemWithError(math_dict, strings.sqrt) == sqrt) {
+      same = true;
+      math_tag = compat::dict_tag_unlocked(math_dict);
+    }
+    Py_END_CRITICAL_SECTION();
+  }
+  PyErr_Clear();
+  if (!same) {
+    Py_DECREF(math);
+    return;
+  }
+  Py_XDECREF(b->sqrt);
+  Py_XDECREF(b->math);
+  b->globals = globals;
+  b->globals_tag = globals_tag;
+  b->math = math;
+  b->math_dict = math_dict;
+  b->math_tag = math_tag;
+  b->sqrt = Py_NewRef(sqrt);
+}
+#endif
 
 }  // namespace fast
 }  // namespace lvde

@@ -299,6 +299,51 @@ def test_plain_python_engine_agrees_under_the_same_races():
         assert outcome["want"] == module[name], name
 
 
+def rebind_math_sqrt(counting):
+    math.sqrt = counting
+
+
+def rebind_module_math(counting):
+    lde.math = types.SimpleNamespace(sqrt=counting)
+
+
+@pytest.mark.parametrize("rebind", [rebind_math_sqrt, rebind_module_math])
+def test_a_thread_sees_what_another_rebound(rebind):
+    """A thread that has used `math.sqrt` (and may keep it bound) calls
+    what another thread rebound since, at its next call: the change of
+    either namespace is seen, not only the thread's own."""
+    real_sqrt, real_math = math.sqrt, lde.math
+    e = lde.DebugPostionEngine(2)
+    anchors = [lde.Position(0.0, 0.0, 0), lde.Position(3.0, 4.0, 0)]
+    seen = []
+    used, rebound = threading.Event(), threading.Event()
+    results = []
+
+    def counting(v):
+        seen.append(v)
+        return real_sqrt(v)
+
+    def worker():
+        for _ in range(3):  # binds, where the build binds
+            results.append(e._mse([0.0, 0.0], anchors, [1.0, 2.0]))
+        used.set()
+        rebound.wait(60)
+        results.append(e._mse([0.0, 0.0], anchors, [1.0, 2.0]))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    try:
+        assert used.wait(60)
+        rebind(counting)
+        rebound.set()
+        t.join(60)
+    finally:
+        rebound.set()
+        math.sqrt, lde.math = real_sqrt, real_math
+    assert seen == [0.0, 25.0]
+    assert len(set(results)) == 1 and len(results) == 4
+
+
 @pytest.mark.skipif(not FREE_THREADED, reason="only free-threaded builds run without the lock")
 def test_import_keeps_the_lock_off():
     """Importing the module leaves the interpreter lock off, without a
