@@ -657,6 +657,29 @@ PyObject* result_of(Number& n) {
   return n.obj.release();
 }
 
+// return mse / len(distances), where `n` is that length: on doubles where
+// the sum is of a fast kind and the quotient certain, else by the host's
+// division.
+LVDE_INLINE PyObject* mean_of(const Function& m, const Lines& lines, Number& mse, Py_ssize_t n) {
+  if (n > 0 && (mse.kind == Kind::kFloat || mse.kind == Kind::kNumpy)) {
+    const double q = mse.v / static_cast<double>(n);
+    // A NumPy quotient in the subnormal range would be reported.
+    if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
+      PyObject* value = mse.kind == Kind::kFloat ? PyFloat_FromDouble(q) : new_float64(q);
+      if (value == nullptr) return raise_at(m, lines.divide);
+      return value;
+    }
+  }
+  Number count;
+  count.obj.reset(PyLong_FromSsize_t(n));
+  if (!count.obj) return raise_at(m, lines.divide);
+  Number quotient;
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
+    return raise_at(m, lines.divide);
+  }
+  return result_of(quotient);
+}
+
 }  // namespace
 
 Taken mean_squared_residual_at(const PlainPairs& p, double x0, double x1, double& value) {
@@ -723,10 +746,13 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   Number calculated;
   PyObject* const globals = m.globals;
 #if defined(LVDE_DICT_TAG_UNLOCKED)
-  // math.sqrt as this thread bound it (sqrt_binding.hpp), while it holds.
+  // math.sqrt as this thread bound it (sqrt_binding.hpp), while it holds;
+  // the binding is held, and counted among the calls under way, until the
+  // loop is done.
   struct Depth {
+    Ref holder;
     ThreadSqrt* binding;
-    explicit Depth(ThreadSqrt* b) : binding(b) {
+    Depth() : binding(thread_sqrt(holder)) {
       if (binding != nullptr) ++binding->depth;
     }
     ~Depth() {
@@ -734,7 +760,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
-  } depth(thread_sqrt());
+  } depth;
 #endif
   for (Py_ssize_t i = 0;; ++i) {
     if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
@@ -771,22 +797,11 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
       return raise_at(m, lines.accumulate);
     }
   }
-  // return mse / len(distances)
-  const Py_ssize_t n = PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
-                                                    : PyTuple_GET_SIZE(distances);
-  if (n > 0 && mse.kind == Kind::kFloat) {
-    PyObject* value = PyFloat_FromDouble(mse.v / static_cast<double>(n));
-    if (value == nullptr) return raise_at(m, lines.divide);
-    return value;
-  }
-  Number count;
-  count.obj.reset(PyLong_FromSsize_t(n));
-  if (!count.obj) return raise_at(m, lines.divide);
-  Number quotient;
-  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
-    return raise_at(m, lines.divide);
-  }
-  return result_of(quotient);
+  // return mse / len(distances), the length read whole: another thread may
+  // change the list.
+  return mean_of(m, lines, mse,
+                 PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
+                                              : PyTuple_GET_SIZE(distances));
 }
 #else
 // Built twice on x86-64, once for processors with fused multiply-add, which
@@ -912,23 +927,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   }
 
   // return mse / len(distances)
-  const Py_ssize_t n = Py_SIZE(distances);
-  if (n > 0 && (mse.kind == Kind::kFloat || mse.kind == Kind::kNumpy)) {
-    const double q = mse.v / static_cast<double>(n);
-    // A NumPy quotient in the subnormal range would be reported.
-    if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
-      PyObject* value = mse.kind == Kind::kFloat ? PyFloat_FromDouble(q) : new_float64(q);
-      if (value == nullptr) return raise_at(m, lines.divide);
-      return value;
-    }
-  }
-  Number count;
-  count.obj.reset(PyLong_FromSsize_t(n));
-  if (!count.obj) return raise_at(m, lines.divide);
-  Number quotient;
-  if (host_binary(quotient, mse, count, true_divide) == Status::failed)
-    return raise_at(m, lines.divide);
-  return result_of(quotient);
+  return mean_of(m, lines, mse, Py_SIZE(distances));
 }
 #endif
 

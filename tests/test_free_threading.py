@@ -13,6 +13,7 @@ binding, a freed borrowed item or a stale remembered class would show. The
 same scenarios run on the generic build and on the plain-Python engine,
 which must give the same answers and no faults either."""
 
+import gc
 import json
 import math
 import os
@@ -21,6 +22,7 @@ import sys
 import sysconfig
 import threading
 import time
+import tracemalloc
 import types
 
 import pytest
@@ -342,6 +344,64 @@ def test_a_thread_sees_what_another_rebound(rebind):
         math.sqrt, lde.math = real_sqrt, real_math
     assert seen == [0.0, 25.0]
     assert len(set(results)) == 1 and len(results) == 4
+
+
+def rebind_and_back(counting):
+    # Away and back again: the namespace holds what the thread bound, but
+    # it changed in between.
+    real = math.sqrt
+    math.sqrt = counting
+    math.sqrt = real
+    lde.math = types.SimpleNamespace(sqrt=counting)
+
+
+def rebind_through_a_stranger_key(counting):
+    # A key that is not an exact string makes a lookup able to run code.
+    vars(math)[1.5] = "not a name"
+    math.sqrt = counting
+
+
+@pytest.mark.parametrize("rebind", [rebind_and_back, rebind_through_a_stranger_key])
+def test_a_thread_sees_changes_that_restore_or_widen(rebind):
+    """The same, where a namespace changes and returns to what the thread
+    saw, or gains a key of another type, before the thread calls again."""
+    try:
+        test_a_thread_sees_what_another_rebound(rebind)
+    finally:
+        vars(math).pop(1.5, None)
+
+
+def test_threads_let_go_of_what_they_kept_when_they_end():
+    """What a thread keeps for its calls of the error function (where the
+    build keeps anything: its own `math` and `math.sqrt`, and their record)
+    goes with the thread: after hundreds of threads that called it and
+    ended, the memory traced is less than one small object a thread."""
+    e = lde.DebugPostionEngine(2)
+    anchors = [lde.Position(0.0, 0.0, 0), lde.Position(3.0, 4.0, 0)]
+
+    def worker():
+        for _ in range(3):
+            e._mse([0.0, 0.0], anchors, [1.0, 2.0])
+
+    def batches(count):
+        for _ in range(count):
+            threads = [threading.Thread(target=worker) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        gc.collect()
+
+    batches(2)
+    tracemalloc.start()
+    try:
+        batches(1)
+        before = tracemalloc.get_traced_memory()[0]
+        batches(50)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 400 * 32
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="only free-threaded builds run without the lock")
