@@ -799,9 +799,9 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   }
   // return mse / len(distances), the length read whole: another thread may
   // change the list.
-  return mean_of(m, lines, mse,
-                 PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
-                                              : PyTuple_GET_SIZE(distances));
+  const Py_ssize_t n = PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
+                                                    : PyTuple_GET_SIZE(distances);
+  return mean_of(m, lines, mse, n);
 }
 #else
 // Built twice on x86-64, once for processors with fused multiply-add, which
