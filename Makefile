@@ -46,7 +46,7 @@ PIP_REQUIREMENT := pip>=25.1
 # isolation from what they hold.
 BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 	-Ccmake.define.LVDE_SANITIZE=$(SANITIZE) -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) \
-	-Cbuild-dir=$(BUILD_DIR)
+	-Cbuild-dir=$(BUILD_DIR) $(if $(SANITIZE),-Cinstall.strip=false)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
 	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long fuzz replay-demo bench-replay \
@@ -313,7 +313,9 @@ asan:
 # there the target says so in one line and runs nothing. The host's own
 # races that CPython suppresses for its free-threaded build are suppressed
 # here too (tools/tsan-host.supp); the suite runs uncaptured, so that a
-# report is printed before the sanitizer ends the process.
+# report is printed before the sanitizer ends the process. SciPy's BLAS
+# runs on the calling thread alone: its own pool synchronises in code the
+# sanitizer cannot see.
 TSAN_VENV ?= .venv/tsan-py$(PYVER)
 TSAN_TESTS ?= tests/test_free_threading.py tests/test_threads.py
 tsan: GENERIC_BUILD = build/tsan-generic-py$(PYVER)
@@ -322,7 +324,7 @@ tsan:
 	    { echo "tsan: $(PYTHON) is not built with ThreadSanitizer (./configure --with-thread-sanitizer), whose reports would be false here; not run"; exit 0; }; \
 	$(MAKE) build VENV=$(TSAN_VENV) BUILD_DIR=build/tsan-py$(PYVER) SANITIZE=thread && \
 	$(MAKE) build-generic VENV=$(TSAN_VENV) GENERIC_BUILD=$(GENERIC_BUILD) && \
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tools/tsan-host.supp)" $(GENERIC_ENV) \
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tools/tsan-host.supp)" OPENBLAS_NUM_THREADS=1 $(GENERIC_ENV) \
 	    $(TSAN_VENV)/bin/python -m pytest -q -s -p no:cacheprovider $(TSAN_TESTS)
 
 # Memcheck over the suite; any error report fails the run. Memcheck traces

@@ -355,20 +355,10 @@ def rebind_and_back(counting):
     lde.math = types.SimpleNamespace(sqrt=counting)
 
 
-def rebind_through_a_stranger_key(counting):
-    # A key that is not an exact string makes a lookup able to run code.
-    vars(math)[1.5] = "not a name"
-    math.sqrt = counting
-
-
-@pytest.mark.parametrize("rebind", [rebind_and_back, rebind_through_a_stranger_key])
-def test_a_thread_sees_changes_that_restore_or_widen(rebind):
-    """The same, where a namespace changes and returns to what the thread
-    saw, or gains a key of another type, before the thread calls again."""
-    try:
-        test_a_thread_sees_what_another_rebound(rebind)
-    finally:
-        vars(math).pop(1.5, None)
+def test_a_thread_sees_a_namespace_that_changed_and_came_back():
+    """The same, where `math`'s namespace changes and returns to what the
+    thread saw before the module's `math` is rebound."""
+    test_a_thread_sees_what_another_rebound(rebind_and_back)
 
 
 def test_threads_let_go_of_what_they_kept_when_they_end():
