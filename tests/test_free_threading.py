@@ -361,6 +361,46 @@ def test_a_thread_sees_a_namespace_that_changed_and_came_back():
     test_a_thread_sees_what_another_rebound(rebind_and_back)
 
 
+def test_a_nested_call_that_rebinds_math_leaves_the_outer_one_whole():
+    """An anchor's `x` that calls the error function itself after rebinding
+    the module's `math`: the outer pair goes on with the `math.sqrt` it
+    resolved before reading `x`, the later pairs take the new one, and the
+    inner call takes the new one throughout, as in plain Python (where a
+    thread's binding is kept, the inner call must neither free nor replace
+    it under the outer pair)."""
+
+    def run(m):
+        real_math = m.math
+        seen = []
+
+        def counting(v):
+            seen.append(v)
+            return math.sqrt(v)
+
+        inner_anchors = [m.Position(0.0, 0.0, 0), m.Position(6.0, 8.0, 0)]
+        e = m.DebugPostionEngine(2)
+
+        class Meddling:
+            y = 4.0
+
+            @property
+            def x(self):
+                m.math = types.SimpleNamespace(sqrt=counting)
+                seen.append(e._mse([0.0, 0.0], inner_anchors, [1.0, 2.0]))
+                return 3.0
+
+        outer = [m.Position(0.0, 0.0, 0), Meddling(), m.Position(0.0, 3.0, 0)]
+        try:
+            for _ in range(3):  # binds, where the build binds
+                e._mse([0.0, 0.0], inner_anchors, [1.0, 2.0])
+            result = e._mse([0.0, 0.0], outer, [1.0, 2.0, 3.0])
+        finally:
+            m.math = real_math
+        return [as_bits(v) for v in seen], as_bits(result)
+
+    assert run(lde) == run(pure_model)
+
+
 def test_threads_let_go_of_what_they_kept_when_they_end():
     """What a thread keeps for its calls of the error function (where the
     build keeps anything: its own `math` and `math.sqrt`, and their record)
