@@ -352,6 +352,135 @@ struct SolvePairs {
   }
 };
 
+#if LVDE_FREE_THREADED
+// Without the interpreter lock, where the slot caches are off, the pairs are
+// read with references of their own: items by the host's reads that take
+// them, and the anchors' coordinates from their own dictionaries, for
+// classes whose generic attribute read would find them there and run no
+// code. Every object read is held until the pairs are read.
+
+// Item i of an exact list or tuple, owned; null (nothing raised) where the
+// list is shorter by now.
+[[nodiscard]] PyObject* item_ref(PyObject* sequence, Py_ssize_t i) {
+  if (!PyList_CheckExact(sequence)) return Py_NewRef(PyTuple_GET_ITEM(sequence, i));
+  PyObject* item = PyList_GetItemRef(sequence, i);
+  if (item == nullptr) PyErr_Clear();
+  return item;
+}
+
+// Whether the generic attribute read of `x` and `y` on an instance of
+// `type` goes to the instance's dictionary and runs no code: `type` made by
+// `type`, the generic lookup, and no namespace along its method resolution
+// order that holds either name or a key that is not an exact string (read
+// under the namespace's critical section, which changes of a class take
+// too; an immutable class's never changes).
+bool plain_anchor_class(PyTypeObject* type) {
+  if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  Ref mro(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
+  if (!mro || !PyTuple_CheckExact(mro.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+    if (!PyType_Check(base)) return false;
+    Ref ns(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+    if (!ns || !PyDict_CheckExact(ns.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    bool plain = false;
+    if (PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
+      plain = PyDict_GetItemWithError(ns.get(), strings.x) == nullptr &&
+              PyDict_GetItemWithError(ns.get(), strings.y) == nullptr;
+    } else {
+      Py_BEGIN_CRITICAL_SECTION(ns.get());
+      plain = fast::only_string_keys(ns.get()) &&
+              PyDict_GetItemWithError(ns.get(), strings.x) == nullptr &&
+              PyDict_GetItemWithError(ns.get(), strings.y) == nullptr;
+      Py_END_CRITICAL_SECTION();
+    }
+    if (!plain || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The classes of a solve's anchors found plain, held while it reads them
+// and checked again after.
+struct AnchorClasses {
+  static constexpr int kMax = 4;
+  Ref held[kMax];
+  int count = 0;
+
+  bool admit(PyTypeObject* type) {
+    for (int k = 0; k < count; ++k) {
+      if (held[k].get() == reinterpret_cast<PyObject*>(type)) return true;
+    }
+    if (count == kMax || !plain_anchor_class(type)) return false;
+    held[count++] = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    return true;
+  }
+
+  bool still_plain() const {
+    for (int k = 0; k < count; ++k) {
+      if (!plain_anchor_class(reinterpret_cast<PyTypeObject*>(held[k].get()))) return false;
+    }
+    return true;
+  }
+};
+
+// x and y of `anchor` from its own dictionary (made where the host keeps
+// its attributes apart), under the dictionary's critical section: owned,
+// or false where either is missing or a key is not an exact string.
+bool anchor_coordinates(PyObject* anchor, Ref& x, Ref& y) {
+  Ref dict(PyObject_GenericGetDict(anchor, nullptr));
+  if (!dict || !PyDict_CheckExact(dict.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  bool found = false;
+  Py_BEGIN_CRITICAL_SECTION(dict.get());
+  if (fast::only_string_keys(dict.get())) {
+    x = Ref::borrow(PyDict_GetItemWithError(dict.get(), strings.x));
+    y = Ref::borrow(PyDict_GetItemWithError(dict.get(), strings.y));
+    found = x && y;
+  }
+  Py_END_CRITICAL_SECTION();
+  PyErr_Clear();
+  return found;
+}
+
+[[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
+  if (!fast::applies(anchors, measurements)) return Taken::declined;
+  const Py_ssize_t length = Py_SIZE(measurements);
+  const Py_ssize_t count = std::min(Py_SIZE(anchors), length);
+  double* values;
+  unsigned char* kinds;
+  if (length == 0 || !p.reserve(count, values, kinds)) return Taken::declined;
+  double *ax = values, *ay = values + count, *d = values + 2 * count;
+  AnchorClasses classes;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    bool numpy;
+    Ref anchor(item_ref(anchors, i));
+    if (!anchor || !classes.admit(Py_TYPE(anchor.get()))) return Taken::declined;
+    Ref x, y;
+    if (!anchor_coordinates(anchor.get(), x, y) || !plain_number(x.get(), ax[i], numpy) ||
+        !plain_number(y.get(), ay[i], numpy)) {
+      return Taken::declined;
+    }
+    Ref distance(item_ref(measurements, i));
+    if (!distance || !plain_number(distance.get(), d[i], numpy)) return Taken::declined;
+    kinds[i] = numpy;
+    p.numpy_value = p.numpy_value || numpy;
+  }
+  if (!classes.still_plain()) return Taken::declined;
+  p.view = {ax, ay, d, kinds, count, length};
+  return Taken::done;
+}
+#else
 // Reads the anchors and ranges where that runs no code and every value is
 // a finite fast kind; declined otherwise.
 [[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
@@ -380,6 +509,8 @@ struct SolvePairs {
   return Taken::done;
 }
 
+#endif
+
 Taken pairs_objective(const void* context, double x0, double x1, double& value) {
   return fast::mean_squared_residual_at(static_cast<const SolvePairs*>(context)->view, x0, x1,
                                         value);
@@ -392,8 +523,15 @@ Taken pairs_objective(const void* context, double x0, double x1, double& value) 
     return Taken::declined;
   }
   bool numpy;
+#if LVDE_FREE_THREADED
+  Ref first(item_ref(start, 0));
+  Ref second(first ? item_ref(start, 1) : nullptr);
+  return Taken(second && plain_number(first.get(), x0[0], numpy) &&
+               plain_number(second.get(), x0[1], numpy));
+#else
   PyObject* const* items = PySequence_Fast_ITEMS(start);
   return Taken(plain_number(items[0], x0[0], numpy) && plain_number(items[1], x0[1], numpy));
+#endif
 }
 
 // Whether `objective` is the module's own error function, bound: what it
@@ -407,7 +545,7 @@ bool own_error_function(PyObject* objective, const Function& m) {
 
 // The driver is compared with SciPy's own minimize, to the bit, on fixed
 // problems once per process before it answers any solve.
-enum class Check : unsigned char { unknown, agreed, differed };
+enum class Check : unsigned char { unknown, checking, agreed, differed };
 Check driver_check = Check::unknown;
 
 struct FixedProblem {
@@ -497,7 +635,17 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
 }
 
 [[gnu::cold]] bool check_driver(PyObject* minimize, PyObject* objective) {
+#if LVDE_FREE_THREADED
+  // Once: the thread that takes it checks, and the others leave their solves
+  // to minimize until it has answered.
+  Check unknown = Check::unknown;
+  if (!__atomic_compare_exchange_n(&driver_check, &unknown, Check::checking, false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return false;
+  }
+#else
   driver_check = Check::differed;
+#endif
   Ref name(PyUnicode_FromString("Anchor"));
   Ref bases(PyTuple_New(0));
   Ref ns(PyDict_New());
@@ -515,7 +663,7 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
     ok = ok && agrees(minimize, objective, anchor_class.get(), problem);
   }
   PyErr_Clear();
-  if (ok) driver_check = Check::agreed;
+  store_word(driver_check, ok ? Check::agreed : Check::differed);
   return ok;
 }
 
@@ -525,19 +673,25 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
 [[nodiscard]] Attempt solve_by_core(const Function& m, PyObject* minimize, PyObject* objective,
                                     PyObject* anchors, PyObject* measurements,
                                     PyObject* initial_position, Ref& fun, Ref& px, Ref& py) {
-  if (!scipy::may_drive(minimize) || driver_check == Check::differed ||
+  if (!scipy::may_drive(minimize) || load_word(driver_check) == Check::differed ||
       !own_error_function(objective, m)) {
     return Attempt::declined;
   }
-  PyObject* sqrt = fast::bound_sqrt(m.globals);
   double x0[2];
-  if (sqrt == nullptr || !fast::is_math_sqrt(sqrt) ||
-      read_start(initial_position, x0) == Taken::declined || !scipy::drives(minimize)) {
+  // Without the interpreter lock `math` and its `sqrt` are the driver's to
+  // watch (drives()).
+  if (!kFreeThreaded) {
+    PyObject* sqrt = fast::bound_sqrt(m.globals);
+    if (sqrt == nullptr || !fast::is_math_sqrt(sqrt)) return Attempt::declined;
+  }
+  if (read_start(initial_position, x0) == Taken::declined ||
+      !scipy::drives(minimize, m.globals)) {
     return Attempt::declined;
   }
   SolvePairs pairs;
   if (read_pairs(anchors, measurements, pairs) == Taken::declined) return Attempt::declined;
-  if (driver_check == Check::unknown && !check_driver(minimize, objective)) {
+  const Check check = load_word(driver_check);
+  if (check != Check::agreed && (check != Check::unknown || !check_driver(minimize, objective))) {
     return Attempt::declined;
   }
   double value, x[2];

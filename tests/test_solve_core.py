@@ -34,13 +34,12 @@ SEED = 27
 
 SCIPY_RELEASE = tuple(int(p) for p in __import__("scipy").__version__.split(".")[:2])
 # The releases whose solve the module runs itself (the README says which),
-# in a build that reads the interpreter's internals (not one from the public
-# C API alone, nor a free-threaded one, nor one for a later interpreter).
+# in a build that reads the interpreter's internals or a free-threaded one
+# (not one from the public C API alone, nor one for a later interpreter).
 DRIVEN = (
     SCIPY_RELEASE in ((1, 13), (1, 15), (1, 17), (1, 18))
     and not PUBLIC_API_BUILD
     and sys.version_info < (3, 15)
-    and getattr(sys, "_is_gil_enabled", lambda: True)()
 )
 
 
