@@ -433,24 +433,25 @@ struct AnchorClasses {
 };
 
 // x and y of `anchor` from its own dictionary (made where the host keeps
-// its attributes apart), under the dictionary's critical section: owned,
-// or false where either is missing or a key is not an exact string.
+// its attributes apart): owned, by the host's lookup that takes the
+// reference (a store through the instance may replace them meanwhile), or
+// false where either is missing or a key is not an exact string (read under
+// the dictionary's critical section).
 bool anchor_coordinates(PyObject* anchor, Ref& x, Ref& y) {
   Ref dict(PyObject_GenericGetDict(anchor, nullptr));
   if (!dict || !PyDict_CheckExact(dict.get())) {
     PyErr_Clear();
     return false;
   }
-  bool found = false;
+  bool plain = false;
   Py_BEGIN_CRITICAL_SECTION(dict.get());
-  if (fast::only_string_keys(dict.get())) {
-    x = Ref::borrow(PyDict_GetItemWithError(dict.get(), strings.x));
-    y = Ref::borrow(PyDict_GetItemWithError(dict.get(), strings.y));
-    found = x && y;
-  }
+  plain = fast::only_string_keys(dict.get());
   Py_END_CRITICAL_SECTION();
+  if (!plain) return false;
+  x.reset(compat::dict_item_ref(dict.get(), strings.x));
+  y.reset(x ? compat::dict_item_ref(dict.get(), strings.y) : nullptr);
   PyErr_Clear();
-  return found;
+  return x && y;
 }
 
 [[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {

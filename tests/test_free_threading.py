@@ -1,7 +1,9 @@
 """Races: threads calling every method at once while other threads rebind
-the module's names (`math`, `math.sqrt`, `minimize`, `Position`), change the
-anchors' classes and class attributes, swap an engine's anchor list and
-mutate the lists and instances being read.
+the module's names (`math`, `math.sqrt`, `minimize`, `Position`), rebind the
+names, code and defaults of what SciPy's solve goes through, override the
+error function, change the anchors' classes and class attributes, swap an
+engine's anchor list, mutate the lists and instances being read, and turn a
+profiler on and off for every thread.
 
 Every change keeps the values: a name is rebound to a stand-in that gives
 the same results, an item or attribute is replaced by an equal object of
@@ -23,7 +25,11 @@ import threading
 import time
 import types
 
+import numpy as np
 import pytest
+import scipy.optimize._differentiable_functions as differentiable_functions
+import scipy.optimize._lbfgsb_py as lbfgsb_py
+import scipy.optimize._numdiff as numdiff
 
 import lv_debug_engine as lde
 import pure_model
@@ -118,6 +124,14 @@ class Stage:
             e.set_anchor_positions(self.lists[1])
             return e.get_sse()
 
+        def solve_anchors():
+            # Anchors of the caller's classes, which move between classes
+            # and gain and lose a property `x` meanwhile.
+            e = m.DebugPostionEngine(len(COORDS))
+            e.set_anchor_positions(self.anchors)
+            pos = e.compute_tag_position(self.ranges, P(START[0], START[1], 0))
+            return fix(pos), e.get_sse()
+
         return [
             ("Position", lambda: fix(P(1.5, -2.0, 3))),
             ("repr", lambda: repr(self.positions[2])),
@@ -126,6 +140,7 @@ class Stage:
             ("_mse of a tuple", lambda: self.shared._mse(tuple(X), self.anchors, tuple(RANGES))),
             ("set_anchor_positions, get_sse", swap),
             ("compute_tag_position", solve),
+            ("compute_tag_position of anchors", solve_anchors),
             ("compute_tag_position, shared engine", shared_solve),
             ("_optimize", optimize),
         ]
@@ -193,11 +208,90 @@ def mutate_items(stage, i):
         a.x = fresh(a.x)
 
 
+def passing(function):
+    """A stand-in for `function` that gives what it gives."""
+
+    def stand_in(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return stand_in
+
+
+# Names that SciPy's solve goes through (found there by its own modules at
+# every solve), as they were at import.
+SCIPY_NAMES = [
+    (numdiff, "_dense_difference"),
+    (differentiable_functions, "approx_derivative"),
+    (lbfgsb_py, "_prepare_scalar_function"),
+    (np, "copy"),
+]
+SCIPY_ORIGINALS = [getattr(target, name) for target, name in SCIPY_NAMES]
+SOLVER = lbfgsb_py._minimize_lbfgsb
+SOLVER_CODE, SOLVER_DEFAULTS = SOLVER.__code__, SOLVER.__defaults__
+
+
+def restore_scipy():
+    for (target, name), original in zip(SCIPY_NAMES, SCIPY_ORIGINALS):
+        setattr(target, name, original)
+    SOLVER.__code__, SOLVER.__defaults__ = SOLVER_CODE, SOLVER_DEFAULTS
+
+
+def rebind_scipy(stage, i):
+    k = (i // 2) % len(SCIPY_NAMES)
+    target, name = SCIPY_NAMES[k]
+    original = SCIPY_ORIGINALS[k]
+    setattr(target, name, passing(original) if i % 2 == 0 else original)
+    # Equal code and defaults that are other objects, then the originals.
+    j = i % 6
+    if j == 0:
+        SOLVER.__defaults__ = tuple(list(SOLVER_DEFAULTS))
+    elif j == 1:
+        SOLVER.__defaults__ = SOLVER_DEFAULTS
+    elif j == 3:
+        SOLVER.__code__ = SOLVER_CODE.replace()
+    elif j == 4:
+        SOLVER.__code__ = SOLVER_CODE
+
+
+def override_mse(stage, i):
+    cls = stage.module.DebugPostionEngine
+    original = stage.real_mse
+    k = i % 4
+    if k == 0:
+        cls._mse = lambda self, x, locations, distances: original(self, x, locations, distances)
+    elif k == 1:
+        cls._mse = original
+    elif k == 2:
+        shared = stage.shared
+        shared._mse = lambda x, locations, distances: original(shared, x, locations, distances)
+    else:
+        del stage.shared._mse
+
+
+def quiet_profile(frame, event, arg):
+    pass
+
+
+# threading.setprofile_all_threads is 3.12's.
+SET_PROFILE_ALL = getattr(threading, "setprofile_all_threads", None)
+
+
+def toggle_profiler(stage, i):
+    if SET_PROFILE_ALL is None:
+        time.sleep(0.001)
+        return
+    SET_PROFILE_ALL(quiet_profile if i % 2 == 0 else None)
+    time.sleep(0.0005)
+
+
 MUTATORS = {
     "names": rebind_names,
     "classes": change_classes,
     "anchor lists": swap_lists,
     "items": mutate_items,
+    "scipy names": rebind_scipy,
+    "error function": override_mse,
+    "profiler": toggle_profiler,
 }
 
 
@@ -209,6 +303,7 @@ def run_scenario(module, mutator_names, seconds):
     stage.real = (module.math, module.minimize, module.Position)
     stage.real_sqrt = math.sqrt
     stage.subclass = type("Position", (module.Position,), {})
+    stage.real_mse = module.DebugPostionEngine.__dict__["_mse"]
     calls = stage.calls()
     want = {name: call() for name, call in calls}
     faults = []
@@ -255,6 +350,11 @@ def run_scenario(module, mutator_names, seconds):
             t.join()
         math.sqrt = stage.real_sqrt
         module.math, module.minimize, module.Position = stage.real
+        restore_scipy()
+        module.DebugPostionEngine._mse = stage.real_mse
+        stage.shared.__dict__.pop("_mse", None)
+        if SET_PROFILE_ALL is not None:
+            SET_PROFILE_ALL(None)
         for cls in (Anchor, OtherAnchor):
             for name in ("x", "unrelated"):
                 if name in cls.__dict__:
