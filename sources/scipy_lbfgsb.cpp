@@ -306,6 +306,32 @@ PyObject* module_dict(PyObject* modules, const char* name) {
   return dict;
 }
 
+// Whether `value`, found under a name SciPy's solve goes through, is
+// SciPy's or NumPy's own where it is a Python function: one defined in a
+// module of theirs, not a stand-in of the caller's put there before the
+// first solve (whose calls the driver would leave out). Runs no code.
+bool defined_by_scipy_or_numpy(PyObject* value) {
+  if (!PyFunction_Check(value)) return true;
+  PyObject* globals = PyFunction_GET_GLOBALS(value);
+  if (globals == nullptr || !PyDict_CheckExact(globals) || !string_keys_only(globals)) return false;
+  bool own = false;
+#if LVDE_FREE_THREADED
+  PyObject* held = nullptr;
+  if (PyDict_GetItemStringRef(globals, "__name__", &held) < 0) PyErr_Clear();
+  const Ref name(held);
+  PyObject* module = held;
+#else
+  PyObject* module = PyDict_GetItemString(globals, "__name__");
+#endif
+  if (module != nullptr && PyUnicode_CheckExact(module)) {
+    const char* text = PyUnicode_AsUTF8(module);
+    own = text != nullptr && (std::strncmp(text, "scipy.", 6) == 0 ||
+                              std::strcmp(text, "numpy") == 0 || std::strncmp(text, "numpy.", 6) == 0);
+  }
+  PyErr_Clear();
+  return own;
+}
+
 // Watches `name` of `dict`, found there now; null where it cannot be.
 PyObject* watch(PyObject* dict, const char* name) {
   if (dict == nullptr || driver.watch_count == kMaxWatches) return nullptr;
@@ -319,7 +345,8 @@ PyObject* watch(PyObject* dict, const char* name) {
   Py_BEGIN_CRITICAL_SECTION(dict);
   value = Py_XNewRef(PyDict_GetItemWithError(dict, key));
   Py_END_CRITICAL_SECTION();
-  if (value == nullptr) {
+  if (value == nullptr || !defined_by_scipy_or_numpy(value)) {
+    Py_XDECREF(value);
     Py_DECREF(key);
     return nullptr;
   }
@@ -330,7 +357,8 @@ PyObject* watch(PyObject* dict, const char* name) {
   __atomic_store_n(&driver.watch_count, driver.watch_count + 1, __ATOMIC_RELEASE);
 #else
   PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr || compat::bind_dict_value(dict, key, value, w.binding) == Taken::declined) {
+  if (value == nullptr || !defined_by_scipy_or_numpy(value) ||
+      compat::bind_dict_value(dict, key, value, w.binding) == Taken::declined) {
     Py_DECREF(key);
     return nullptr;
   }
@@ -348,13 +376,25 @@ bool watch_body(PyObject* function) {
   }
   Body& b = driver.bodies[driver.body_count];
   b.function = Py_NewRef(function);
+#if LVDE_FREE_THREADED
+  // Watched before its fields are read: a change announced meanwhile is
+  // kept as announced (and declined against, if it is not what was read).
+  b.announced_code = b.announced_defaults = b.announced_kwdefaults = kGone;
+  __atomic_store_n(&driver.body_count, driver.body_count + 1, __ATOMIC_RELEASE);
+#endif
   b.code = Py_NewRef(PyFunction_GET_CODE(function));
   b.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(function));
   b.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(function));
-  b.announced_code = b.code;
-  b.announced_defaults = b.defaults;
-  b.announced_kwdefaults = b.kwdefaults;
-  store_word(driver.body_count, driver.body_count + 1);
+#if LVDE_FREE_THREADED
+  for (auto [word, value] : {std::pair{&b.announced_code, b.code},
+                             std::pair{&b.announced_defaults, b.defaults},
+                             std::pair{&b.announced_kwdefaults, b.kwdefaults}}) {
+    PyObject* unset = kGone;
+    __atomic_compare_exchange_n(word, &unset, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  }
+#else
+  ++driver.body_count;
+#endif
   return true;
 }
 
@@ -620,18 +660,16 @@ bool bind_math(PyObject* globals) {
     PyErr_Clear();
     return;
   }
-  const uint64_t before = __atomic_load_n(&watchers.changes, __ATOMIC_ACQUIRE);
 #endif
   const int release = release_of(modules);
   if (!release_read(release)) return;
   driver.release = release;
   driver.fortran = release < 115;
 #if LVDE_FREE_THREADED
-  // Anything changed while binding (a change that a watcher announced
-  // before its name was watched) leaves the driver off.
+  // Changes made while binding are seen at the first solve, which checks
+  // everything against what was recorded.
   const bool ok = bind_math(globals) && bind_functions(modules) && bind_arrays(modules) &&
-                  bind_constants() && bind_monitoring() &&
-                  __atomic_load_n(&watchers.changes, __ATOMIC_ACQUIRE) == before;
+                  bind_constants() && bind_monitoring();
   PyErr_Clear();
   if (ok) {
     driver.main.next = nullptr;
@@ -654,15 +692,14 @@ bool bind_math(PyObject* globals) {
   for (int k = 0; k < driver.watch_count; ++k) {
     Watch& w = driver.watches[k];
     if (announced(w.announced) != w.value) return false;
-    if ((k == 0 || driver.watches[k - 1].dict != w.dict) && !string_keys_only(w.dict)) {
-      return false;
-    }
-    Ref value(compat::dict_item_ref(w.dict, w.key));
-    if (value.get() != w.value) {
-      PyErr_Clear();
-      return false;
-    }
-    if (announced(w.announced) != w.value) return false;
+    // Under the namespace's critical section, which a change holds from its
+    // announcement to its store; the value found is compared, never used.
+    bool found = false;
+    Py_BEGIN_CRITICAL_SECTION(w.dict);
+    found = fast::only_string_keys(w.dict) && PyDict_GetItemWithError(w.dict, w.key) == w.value;
+    Py_END_CRITICAL_SECTION();
+    PyErr_Clear();
+    if (!found || announced(w.announced) != w.value) return false;
   }
   for (int k = 0; k < driver.body_count; ++k) {
     Body& b = driver.bodies[k];

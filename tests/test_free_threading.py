@@ -425,3 +425,112 @@ def test_outcomes_carry_as_json():
     """The generic build's answers come back through JSON unchanged."""
     got = run_scenario(lde, [], 0.0)
     assert json.loads(json.dumps(got)) == got
+
+
+class PropertyAnchor:
+    """An anchor whose `x` is a property of the caller's, counting its reads."""
+
+    def __init__(self, x, y):
+        self._x, self.y = x, y
+        self.reads = 0
+
+    @property
+    def x(self):
+        self.reads += 1
+        return self._x
+
+
+def counting_engine(module):
+    class Counting(module.DebugPostionEngine):
+        def _mse(self, x, locations, distances):
+            self.calls += 1
+            return super()._mse(x, locations, distances)
+
+    return Counting
+
+
+def declined_solves(module):
+    """One thread's solves that the module must leave to minimize: with a
+    profiler on the thread, with the error function overridden, with
+    anchors of the caller's that read `x` by a property. What each gave
+    (as bits), with what the profiler saw and the counts."""
+    P = module.Position
+
+    def start():
+        return P(START[0], START[1], 0)
+
+    engine = module.DebugPostionEngine(len(COORDS))
+    engine.set_anchor_positions([P(x, y, 0) for x, y in COORDS])
+    names = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_minimize_lbfgsb":
+            names.append(frame.f_code.co_name)
+
+    sys.setprofile(hook)
+    try:
+        profiled = fix(engine.compute_tag_position(RANGES, start()))
+    finally:
+        sys.setprofile(None)
+    counting = counting_engine(module)(len(COORDS))
+    counting.calls = 0
+    counting.set_anchor_positions([P(x, y, 0) for x, y in COORDS])
+    overridden = fix(counting.compute_tag_position(RANGES, start()))
+    anchors = [PropertyAnchor(x, y) for x, y in COORDS]
+    engine.set_anchor_positions(anchors)
+    read = fix(engine.compute_tag_position(RANGES, start()))
+    results = as_bits([profiled, overridden, read, engine.get_sse()])
+    return results, [len(names), counting.calls, sum(a.reads for a in anchors)]
+
+
+def test_declines_on_threads_reach_minimize():
+    """On every thread at once, while another thread rebinds SciPy's names,
+    code and defaults: each solve that a profiler, an overridden error
+    function or an anchor's property would see is minimize's, seen as often
+    as plain Python's solve on one thread sees it; and once the races are
+    over, the module solves without SciPy's machinery again."""
+    want = declined_solves(pure_model)
+    assert want[1][0] == 1 and want[1][1] > 0 and want[1][2] > 0
+    # Bound before the races: a first solve that meets a stand-in for one of
+    # SciPy's names leaves the driver off for the process.
+    engine = lde.DebugPostionEngine(len(COORDS))
+    engine.set_anchor_positions([lde.Position(x, y, 0) for x, y in COORDS])
+    for _ in range(2):  # with the lock, the first solve binds math.sqrt first
+        engine.compute_tag_position(RANGES, lde.Position(START[0], START[1], 0))
+    faults = []
+    stop = threading.Event()
+    start = threading.Barrier(WORKERS + 1)
+
+    def worker():
+        start.wait()
+        while not stop.is_set():
+            try:
+                got = declined_solves(lde)
+            except BaseException as e:  # noqa: B036 - every failure is a fault
+                got = ("raised", type(e).__name__, str(e))
+            if got != want and len(faults) < MAX_FAULTS:
+                faults.append(got)
+
+    def rebinder():
+        start.wait()
+        i = 0
+        while not stop.is_set():
+            rebind_scipy(None, i)
+            i += 1
+
+    threads = [threading.Thread(target=worker) for _ in range(WORKERS)]
+    threads.append(threading.Thread(target=rebinder))
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(SECONDS)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        restore_scipy()
+    assert faults == []
+    from test_solve_core import DRIVEN, SCIPY_ARRAYS, scipy_peak
+
+    if DRIVEN:
+        assert scipy_peak(lde) < SCIPY_ARRAYS // 4

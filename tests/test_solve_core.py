@@ -458,8 +458,13 @@ FRESH = """
         # at first use (on its problem far from the origin, where the step
         # is the relative one)
         "eps = numdiff._eps_for_method\n    numdiff._eps_for_method = lambda *a: 2 * eps(*a)",
+        # a stand-in of the caller's for a function SciPy's solve goes
+        # through, put there before the first solve: never taken for SciPy's
+        # own, so that its calls are all made
+        "d = numdiff._dense_difference\n"
+        "    numdiff._dense_difference = lambda *a, **k: d(*a, **k)",
     ],
-    ids=["later SciPy", "check at first use"],
+    ids=["later SciPy", "check at first use", "stand-in before the first solve"],
 )
 def test_the_solve_is_scipys_for_the_whole_process(before):
     assert run_fresh(FRESH.format(before=before)).split() == ["True", "True"]
