@@ -408,23 +408,63 @@ bool plain_anchor_class(PyTypeObject* type) {
   return true;
 }
 
-// The classes of a solve's anchors found plain, held while it reads them
-// and checked again after.
+// Anchor classes found plain, each with the count of watched changes at
+// which it was (scipy::changes()): trusted while no change was counted
+// since, and checked again after one. The class is watched by the driver's
+// type watcher, which counts its changes and those of its bases. The first
+// eight classes met are kept for the life of the process (held, so that no
+// other class is ever met at their address); others are checked at every
+// solve.
+struct KnownClass {
+  PyTypeObject* type = nullptr;
+  uint64_t checked = 0;  // the count of changes + 1 when found plain
+};
+constexpr int kKnownClasses = 8;
+KnownClass known_classes[kKnownClasses];
+
+// The classes of one solve's anchors found plain, held while it reads them,
+// and the count of changes when the first was: where the count moved while
+// the anchors were read, they are checked again after.
 struct AnchorClasses {
   static constexpr int kMax = 4;
   Ref held[kMax];
   int count = 0;
+  uint64_t seen = scipy::changes() + 1;
+
+  // Whether `type` is plain by a check made at the count seen.
+  bool known(PyTypeObject* type) {
+    for (KnownClass& k : known_classes) {
+      PyTypeObject* t = load_word(k.type);
+      if (t == nullptr) {
+        Py_INCREF(type);
+        if (__atomic_compare_exchange_n(&k.type, &t, type, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+          t = type;
+        } else {
+          Py_DECREF(type);
+        }
+      }
+      if (t != type) continue;
+      if (load_word(k.checked) == seen) return true;
+      if (!scipy::watch_class_changes(type) || !plain_anchor_class(type)) return false;
+      store_word(k.checked, seen);
+      return true;
+    }
+    return false;
+  }
 
   bool admit(PyTypeObject* type) {
     for (int k = 0; k < count; ++k) {
       if (held[k].get() == reinterpret_cast<PyObject*>(type)) return true;
     }
-    if (count == kMax || !plain_anchor_class(type)) return false;
+    if (count == kMax) return false;
+    if (!known(type) && !plain_anchor_class(type)) return false;
     held[count++] = Ref::borrow(reinterpret_cast<PyObject*>(type));
     return true;
   }
 
   bool still_plain() const {
+    if (scipy::changes() + 1 == seen) return true;
     for (int k = 0; k < count; ++k) {
       if (!plain_anchor_class(reinterpret_cast<PyTypeObject*>(held[k].get()))) return false;
     }

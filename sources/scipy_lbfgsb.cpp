@@ -78,7 +78,10 @@ struct CoreArray {
 // (below), so that threads solve at once.
 struct Workspace {
   CoreArray x, l, u, nbd, g, wa, iwa, task, ln_task, lsave, isave, dsave;
-  Workspace* next = nullptr;  // in the pool of free ones
+  // The core's float arguments, made with the workspace (without the lock,
+  // by the thread that made it).
+  PyObject* factr = nullptr;
+  PyObject* pgtol = nullptr;
 };
 
 enum class State : unsigned char { unbound, binding, bound, off };
@@ -105,9 +108,7 @@ struct Driver {
   PyObject* float_dtype = nullptr;
   PyObject* int_dtype = nullptr;
   PyObject* text_dtype = nullptr;
-  PyObject* m = nullptr;  // the constants of every call of the core
-  PyObject* factr = nullptr;
-  PyObject* pgtol = nullptr;
+  PyObject* m = nullptr;  // the constants of every call of the core (small ints)
   PyObject* maxls = nullptr;
   PyObject* iprint = nullptr;
   bool busy = false;
@@ -183,6 +184,16 @@ constexpr double kRelativeStep = 0x1p-26;
 // so that a change announced but not yet stored is seen as a change. A class
 // that changes (its type watcher is called once the change is made) turns
 // the driver off for the process, as its stamp does with the lock.
+// The workspaces of solves on several threads at once: a solve takes the
+// first free slot from one that its thread's identity picks, so that a
+// thread keeps using the same workspace, whose objects it made itself (the
+// host counts their references without atomic operations then). A slot's
+// workspace is made at its first use and kept for the life of the
+// process; with every slot taken, the solve is minimize's.
+constexpr int kSlots = 64;
+Workspace* slots[kSlots];
+int slot_taken[kSlots];
+
 struct Watchers {
   int dict = -1;
   int function = -1;
@@ -549,6 +560,9 @@ bool make_workspace(Workspace& w) {
   const Driver& c = driver;
   const Py_ssize_t i = c.wide_ints ? 8 : 4, d = 8, m = kMaxcor, n = kN;
   PyObject *zeros = c.zeros, *float64 = c.float_dtype, *ints = c.int_dtype;
+  w.factr = PyFloat_FromDouble(kFtol / DBL_EPSILON);
+  w.pgtol = PyFloat_FromDouble(kGtol);
+  if (w.factr == nullptr || w.pgtol == nullptr) return false;
   bool texts = true;
   if (c.fortran) {
     texts = make_array(zeros, c.text_dtype, 1, kFortranText, w.task) &&
@@ -592,11 +606,9 @@ bool bind_arrays(PyObject* modules) {
 
 bool bind_constants() {
   driver.m = PyLong_FromLong(kMaxcor);
-  driver.factr = PyFloat_FromDouble(kFtol / DBL_EPSILON);
-  driver.pgtol = PyFloat_FromDouble(kGtol);
   driver.maxls = PyLong_FromLong(kMaxls);
   driver.iprint = PyLong_FromLong(-1);
-  return driver.m && driver.factr && driver.pgtol && driver.maxls && driver.iprint;
+  return driver.m && driver.maxls && driver.iprint;
 }
 
 bool bind_monitoring() {
@@ -672,7 +684,7 @@ bool bind_math(PyObject* globals) {
                   bind_constants() && bind_monitoring();
   PyErr_Clear();
   if (ok) {
-    driver.main.next = nullptr;
+    slots[0] = &driver.main;
     store_word(driver.state, State::bound);
   }
 #else
@@ -822,13 +834,13 @@ bool call_core(Workspace& w, double f, const double (&g)[2]) {
   Ref result;
   if (c.fortran) {
     PyObject* args[] = {c.m,           w.x.array,     w.l.array, w.u.array,       w.nbd.array,
-                        fun.get(),     w.g.array,     c.factr,   c.pgtol,         w.wa.array,
+                        fun.get(),     w.g.array,     w.factr,   w.pgtol,         w.wa.array,
                         w.iwa.array,   w.task.array,  c.iprint,  w.ln_task.array, w.lsave.array,
                         w.isave.array, w.dsave.array, c.maxls};
     result.reset(PyObject_Vectorcall(c.setulb, args, 18, nullptr));
   } else {
     PyObject* args[] = {c.m,         w.x.array,      w.l.array,     w.u.array,     w.nbd.array,
-                        fun.get(),   w.g.array,      c.factr,       c.pgtol,       w.wa.array,
+                        fun.get(),   w.g.array,      w.factr,       w.pgtol,       w.wa.array,
                         w.iwa.array, w.task.array,   w.lsave.array, w.isave.array, w.dsave.array,
                         c.maxls,     w.ln_task.array};
     result.reset(PyObject_Vectorcall(c.setulb, args, 17, nullptr));
@@ -896,28 +908,20 @@ bool evaluate(Objective objective, const void* context, Memo& s, long& nfev) {
 }
 
 #if LVDE_FREE_THREADED
-// The free workspaces: a solve takes one (made anew where none is free)
-// and gives it back, so that no two solves share one. They are kept for the
-// life of the process: as many as solves ran at once.
-PyMutex pool_lock = {};
-Workspace* pool = &driver.main;
 
 void drop_arrays(Workspace& w) {
   for (CoreArray* a : {&w.x, &w.l, &w.u, &w.nbd, &w.g, &w.wa, &w.iwa, &w.task, &w.ln_task,
                        &w.lsave, &w.isave, &w.dsave}) {
     Py_CLEAR(a->array);
   }
+  Py_CLEAR(w.factr);
+  Py_CLEAR(w.pgtol);
 }
 
-Workspace* take_workspace() {
-  PyMutex_Lock(&pool_lock);
-  Workspace* w = pool;
-  if (w != nullptr) pool = w->next;
-  PyMutex_Unlock(&pool_lock);
-  if (w != nullptr) return w;
+[[gnu::cold]] Workspace* new_workspace() {
   void* room = PyMem_RawCalloc(1, sizeof(Workspace));
   if (room == nullptr) return nullptr;
-  w = new (room) Workspace();
+  Workspace* w = new (room) Workspace();
   if (!make_workspace(*w)) {
     PyErr_Clear();
     drop_arrays(*w);
@@ -929,14 +933,31 @@ Workspace* take_workspace() {
 
 // One solve's hold of a workspace.
 struct Busy {
-  Workspace* w = take_workspace();
-  Busy() = default;
+  Workspace* w = nullptr;
+  int slot = -1;
+
+  Busy() {
+    const uint64_t id = PyThread_get_thread_ident();
+    const int first = static_cast<int>((id * 0x9E3779B97F4A7C15ull) >> 58);
+    for (int k = 0; k < kSlots; ++k) {
+      const int i = (first + k) % kSlots;
+      int free = 0;
+      if (!__atomic_compare_exchange_n(&slot_taken[i], &free, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED)) {
+        continue;
+      }
+      if (slots[i] == nullptr) slots[i] = new_workspace();
+      if (slots[i] == nullptr) {
+        __atomic_store_n(&slot_taken[i], 0, __ATOMIC_RELEASE);
+        return;
+      }
+      w = slots[i];
+      slot = i;
+      return;
+    }
+  }
   ~Busy() {
-    if (w == nullptr) return;
-    PyMutex_Lock(&pool_lock);
-    w->next = pool;
-    pool = w;
-    PyMutex_Unlock(&pool_lock);
+    if (slot >= 0) __atomic_store_n(&slot_taken[slot], 0, __ATOMIC_RELEASE);
   }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
@@ -1009,6 +1030,18 @@ bool may_drive(PyObject* minimize) {
 }
 
 PyTypeObject* float64_type() { return driver.float64; }
+
+#if LVDE_FREE_THREADED
+uint64_t changes() { return __atomic_load_n(&watchers.changes, __ATOMIC_ACQUIRE); }
+
+bool watch_class_changes(PyTypeObject* type) {
+  if (watchers.type < 0 || PyType_Watch(watchers.type, reinterpret_cast<PyObject*>(type)) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnstable_Type_AssignVersionTag(type) != 0;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // SciPy 1.15, 1.17 and 1.18: the loop of _minimize_lbfgsb().

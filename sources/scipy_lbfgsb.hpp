@@ -15,6 +15,8 @@
 // driven: the solve calls SciPy's `minimize` as the generic code does.
 #pragma once
 
+#include <cstdint>
+
 #include "outcome.hpp"
 #include "ref.hpp"
 
@@ -58,6 +60,19 @@ using Objective = Taken (*)(const void* context, double x0, double x1, double& v
 // solve has arrays of its own). Only after drives() said yes.
 [[nodiscard]] Taken minimize_lbfgsb(Objective objective, const void* context,
                                     const double (&start)[2], double& fun, double (&x)[2]);
+
+#if LVDE_FREE_THREADED
+// Without the interpreter lock: the count of changes that the driver's
+// watchers have seen (of the watched names, functions and classes), read
+// with acquire; a check made at one count holds while it is the same.
+uint64_t changes();
+
+// Watches `type` (and, through it, its bases) for changes that the count
+// above counts, and gives it the version tag without which the host
+// announces none: false where it cannot (nothing raised). Only after
+// drives() said yes.
+bool watch_class_changes(PyTypeObject* type);
+#endif
 
 // NumPy's float64 type, which the result's items are made of (borrowed:
 // NumPy keeps it), known after drives() said yes.
