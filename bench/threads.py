@@ -115,6 +115,28 @@ def core_call(impl: Any) -> Callable[[], object]:
     return solve
 
 
+def core_calls(make: Callable[[Any], Callable[[], object]]) -> float:
+    """How many calls of SciPy's core one call of the workload makes, counted
+    on the plain-Python engine (the module's solve makes the same calls: it
+    runs SciPy's loop), with the core's function wrapped meanwhile."""
+    from scipy.optimize import _lbfgsb
+
+    setulb, counted = _lbfgsb.setulb, [0]
+
+    def counting(*args: Any) -> Any:
+        counted[0] += 1
+        return setulb(*args)
+
+    _lbfgsb.setulb = counting
+    try:
+        call = make(pure_model)
+        for _ in range(8):
+            call()
+    finally:
+        _lbfgsb.setulb = setulb
+    return counted[0] / 8
+
+
 def has_c_core() -> bool:
     try:
         from scipy.optimize import _lbfgsb
@@ -182,6 +204,21 @@ def main(argv: list[str] | None = None) -> None:
         figures[workload] = {"SciPy": {}}
         for n in counts:
             figures[workload]["SciPy"][str(n)] = throughput(make, None, n, seconds)
+    # The core's calls per second: where the module's solves stop scaling at
+    # the rate that the core alone reaches, the core is what bounds them.
+    core_rates: dict[str, dict[str, float]] = {}
+    if SCIPY_WORKLOADS:
+        per_solve = core_calls(solve_call)
+        per_core = core_calls(core_call)
+        core_rates = {
+            "module solves": {
+                k: v * per_solve for k, v in figures["solve, 4 anchors"]["module"].items()
+            },
+            "core alone": {
+                k: v * per_core
+                for k, v in figures["SciPy's core, one solve's calls"]["SciPy"].items()
+            },
+        }
     print(
         f"CPython {platform.python_version()}{'t' if free else ''}, "
         f"interpreter lock {'on' if lock else 'off'}, {os.cpu_count()} cores"
@@ -193,6 +230,9 @@ def main(argv: list[str] | None = None) -> None:
             one = by_n[str(counts[0])]
             cells = [f"{by_n[str(n)]:,.0f} ({by_n[str(n)] / one:.2f}x)" for n in counts]
             print(f"| {workload} | {label} | " + " | ".join(cells) + " |")
+    for label, by_n in core_rates.items():
+        cells = ", ".join(f"{n} thr. {by_n[str(n)] / 1e6:.2f}M" for n in counts)
+        print(f"SciPy's core calls per second, {label}: {cells}")
     if args.quick:
         return
     data = {
@@ -203,6 +243,7 @@ def main(argv: list[str] | None = None) -> None:
         "cores": os.cpu_count(),
         "seconds": seconds,
         "calls_per_second": figures,
+        "core_calls_per_second": core_rates,
     }
     tag = "%d.%d%s" % (*sys.version_info[:2], "t" if free else "")
     path = os.path.join(HERE, "data", f"threads-py{tag}.json")

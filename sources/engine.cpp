@@ -725,8 +725,7 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
     PyObject* sqrt = fast::bound_sqrt(m.globals);
     if (sqrt == nullptr || !fast::is_math_sqrt(sqrt)) return Attempt::declined;
   }
-  if (read_start(initial_position, x0) == Taken::declined ||
-      !scipy::drives(minimize, m.globals)) {
+  if (read_start(initial_position, x0) == Taken::declined || !scipy::drives(minimize, m.globals)) {
     return Attempt::declined;
   }
   SolvePairs pairs;

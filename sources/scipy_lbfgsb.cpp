@@ -336,8 +336,9 @@ bool defined_by_scipy_or_numpy(PyObject* value) {
 #endif
   if (module != nullptr && PyUnicode_CheckExact(module)) {
     const char* text = PyUnicode_AsUTF8(module);
-    own = text != nullptr && (std::strncmp(text, "scipy.", 6) == 0 ||
-                              std::strcmp(text, "numpy") == 0 || std::strncmp(text, "numpy.", 6) == 0);
+    own = text != nullptr &&
+          (std::strncmp(text, "scipy.", 6) == 0 || std::strcmp(text, "numpy") == 0 ||
+           std::strncmp(text, "numpy.", 6) == 0);
   }
   PyErr_Clear();
   return own;
@@ -397,9 +398,9 @@ bool watch_body(PyObject* function) {
   b.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(function));
   b.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(function));
 #if LVDE_FREE_THREADED
-  for (auto [word, value] : {std::pair{&b.announced_code, b.code},
-                             std::pair{&b.announced_defaults, b.defaults},
-                             std::pair{&b.announced_kwdefaults, b.kwdefaults}}) {
+  for (auto [word, value] :
+       {std::pair{&b.announced_code, b.code}, std::pair{&b.announced_defaults, b.defaults},
+        std::pair{&b.announced_kwdefaults, b.kwdefaults}}) {
     PyObject* unset = kGone;
     __atomic_compare_exchange_n(word, &unset, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   }
@@ -910,8 +911,8 @@ bool evaluate(Objective objective, const void* context, Memo& s, long& nfev) {
 #if LVDE_FREE_THREADED
 
 void drop_arrays(Workspace& w) {
-  for (CoreArray* a : {&w.x, &w.l, &w.u, &w.nbd, &w.g, &w.wa, &w.iwa, &w.task, &w.ln_task,
-                       &w.lsave, &w.isave, &w.dsave}) {
+  for (CoreArray* a : {&w.x, &w.l, &w.u, &w.nbd, &w.g, &w.wa, &w.iwa, &w.task, &w.ln_task, &w.lsave,
+                       &w.isave, &w.dsave}) {
     Py_CLEAR(a->array);
   }
   Py_CLEAR(w.factr);
@@ -980,8 +981,8 @@ bool drives(PyObject* minimize, PyObject* globals) {
   if (state != State::bound) {
     // One thread binds; the others leave their solves to minimize meanwhile.
     if (state != State::unbound || compat::thread_profiled_or_traced() ||
-        !__atomic_compare_exchange_n(&driver.state, &state, State::binding, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        !__atomic_compare_exchange_n(&driver.state, &state, State::binding, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
       return false;
     }
     bind(globals);

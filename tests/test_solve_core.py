@@ -461,8 +461,7 @@ FRESH = """
         # a stand-in of the caller's for a function SciPy's solve goes
         # through, put there before the first solve: never taken for SciPy's
         # own, so that its calls are all made
-        "d = numdiff._dense_difference\n"
-        "    numdiff._dense_difference = lambda *a, **k: d(*a, **k)",
+        "d = numdiff._dense_difference\n    numdiff._dense_difference = lambda *a, **k: d(*a, **k)",
     ],
     ids=["later SciPy", "check at first use", "stand-in before the first solve"],
 )
