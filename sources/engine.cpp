@@ -494,10 +494,16 @@ bool anchor_coordinates(PyObject* anchor, Ref& x, Ref& y) {
   return x && y;
 }
 
+// The length of an exact list or tuple, as the host reads a list's that
+// other threads may change (an atomic load).
+Py_ssize_t sequence_size(PyObject* sequence) {
+  return PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+}
+
 [[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
   if (!fast::applies(anchors, measurements)) return Taken::declined;
-  const Py_ssize_t length = Py_SIZE(measurements);
-  const Py_ssize_t count = std::min(Py_SIZE(anchors), length);
+  const Py_ssize_t length = sequence_size(measurements);
+  const Py_ssize_t count = std::min(sequence_size(anchors), length);
   double* values;
   unsigned char* kinds;
   if (length == 0 || !p.reserve(count, values, kinds)) return Taken::declined;

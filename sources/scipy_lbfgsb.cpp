@@ -654,7 +654,7 @@ bool bind_math(PyObject* globals) {
 // Binds once per process; a failure leaves the driver off for good.
 [[gnu::cold]] void bind(PyObject* globals) {
   (void)globals;
-  driver.state = State::off;
+  store_word(driver.state, State::off);
 #if LVDE_FREE_THREADED
   if (!kFastPaths) return;
 #else
