@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib
 import itertools
 import json
 import math
@@ -79,7 +80,10 @@ def core_call(impl: Any) -> Callable[[], object]:
     ten iterations), on arrays of the thread's own. What bounds the solves'
     scaling where SciPy's core itself does. Needs the core's interface of
     SciPy 1.15 and later; `impl` is not used."""
-    from scipy.optimize import _lbfgsb, _lbfgsb_py
+    # As the untyped objects they are at run time: the core takes what SciPy
+    # passes it, which its stubs do not describe.
+    _lbfgsb: Any = importlib.import_module("scipy.optimize._lbfgsb")
+    _lbfgsb_py: Any = importlib.import_module("scipy.optimize._lbfgsb_py")
 
     ints = np.int64 if getattr(_lbfgsb_py, "HAS_ILP64", False) else np.int32
     m, n = 10, 2
@@ -119,8 +123,7 @@ def core_calls(make: Callable[[Any], Callable[[], object]]) -> float:
     """How many calls of SciPy's core one call of the workload makes, counted
     on the plain-Python engine (the module's solve makes the same calls: it
     runs SciPy's loop), with the core's function wrapped meanwhile."""
-    from scipy.optimize import _lbfgsb
-
+    _lbfgsb: Any = importlib.import_module("scipy.optimize._lbfgsb")
     setulb, counted = _lbfgsb.setulb, [0]
 
     def counting(*args: Any) -> Any:
@@ -231,8 +234,8 @@ def main(argv: list[str] | None = None) -> None:
             cells = [f"{by_n[str(n)]:,.0f} ({by_n[str(n)] / one:.2f}x)" for n in counts]
             print(f"| {workload} | {label} | " + " | ".join(cells) + " |")
     for label, by_n in core_rates.items():
-        cells = ", ".join(f"{n} thr. {by_n[str(n)] / 1e6:.2f}M" for n in counts)
-        print(f"SciPy's core calls per second, {label}: {cells}")
+        rates = ", ".join(f"{n} thr. {by_n[str(n)] / 1e6:.2f}M" for n in counts)
+        print(f"SciPy's core calls per second, {label}: {rates}")
     if args.quick:
         return
     data = {
