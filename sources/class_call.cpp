@@ -11,7 +11,7 @@
 //
 // The class's own vectorcall below does exactly that for the one class it
 // was given, as long as the class is as it was: its namespaces unchanged
-// since they were last checked (the stamp of compat.hpp) and `__init__`
+// since they were last checked (the stamp of compat_stamps.hpp) and `__init__`
 // found there the function object met then, so that the lookup is known to
 // give that object without making it. object.__new__ is called with no
 // arguments (with the arguments it would only check that __init__ is
@@ -55,14 +55,6 @@ ClassCall call_record;
 // memory: those calls are left to the host's own.
 constexpr Py_ssize_t kSmallStack = 5;
 
-// Whether making the instance can run code of the caller's. Up to 3.11 an
-// allocation may start a collection, and with it finalisers; from 3.12 on
-// the collector runs only between instructions of the evaluation loop
-// (Python/gc.c's _PyObject_GC_Link() schedules it), so that the class
-// checked before the allocation is still the one after. Past the releases
-// read, the class is checked again.
-constexpr bool kAllocationMayRunCode = !LVDE_LAYOUT_IN(0x030C0000, LVDE_LAYOUT_END);
-
 // class_as_recorded() below for a class whose stamp has changed since it
 // was last checked: out of line, so that the usual call keeps no registers
 // for it.
@@ -97,18 +89,6 @@ inline bool class_as_recorded(PyTypeObject* type) {
   return class_checked_anew(type);
 }
 
-// object.__new__(type) with no arguments, for a class that is not abstract:
-// from 3.13 on the class's allocation alone, which is then all that it does
-// (the allocation lays out the instance's values); before, the host's own
-// call, which also makes the instance's values.
-[[nodiscard]] PyObject* new_instance(PyTypeObject* type) {
-#if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
-  return type->tp_alloc(type, 0);
-#else
-  return PyBaseObject_Type.tp_new(type, call_record.no_arguments, nullptr);
-#endif
-}
-
 // tp_init(self, args) with the arguments as a tuple: `self` when it
 // succeeds, else null with an exception set.
 [[nodiscard]] PyObject* init_through_slot(PyTypeObject* type, Ref& self, PyObject* const* args,
@@ -129,12 +109,12 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
       !class_as_recorded(type)) {
     return compat::call_through_tp_call(callable, args, nargsf, kwnames);
   }
-  PyThreadState* counted = compat::counting_thread_state();
+  PyThreadState* counted = PyThreadState_GetUnchecked();
   if (compat::enter_call(counted, compat::kCallRecursionWhere) == Status::failed) return nullptr;
   PyObject* result = nullptr;
   {
-    Ref self(new_instance(type));
-    if (self && kAllocationMayRunCode && !class_as_recorded(type)) {
+    Ref self(compat::new_instance(type, call_record.no_arguments));
+    if (self && compat::kAllocationMayRunCode && !class_as_recorded(type)) {
       // The allocation ran code (a collection's finalisers) that changed the
       // class: the rest is tp_init's own, as type.__call__ calls it.
       result = init_through_slot(type, self, args, nargs);

@@ -5,16 +5,18 @@
 // takes its public-API path. Every read of an object's fields that the fast
 // paths make goes through these headers.
 //
-// - compat_api.hpp        public-API differences: code objects, frames, the
-//                         exception being raised, calls through tp_call,
-//                         method lookup.
+// - compat_api.hpp        public-API differences: functions of later
+//                         releases under their own names, code objects,
+//                         frames, the exception being raised, calls through
+//                         tp_call, method lookup.
 // - compat_layout.hpp     the private layouts read, one block per
 //                         interpreter behind the alias compat::layout, and
 //                         the public object fields the fast paths read.
 // - compat_stamps.hpp     guards and stamps: dictionary bindings, class
 //                         stamps.
 // - compat_instance.hpp   instance attributes of plain classes, read and
-//                         stored in the instance's own storage.
+//                         stored in the instance's own storage; making an
+//                         instance.
 // - compat_recursion.hpp  the recursion count of calls and frames.
 //
 // NumPy's array layout is numpy_layout.hpp, apart from the interpreter's.

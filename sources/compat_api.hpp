@@ -12,6 +12,92 @@
 #include "host_version.hpp"
 #include "ref.hpp"
 
+// ---------------------------------------------------------------------------
+// Functions of later releases, under their own names for the releases that
+// lack them, so that call sites read as today's C API. Each cites the change
+// that added it.
+
+// bpo-42262 added Py_NewRef() and Py_XNewRef() to 3.10 (Include/object.h).
+#if !LVDE_API_FROM(0x030A0000)
+static inline PyObject* Py_NewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+#endif
+
+// gh-101578 added PyErr_GetRaisedException() and PyErr_SetRaisedException()
+// to 3.12. Before, the exception is normalised to take it as one object, as
+// 3.12 keeps every exception, with its traceback set on it.
+#if !LVDE_API_FROM(0x030C0000)
+static inline PyObject* PyErr_GetRaisedException() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr && PyException_SetTraceback(value, tb) < 0) PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+static inline void PyErr_SetRaisedException(PyObject* exc) {
+  PyObject* type = exc == nullptr ? nullptr : Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, exc == nullptr ? nullptr : PyException_GetTraceback(exc));
+}
+#endif
+
+// gh-106004 added PyDict_GetItemRef() to 3.13: the value as a new reference.
+#if !LVDE_API_FROM(0x030D0000)
+static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
+  *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+  return *result != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+#endif
+
+// gh-106521 added PyObject_GetOptionalAttr() and PyObject_GetOptionalAttrString()
+// to 3.13: a missing attribute is 0 with nothing raised.
+#if !LVDE_API_FROM(0x030D0000)
+static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+  *result = PyObject_GetAttr(obj, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+static inline int PyObject_GetOptionalAttrString(PyObject* obj, const char* name,
+                                                 PyObject** result) {
+  *result = PyObject_GetAttrString(obj, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+#endif
+
+// gh-105922 added PyImport_AddModuleRef() to 3.13: the module as a new
+// reference.
+#if !LVDE_API_FROM(0x030D0000)
+static inline PyObject* PyImport_AddModuleRef(const char* name) {
+  return Py_XNewRef(PyImport_AddModule(name));
+}
+#endif
+
+// gh-108867 added PyThreadState_GetUnchecked() to 3.13, for what was
+// _PyThreadState_UncheckedGet() (Include/cpython/pystate.h, 3.9 to 3.12).
+// From the public C API alone, PyThreadState_Get(): the same wherever a thread
+// state is attached, as in every call of the module.
+#if !LVDE_API_FROM(0x030D0000)
+static inline PyThreadState* PyThreadState_GetUnchecked() {
+#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
+  return _PyThreadState_UncheckedGet();
+#else
+  return PyThreadState_Get();
+#endif
+}
+#endif
+
 namespace lvde {
 namespace compat {
 
@@ -95,6 +181,12 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 // ---------------------------------------------------------------------------
 // The exception being raised, set aside and put back.
 
+// Up to 3.11 the three parts as the host holds them, not normalised: the
+// host's own unwinding makes the exception object only where a handler
+// takes it, so that making it here (as PyErr_GetRaisedException() above
+// must, to give one object) would run an exception class's __init__ and
+// allocate earlier than the host does.
+
 struct SavedError {
 #if LVDE_API_FROM(0x030C0000)
   PyObject* exc = nullptr;
@@ -135,22 +227,12 @@ inline void restore_error(SavedError& e) {
 inline void raise_name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 #if LVDE_API_FROM(0x030A0000)
-#if LVDE_API_FROM(0x030C0000)
   PyObject* exc = PyErr_GetRaisedException();
-#else
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-#endif
   if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_NameError) &&
       PyObject_SetAttrString(exc, "name", name) < 0) {
     PyErr_Clear();
   }
-#if LVDE_API_FROM(0x030C0000)
   PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(type, exc, tb);
-#endif
 #endif
 }
 
@@ -257,25 +339,6 @@ inline int frames_left() {
 // Whether the host has sys.monitoring (3.12 on), whose tools see calls of
 // Python code without a profiler being set.
 inline constexpr bool kHasMonitoring = LVDE_API_FROM(0x030C0000);
-
-// Dictionary reads.
-
-// The value of `key` in `dict` (an exact dictionary or a subclass, no
-// __missing__) as a new reference, or null: with an exception set where the
-// lookup failed, else none. With the interpreter lock, the host's borrowed
-// lookup and a reference taken at once; without it, where another thread
-// may replace and free the value between the two, the host's lookup that
-// takes the reference itself (PyDict_GetItemRef, public from 3.13, which
-// every free-threaded release has).
-[[nodiscard]] inline PyObject* dict_item_ref(PyObject* dict, PyObject* key) {
-#if LVDE_FREE_THREADED
-  PyObject* value = nullptr;
-  if (PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
-  return value;
-#else
-  return Py_XNewRef(PyDict_GetItemWithError(dict, key));
-#endif
-}
 
 }  // namespace compat
 }  // namespace lvde

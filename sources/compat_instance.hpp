@@ -225,5 +225,30 @@ inline Py_ssize_t attribute_key_count(PyTypeObject* type) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Making an instance.
+
+// Whether making an instance can run code of the caller's. Up to 3.11 an
+// allocation may start a collection, and with it finalisers; from 3.12 on
+// the collector runs only between instructions of the evaluation loop
+// (Python/gc.c's _PyObject_GC_Link() schedules it), so that a class checked
+// before the allocation is still the one after. Past the releases read, the
+// class is checked again.
+inline constexpr bool kAllocationMayRunCode = !LVDE_LAYOUT_IN(0x030C0000, LVDE_LAYOUT_END);
+
+// object.__new__(type) with no arguments (`no_arguments`, an empty tuple),
+// for a class that is not abstract: from 3.13 on the class's allocation
+// alone, which is then all that object_new() does (Objects/typeobject.c; the
+// allocation lays out the instance's values); before, the host's own call,
+// which also makes the instance's values.
+[[nodiscard]] inline PyObject* new_instance(PyTypeObject* type, PyObject* no_arguments) {
+#if LVDE_LAYOUT_IN(0x030D0000, LVDE_LAYOUT_END)
+  (void)no_arguments;
+  return type->tp_alloc(type, 0);
+#else
+  return PyBaseObject_Type.tp_new(type, no_arguments, nullptr);
+#endif
+}
+
 }  // namespace compat
 }  // namespace lvde

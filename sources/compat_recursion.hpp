@@ -77,19 +77,6 @@ static_assert(_Py_STACK_GROWS_DOWN, "the stack limit is read for a stack that gr
 // C calls alone (3.12 on: Python frames are counted apart).
 inline constexpr bool kPythonCallsUncountedInC = LVDE_API_FROM(0x030C0000);
 
-// The thread state that enter_call() and leave_call() count in; null where
-// the host's calls are used. _PyThreadState_UncheckedGet() (Include/cpython/
-// pystate.h, 3.9 to 3.12) became PyThreadState_GetUnchecked() in 3.13.
-[[nodiscard]] inline PyThreadState* counting_thread_state() {
-#if LVDE_LAYOUT_IN(0x03090000, 0x030D0000)
-  return _PyThreadState_UncheckedGet();
-#elif LVDE_INTERNALS
-  return PyThreadState_GetUnchecked();
-#else
-  return nullptr;
-#endif
-}
-
 // As Py_EnterRecursiveCall(where): ok, or failed with RecursionError set. Up to
 // 3.10 PyThreadState's recursion_depth against Py_GetRecursionLimit(), as
 // _Py_EnterRecursiveCall() of Include/internal/pycore_ceval.h (3.9, 3.10)

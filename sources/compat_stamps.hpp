@@ -148,18 +148,7 @@ inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBindi
 }
 
 // ---------------------------------------------------------------------------
-// Instance attributes of plain classes.
-//
-// For a class whose attribute lookup is the generic one and that defines
-// no attribute of a given name anywhere in its method resolution order, the
-// generic lookup of that name on an instance reads the instance's own
-// storage only. Such a class is remembered with a stamp that every change
-// to the class or to one of its bases breaks, and the value is then read
-// from the instance's storage where it sits: in the instance dictionary's
-// shared-key values (up to 3.10), or in the values that the interpreter
-// keeps beside the instance (3.11 on). Everything else, including an
-// instance whose storage is not in that form, is left to the generic
-// lookup.
+// Class stamps: what a remembered class is checked against.
 
 // Stamp of a class: up to 3.10, its method resolution order and the version
 // of each class's namespace in it (ma_version_tag of PyDictObject,

@@ -1,6 +1,7 @@
 // Module-level names read by the methods, read through a binding of the
 // module namespace while the host's own record of the namespace says that
-// the lookup would find the same (see the dictionary guards in compat.hpp).
+// the lookup would find the same (see the dictionary bindings in
+// compat_stamps.hpp).
 // The value given is the namespace's, alive until code of the caller's
 // runs, which includes any release that may free an object.
 #pragma once
@@ -24,7 +25,7 @@ inline bool only_string_keys(PyObject* dict) {
 
 // One module-level name of one place in the code, as lookup_global() gives
 // it. Once found in a namespace whose keys are all exact strings, it is
-// bound there (see the dictionary guards in compat.hpp) and read through
+// bound there (see the dictionary bindings in compat_stamps.hpp) and read through
 // the binding while that holds. A borrowed cache: the binding names the
 // namespace's entry without owning it, and is trusted only through
 // compat::bound_dict_value(), which checks what the host wrote last.

@@ -17,7 +17,7 @@
 // except through what the loop holds. A release that may free an object
 // runs code too (a finaliser, a weak reference's callback), exactly like a
 // read that calls back: the loop's own releases of one pair's values are
-// counted as such (see the error conventions in module_state.hpp).
+// counted as such (docs/ARCHITECTURE.md, "Conventions").
 #include "fast_mse.hpp"
 
 #include <algorithm>

@@ -195,7 +195,7 @@ PyObject* parameter_name(const FunctionDef& s, Py_ssize_t i) {
 }  // namespace
 
 __attribute__((noinline)) PyObject* run_counted(const Function& m, PyObject* const* args) {
-  return run_counted(m, compat::counting_thread_state(), args);
+  return run_counted(m, PyThreadState_GetUnchecked(), args);
 }
 
 namespace {
@@ -367,10 +367,10 @@ void func_dealloc(PyObject* self) {
 // The slots not named are empty, as in the host's own type objects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// Laid out by hand: the head's macro brings its own comma.
-// clang-format off
+// The head is PyVarObject_HEAD_INIT(nullptr, 0) written out, with the comma
+// that the macro brings outside the braces, where the layout sees it.
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
     .tp_name = "lv_debug_engine.function",
     .tp_basicsize = sizeof(Function),
     .tp_dealloc = func_dealloc,
@@ -388,7 +388,6 @@ PyTypeObject function_type = {
     .tp_descr_get = func_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
-// clang-format on
 #pragma GCC diagnostic pop
 
 // Builds the description's introspection record and name strings, once.
@@ -466,15 +465,14 @@ PyObject* lookup_global(const Function& method, PyObject* name) {
 
 PyObject* lookup_global_in(PyObject* globals, PyObject* name) {
   assert(PyDict_Check(globals) && recorded.builtins != nullptr);
-  PyObject* value = compat::dict_item_ref(globals, name);
-  if (value != nullptr) return value;
-  if (PyErr_Occurred()) return nullptr;
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(globals, name, &value) != 0) return value;
   // The builtins' own namespace, as a Python function reads it: no module
   // attribute hook takes part.
-  value = compat::dict_item_ref(PyModule_GetDict(recorded.builtins), name);
-  if (value != nullptr) return value;
-  if (!PyErr_Occurred()) compat::raise_name_error(name);
-  return nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(recorded.builtins), name, &value) == 0) {
+    compat::raise_name_error(name);
+  }
+  return value;
 }
 
 }  // namespace lvde

@@ -183,7 +183,7 @@ inline Py_ssize_t parameter_count(const Function& method) {
 
 // Runs the body as a Python function runs its frame: counted against the
 // interpreter's recursion limit in the thread state `counted`
-// (compat::counting_thread_state()), so that a cycle of calls that runs
+// (PyThreadState_GetUnchecked()), so that a cycle of calls that runs
 // through C alone (a property whose getter is a method, say) ends in
 // RecursionError instead of overflowing the stack.
 [[nodiscard]] inline PyObject* run_counted(const Function& m, PyThreadState* counted,

@@ -18,6 +18,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "build_options.hpp"
+
 // The newest interpreter whose internals the module has been written
 // against and tested on. Raising it is a review of every LVDE_LAYOUT_IN
 // whose upper end is LVDE_LAYOUT_END, against the new release's headers.
@@ -25,10 +27,6 @@
 
 // One past the bound: the `hi` of a layout that holds up to the bound.
 #define LVDE_LAYOUT_END (LVDE_INTERNALS_READ_UPTO + 0x00010000)
-
-#ifndef LVDE_PUBLIC_API_ONLY
-#define LVDE_PUBLIC_API_ONLY 0
-#endif
 
 // Whether any internal layout is read at all.
 #if LVDE_PUBLIC_API_ONLY || defined(Py_GIL_DISABLED) || PY_VERSION_HEX >= LVDE_LAYOUT_END
@@ -54,7 +52,6 @@ namespace lvde {
 
 // The same answers, for C++ code.
 inline constexpr bool kInternals = LVDE_INTERNALS != 0;
-inline constexpr bool kPublicApiOnly = LVDE_PUBLIC_API_ONLY != 0;
 inline constexpr bool kFreeThreaded = LVDE_FREE_THREADED != 0;
 
 // A word that the fast paths fill in once, when first needed, and read

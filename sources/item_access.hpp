@@ -2,6 +2,7 @@
 // host reads them, without running code.
 #pragma once
 
+#include "compat_api.hpp"
 #include "compat_layout.hpp"
 #include "ref.hpp"
 

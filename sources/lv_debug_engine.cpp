@@ -24,12 +24,10 @@ constexpr int kLineTest = 1;
 // module namespace; a missing attribute is skipped.
 [[nodiscard]] Status copy_from_module_spec(PyObject* module_spec, PyObject* ns, const char* from,
                                            const char* to, bool allow_none) {
-  Ref value(PyObject_GetAttrString(module_spec, from));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Status::failed;
-    PyErr_Clear();
-    return Status::ok;
-  }
+  PyObject* found = nullptr;
+  const int has = PyObject_GetOptionalAttrString(module_spec, from, &found);
+  Ref value(found);
+  if (has <= 0) return status_of(has);
   if (value.get() == Py_None && !allow_none) return Status::ok;
   return status_of(PyDict_SetItemString(ns, to, value.get()));
 }
@@ -104,14 +102,11 @@ const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
   PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(strings.minimize));
   Ref module(import(strings.scipy_optimize, fromlist.get()));
   if (!module) return Status::failed;
-  Ref minimize(PyObject_GetAttr(module.get(), strings.minimize));
-  if (!minimize) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", strings.minimize);
-    }
-    return Status::failed;
-  }
+  PyObject* found = nullptr;
+  const int has = PyObject_GetOptionalAttr(module.get(), strings.minimize, &found);
+  Ref minimize(found);
+  if (has == 0) PyErr_Format(PyExc_ImportError, "cannot import name %S", strings.minimize);
+  if (has <= 0) return Status::failed;
   return status_of(PyDict_SetItem(recorded.ns, strings.minimize, minimize.get()));
 }
 
@@ -153,10 +148,9 @@ const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
 }
 
 [[nodiscard]] Status record_builtins_module(PyObject* module) {
-  // Borrowed from the module registry.
-  PyObject* builtins = PyImport_AddModule("builtins");
+  PyObject* builtins = PyImport_AddModuleRef("builtins");
   if (builtins == nullptr) return Status::failed;
-  Py_XSETREF(recorded.builtins, Py_NewRef(builtins));
+  Py_XSETREF(recorded.builtins, builtins);
   return status_of(PyObject_SetAttrString(module, "__builtins__", recorded.builtins));
 }
 

@@ -53,14 +53,10 @@ Status create_numbers() {
 }
 
 Status find_builtin(PyObject** slot, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(recorded.builtins, name);
-  if (value == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      compat::raise_name_error(name);
-    }
-    return Status::failed;
-  }
+  PyObject* value = nullptr;
+  const int has = PyObject_GetOptionalAttr(recorded.builtins, name, &value);
+  if (has == 0) compat::raise_name_error(name);
+  if (has <= 0) return Status::failed;
   Py_XSETREF(*slot, value);
   return Status::ok;
 }

@@ -2,40 +2,52 @@
 // every unit uses, and what the module's creation and initialisation
 // recorded. Written only while the module is created and initialised; read
 // under the interpreter lock afterwards.
-// The conventions of the whole module are in outcome.hpp.
 #pragma once
 
 #include <cstdint>
 
 #include "ref.hpp"
 
-// Shortcuts that give the same outcome as the generic code, taken only
-// where that is certain. A build with LVDE_FAST_PATHS=0 runs the generic
-// code alone; the tests compare the two builds.
-#ifndef LVDE_FAST_PATHS
-#define LVDE_FAST_PATHS 1
-#endif
-
 namespace lvde {
-
-inline constexpr const char kModuleName[] = "lv_debug_engine";
-inline constexpr bool kFastPaths = LVDE_FAST_PATHS != 0;
 
 // The attribute names, module-level names and keywords that the module
 // reads or passes (interned), then the texts it uses (not interned).
 // Parameter and local names come from the method descriptions.
-#define LVDE_IDENTIFIERS(X)                                                        \
-  X(x, "x") X(y, "y") X(z, "z") X(nb_anchors, "nb_anchors")                        \
-  X(anchor_positions, "anchor_positions") X(sse, "sse") X(optimize_, "_optimize")  \
-  X(mse_, "_mse") X(fun, "fun") X(args, "args") X(method, "method")                \
-  X(options, "options") X(ftol, "ftol") X(maxiter, "maxiter") X(format, "format")  \
-  X(math, "math") X(sqrt, "sqrt") X(minimize, "minimize") X(np, "np")              \
-  X(numpy, "numpy") X(scipy_optimize, "scipy.optimize") X(Position, "Position")    \
-  X(test_, "__test__") X(init_, "__init__") X(module_, "__module__") X(qualname_, "__qualname__")       \
-  X(enumerate, "enumerate") X(zip, "zip") X(module_name, "lv_debug_engine")
-#define LVDE_TEXTS(X)                                    \
-  X(repr_template, "({}, {}, {})") X(lbfgsb, "L-BFGS-B") \
-  X(source_file, "sources/lv_debug_engine.py") X(init_name, "init lv_debug_engine")
+#define LVDE_IDENTIFIERS(X)               \
+  X(x, "x")                               \
+  X(y, "y")                               \
+  X(z, "z")                               \
+  X(nb_anchors, "nb_anchors")             \
+  X(anchor_positions, "anchor_positions") \
+  X(sse, "sse")                           \
+  X(optimize_, "_optimize")               \
+  X(mse_, "_mse")                         \
+  X(fun, "fun")                           \
+  X(args, "args")                         \
+  X(method, "method")                     \
+  X(options, "options")                   \
+  X(ftol, "ftol")                         \
+  X(maxiter, "maxiter")                   \
+  X(format, "format")                     \
+  X(math, "math")                         \
+  X(sqrt, "sqrt")                         \
+  X(minimize, "minimize")                 \
+  X(np, "np")                             \
+  X(numpy, "numpy")                       \
+  X(scipy_optimize, "scipy.optimize")     \
+  X(Position, "Position")                 \
+  X(test_, "__test__")                    \
+  X(init_, "__init__")                    \
+  X(module_, "__module__")                \
+  X(qualname_, "__qualname__")            \
+  X(enumerate, "enumerate")               \
+  X(zip, "zip")                           \
+  X(module_name, "lv_debug_engine")
+#define LVDE_TEXTS(X)                          \
+  X(repr_template, "({}, {}, {})")             \
+  X(lbfgsb, "L-BFGS-B")                        \
+  X(source_file, "sources/lv_debug_engine.py") \
+  X(init_name, "init lv_debug_engine")
 
 struct Strings {
 #define LVDE_FIELD(field, text) PyObject* field = nullptr;

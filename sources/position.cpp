@@ -14,7 +14,7 @@ namespace {
 // Fast path of the printable form: "({}, {}, {})".format(x, y, z) written
 // directly when each value is an exact float or int, whose formatting runs
 // no code of the caller's.
-namespace fast {
+namespace printable {
 namespace {
 
 // Longest text of a finite or special double ("-2.2250738585072014e-308")
@@ -77,7 +77,7 @@ void append_text(const char* text, char*& out) {
   return Attempt::done;
 }
 
-}  // namespace fast
+}  // namespace printable
 
 constexpr int kLineClass = 5;
 
@@ -88,14 +88,14 @@ constexpr int kLineStoreY = 8;
 constexpr int kLineStoreZ = 9;
 
 // Position classes whose instances keep x, y and z in their own storage.
-lvde::fast::SlotCache<3> position_class;
+fast::SlotCache<3> position_class;
 
 PyObject* init_body(const Function& m, PyObject* const* a) {
   static constexpr int kLines[] = {kLineStoreX, kLineStoreY, kLineStoreZ};
   PyObject* const names[] = {strings.x, strings.y, strings.z};
   PyObject* const values[] = {a[1], a[2], a[3]};
   int failed = 0;
-  if (lvde::fast::store_attributes(position_class, names, a[0], values, failed) == Status::failed) {
+  if (fast::store_attributes(position_class, names, a[0], values, failed) == Status::failed) {
     return raise_at(m, kLines[failed]);
   }
   Py_RETURN_NONE;
@@ -117,7 +117,7 @@ PyObject* repr_body(const Function& m, PyObject* const* a) {
   if (!z) return raise_at(m, kLineFormat);
   if (kFastPaths) {
     Ref text;
-    switch (fast::format_triple(x.get(), y.get(), z.get(), text)) {
+    switch (printable::format_triple(x.get(), y.get(), z.get(), text)) {
       case Attempt::done:
         return text.release();
       case Attempt::failed:

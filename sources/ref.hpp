@@ -7,19 +7,6 @@
 #include "host_version.hpp"
 #include "outcome.hpp"
 
-// Py_NewRef and Py_XNewRef: public C API from CPython 3.10 (bpo-42262,
-// Include/object.h); the same inline functions before it.
-#if !LVDE_API_FROM(0x030A0000)
-static inline PyObject* Py_NewRef(PyObject* o) {
-  Py_INCREF(o);
-  return o;
-}
-static inline PyObject* Py_XNewRef(PyObject* o) {
-  Py_XINCREF(o);
-  return o;
-}
-#endif
-
 namespace lvde {
 
 class Ref {

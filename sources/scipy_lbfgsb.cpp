@@ -614,8 +614,8 @@ bool bind_constants() {
 
 bool bind_monitoring() {
   if (!compat::kHasMonitoring) return true;
-  PyObject* sys = PyImport_AddModule("sys");  // borrowed from the registry
-  Ref monitoring(sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr);
+  Ref sys(PyImport_AddModuleRef("sys"));
+  Ref monitoring(sys ? PyObject_GetAttrString(sys.get(), "monitoring") : nullptr);
   if (!monitoring) return false;
   driver.get_tool = PyObject_GetAttrString(monitoring.get(), "get_tool");
   return driver.get_tool != nullptr && PyCFunction_Check(driver.get_tool);

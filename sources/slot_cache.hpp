@@ -2,9 +2,9 @@
 // storage (plain classes), remembered with where they keep them, so that
 // those attributes are read and stored there as the host's generic
 // attribute lookup would find them (see the instance attribute helpers in
-// compat.hpp). What is read there is borrowed from the instance, and
+// compat_instance.hpp). What is read there is borrowed from the instance, and
 // trusted only until code of the caller's runs, which includes any release
-// that may free an object (see the conventions in outcome.hpp).
+// that may free an object (docs/ARCHITECTURE.md, "Conventions").
 #pragma once
 
 #include <algorithm>

@@ -100,8 +100,8 @@ LVDE_INLINE PyObject* module_attribute(PyObject* module, PyObject* name) {
   if (kFreeThreaded && kFastPaths && PyModule_CheckExact(module)) {
     PyObject* ns = PyModule_GetDict(module);
     if (ns != nullptr && PyDict_CheckExact(ns)) {
-      if (PyObject* value = compat::dict_item_ref(ns, name)) return value;
-      if (PyErr_Occurred()) return nullptr;
+      PyObject* value = nullptr;
+      if (PyDict_GetItemRef(ns, name, &value) != 0) return value;
     }
   }
   return get_attribute(module, name);

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import lv_debug_engine as lde
+import traceback_entries
 from engine_support import (
     METHOD_IDS,
     METHODS,
@@ -22,6 +23,7 @@ from engine_support import (
     script_source,
     summarised_entries,
 )
+from traceback_entries import LINE
 
 P = lde.Position
 E = lde.DebugPostionEngine
@@ -39,6 +41,10 @@ def anchored():
     return engine
 
 
+# Binding fails at the method's first line, its `def`.
+INIT_LINE = traceback_entries.line("def __init__(self, x, y, z):")
+
+
 class NoY:
     x = 1.0
 
@@ -46,25 +52,31 @@ class NoY:
 @pytest.mark.parametrize(
     "call, entries",
     [
-        (lambda: P(), [("Position.__init__", 6)]),
-        (lambda: P.__init__(object(), 1, 2, 3), [("Position.__init__", 7)]),
+        (lambda: P(), [("Position.__init__", INIT_LINE)]),
+        (lambda: P.__init__(object(), 1, 2, 3), [("Position.__init__", LINE.store_x)]),
         (
             lambda: E(2).compute_tag_position([1.0], NoY()),
-            [("DebugPostionEngine.compute_tag_position", 23)],
+            [("DebugPostionEngine.compute_tag_position", LINE.call_optimize)],
         ),
         (
             lambda: E(2).compute_tag_position([1.0], P(0, 0, 0)),
-            [("DebugPostionEngine.compute_tag_position", 23), ("DebugPostionEngine._optimize", 42)],
+            [
+                ("DebugPostionEngine.compute_tag_position", LINE.call_optimize),
+                ("DebugPostionEngine._optimize", LINE.read_anchors),
+            ],
         ),
         (
             lambda: anchored().compute_tag_position([], P(0, 0, 0)),
             [
-                ("DebugPostionEngine.compute_tag_position", 23),
-                ("DebugPostionEngine._optimize", 39),
-                ("DebugPostionEngine._mse", 36),
+                ("DebugPostionEngine.compute_tag_position", LINE.call_optimize),
+                ("DebugPostionEngine._optimize", LINE.call_minimize),
+                ("DebugPostionEngine._mse", LINE.divide),
             ],
         ),
-        (lambda: E._mse(None, [1.0], [P(0, 0, 0)], [1.0]), [("DebugPostionEngine._mse", 31)]),
+        (
+            lambda: E._mse(None, [1.0], [P(0, 0, 0)], [1.0]),
+            [("DebugPostionEngine._mse", LINE.distance)],
+        ),
     ],
     ids=["binding", "store-x", "caller-line", "nested", "through-minimiser", "mse-subscript"],
 )
@@ -140,7 +152,7 @@ def test_initialisation_failure_entry():
         )
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == repr([("init lv_debug_engine", 3)])
+    assert done.stdout.strip() == repr([("init lv_debug_engine", LINE.import_numpy)])
 
 
 SUBINTERPRETER = """

@@ -5,6 +5,8 @@ from datasets, its made-up logs and its command line."""
 import faulthandler
 import heapq
 import importlib.util
+import io
+import logging
 import os
 import signal
 import socket
@@ -1059,11 +1061,26 @@ def test_a_real_cluster_checks_its_workers(small_paths, serial, tmp_path, capsys
         with distributed.Client(address, timeout=30) as client:
             while len(client.nthreads()) != 1:
                 time.sleep(0.1)
-        with runners.DaskRunner(address) as runner:
-            result = core.replay(*small_paths, runner, chunk=50)
-            plugins = runner.client.run_on_scheduler(
-                lambda dask_scheduler: list(dask_scheduler.plugins)
-            )
+        # Dask's client logs its attempts to reach a lost scheduler, tracebacks
+        # and all, through the "distributed" logger's handlers; the runner says
+        # in one line what went wrong, so while it lives they show critical
+        # records alone, and afterwards what they showed before
+        seen = io.StringIO()
+        handler = logging.StreamHandler(seen)
+        handler.setLevel(logging.INFO)
+        logging.getLogger("distributed").addHandler(handler)
+        try:
+            with runners.DaskRunner(address) as runner:
+                logging.getLogger("distributed.client").error("lost while it lives")
+                result = core.replay(*small_paths, runner, chunk=50)
+                plugins = runner.client.run_on_scheduler(
+                    lambda dask_scheduler: list(dask_scheduler.plugins)
+                )
+            assert (seen.getvalue(), handler.level) == ("", logging.INFO)
+            logging.getLogger("distributed.client").error("lost afterwards")
+            assert seen.getvalue() == "lost afterwards\n"
+        finally:
+            logging.getLogger("distributed").removeHandler(handler)
         same_table(result.fixes, serial.fixes)
         assert not any("upload" in p.lower() for p in plugins)
 

@@ -461,6 +461,30 @@ def import_distributed() -> Any:
     return distributed
 
 
+def quiet_logs() -> Callable[[], None]:
+    """Dask logs through the handlers of its own "distributed" logger (which
+    does not pass records on), among them the client's tracebacks as it tries
+    to reach a scheduler whose link is lost. The runner says in one line what
+    went wrong, so while it runs those handlers show critical records alone,
+    as a local cluster's silence_logs does for its own lifetime. Returns what
+    puts their levels back."""
+    handlers = [
+        h
+        for h in logging.getLogger("distributed").handlers
+        if isinstance(h, logging.StreamHandler) and h.level < logging.CRITICAL
+    ]
+    levels = [h.level for h in handlers]
+    for h in handlers:
+        h.setLevel(logging.CRITICAL)
+
+    def restore() -> None:
+        for h, level in zip(handlers, levels):
+            h.setLevel(level)
+        handlers.clear()
+
+    return restore
+
+
 class DaskRunner(Runner):
     """A Dask cluster: the one at `scheduler`, or, without it, a local one of
     `workers` single-threaded worker processes on 127.0.0.1, started here
@@ -480,6 +504,7 @@ class DaskRunner(Runner):
         self.cluster = None
         self.client = None
         self.futures: list[Any] = []
+        self.loud = quiet_logs()
         try:
             if scheduler is None:
                 self.cluster = distributed.LocalCluster(
@@ -635,6 +660,7 @@ class DaskRunner(Runner):
             self.client.close(timeout=self.timeout)
         if self.cluster is not None:
             self.cluster.close(timeout=self.timeout)
+        self.loud()
 
 
 # The most that a scheduler's first message (its handshake) is taken to
