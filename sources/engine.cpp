@@ -359,6 +359,14 @@ struct SolvePairs {
 // classes whose generic attribute read would find them there and run no
 // code. Every object read is held until the pairs are read.
 
+// dict[key] as a new reference, or null (with an exception set where the
+// lookup failed).
+[[nodiscard]] PyObject* dict_value_ref(PyObject* dict, PyObject* key) {
+  PyObject* value = nullptr;
+  (void)PyDict_GetItemRef(dict, key, &value);
+  return value;
+}
+
 // Item i of an exact list or tuple, owned; null (nothing raised) where the
 // list is shorter by now.
 [[nodiscard]] PyObject* item_ref(PyObject* sequence, Py_ssize_t i) {
@@ -488,8 +496,8 @@ bool anchor_coordinates(PyObject* anchor, Ref& x, Ref& y) {
   plain = fast::only_string_keys(dict.get());
   Py_END_CRITICAL_SECTION();
   if (!plain) return false;
-  x.reset(compat::dict_item_ref(dict.get(), strings.x));
-  y.reset(x ? compat::dict_item_ref(dict.get(), strings.y) : nullptr);
+  x.reset(dict_value_ref(dict.get(), strings.x));
+  y.reset(x ? dict_value_ref(dict.get(), strings.y) : nullptr);
   PyErr_Clear();
   return x && y;
 }

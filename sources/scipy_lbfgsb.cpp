@@ -622,20 +622,28 @@ bool bind_monitoring() {
 }
 
 #if LVDE_FREE_THREADED
+// dict[key] as a new reference, or null (with an exception set where the
+// lookup failed).
+[[nodiscard]] PyObject* dict_value_ref(PyObject* dict, PyObject* key) {
+  PyObject* value = nullptr;
+  (void)PyDict_GetItemRef(dict, key, &value);
+  return value;
+}
+
 // `math` in the module's namespace and its `sqrt`, which the error function
 // resolves at every pair: without the lock they are watched with SciPy's
 // names, and the solve is the driver's only while they are the math module
 // and its own sqrt. Whether they are now (looked up, held until answered).
 bool math_as_found(PyObject* globals) {
   if (!PyDict_CheckExact(globals) || !string_keys_only(globals)) return false;
-  Ref math(compat::dict_item_ref(globals, strings.math));
+  Ref math(dict_value_ref(globals, strings.math));
   if (!math || !PyModule_CheckExact(math.get())) {
     PyErr_Clear();
     return false;
   }
   PyObject* ns = PyModule_GetDict(math.get());  // an exact module's, which nothing replaces
   if (ns == nullptr || !PyDict_CheckExact(ns) || !string_keys_only(ns)) return false;
-  Ref sqrt(compat::dict_item_ref(ns, strings.sqrt));
+  Ref sqrt(dict_value_ref(ns, strings.sqrt));
   PyErr_Clear();
   return sqrt && fast::is_math_sqrt(sqrt.get());
 }
