@@ -46,7 +46,7 @@ PIP_REQUIREMENT := pip>=25.1
 # isolation from what they hold.
 BUILD_OPTS = --no-build-isolation -Ccmake.define.LVDE_WERROR=$(WERROR) \
 	-Ccmake.define.LVDE_SANITIZE=$(SANITIZE) -Ccmake.define.LVDE_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) \
-	-Cbuild-dir=$(BUILD_DIR)
+	-Cbuild-dir=$(BUILD_DIR) $(if $(SANITIZE),-Cinstall.strip=false)
 
 .PHONY: demo test build build-generic venv dev bench bench-all clean typecheck wheel-check dist \
 	test-editable test-oldest-deps test-public-api asan tsan valgrind fuzz-long fuzz replay-demo bench-replay \
@@ -305,18 +305,27 @@ asan:
 	    tests -k "$(ALLOC_FAILURE_TESTS)"
 
 # The race suite (and the threads' tests) against a build with
-# ThreadSanitizer, in a virtual environment and build directory of its own.
+# ThreadSanitizer, in a virtual environment and build directory of its own,
+# with the generic build beside it for the differential scenarios.
 # ThreadSanitizer sees only the synchronisation of code built with it: with
 # an interpreter that is not (./configure --with-thread-sanitizer), its
 # reference counts, allocator and locks would all be reported as races, so
-# there the target says so in one line and runs nothing.
+# there the target says so in one line and runs nothing. The host's own
+# races that CPython suppresses for its free-threaded build are suppressed
+# here too (tools/tsan-host.supp); the suite runs uncaptured, so that a
+# report is printed before the sanitizer ends the process. SciPy's BLAS
+# runs on the calling thread alone: its own pool synchronises in code the
+# sanitizer cannot see.
 TSAN_VENV ?= .venv/tsan-py$(PYVER)
 TSAN_TESTS ?= tests/test_free_threading.py tests/test_threads.py
+tsan: GENERIC_BUILD = build/tsan-generic-py$(PYVER)
 tsan:
 	@$(PYTHON) -c 'import sys, sysconfig; sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or ""))' || \
 	    { echo "tsan: $(PYTHON) is not built with ThreadSanitizer (./configure --with-thread-sanitizer), whose reports would be false here; not run"; exit 0; }; \
 	$(MAKE) build VENV=$(TSAN_VENV) BUILD_DIR=build/tsan-py$(PYVER) SANITIZE=thread && \
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+	$(MAKE) build-generic VENV=$(TSAN_VENV) GENERIC_BUILD=$(GENERIC_BUILD) && \
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tools/tsan-host.supp)" OPENBLAS_NUM_THREADS=1 $(GENERIC_ENV) \
+	    $(TSAN_VENV)/bin/python -m pytest -q -s -p no:cacheprovider $(TSAN_TESTS)
 
 # Memcheck over the suite; any error report fails the run. Memcheck traces
 # only the test process itself; left out are tests whose subprocesses would

@@ -159,32 +159,35 @@ def throughput(
 ) -> float:
     """Calls per second of `n` threads, each calling its own call on
     objects it made itself (as a thread of a program would)."""
-    counts = [0] * n
-    go = threading.Barrier(n + 1)
-    stop = threading.Event()
+    rates = [0.0] * n
+    go = threading.Barrier(n)
 
     def run(k: int) -> None:
         call = make(impl)
         for _ in range(20):  # warm-up: caches filled
             call()
         go.wait()
+        # Each thread times itself, so that the loop reads no object that
+        # another thread uses: on a free-threaded build every read of a
+        # shared object (a stop event, say) takes and drops a reference
+        # that the threads' cores pass between them, which would charge
+        # the faster engine more.
+        clock = time.perf_counter
+        started = clock()
+        end = started + seconds
         done = 0
-        while not stop.is_set():
+        while clock() < end:
             for _ in range(10):
                 call()
             done += 10
-        counts[k] = done
+        rates[k] = done / (clock() - started)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
     for t in threads:
         t.start()
-    go.wait()
-    started = time.perf_counter()
-    time.sleep(seconds)
-    stop.set()
     for t in threads:
         t.join()
-    return sum(counts) / (time.perf_counter() - started)
+    return sum(rates)
 
 
 def main(argv: list[str] | None = None) -> None:

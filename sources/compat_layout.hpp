@@ -240,5 +240,46 @@ inline const PyMethodDef* cfunction_def(PyObject* f) {
   return reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
 }
 
+// ---------------------------------------------------------------------------
+// Without the interpreter lock: objects that every thread calls, counted as
+// the host counts its own functions. Every call of a method takes and
+// drops a reference to the function found in the class (_PyObject_GetMethod
+// of Objects/object.c); for an object that the calling thread does not own
+// that is an atomic change of a count that every calling thread's core
+// then takes in turn. The host spares its own functions, classes and
+// modules this by deferred reference counting, which 3.13t turns into
+// immortality when the first other thread starts or, once one has, at once
+// (_PyObject_SetDeferredRefcount of Objects/object.c and
+// _PyGC_ImmortalizeDeferredObjects of Python/gc_free_threading.c, 3.13t);
+// 3.14t offers it as PyUnstable_Object_EnableDeferredRefcount.
+// `count_as_host_function` does the same for `o`, just made by this thread
+// and seen by no other, with a collected type; `module` is an object the
+// host made for deferred counting (a module), whose immortality says
+// whether the host has turned to it. Between that test and the stores no
+// other thread can stop this one, so the host's turn comes before or after
+// them both.
+#if LVDE_FREE_THREADED_LAYOUT_IN(0x030D0000, 0x030E0000)
+inline void count_as_host_function(PyObject* o, PyObject* module) {
+  constexpr uint8_t kDeferred = 64;  // _PyGC_BITS_DEFERRED, Include/internal/pycore_gc.h
+  if (_Py_IsImmortal(module)) {
+    // _Py_SetImmortalUntracked(), left tracked: the host's functions made
+    // after its turn are made immortal before they are tracked.
+    o->ob_tid = _Py_UNOWNED_TID;
+    o->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    o->ob_ref_shared = 0;
+    return;
+  }
+  o->ob_gc_bits |= kDeferred;
+  o->ob_ref_local += 1;
+  o->ob_ref_shared = _Py_REF_QUEUED;
+}
+#elif LVDE_FREE_THREADED && LVDE_API_FROM(0x030E0000)
+inline void count_as_host_function(PyObject* o, PyObject*) {
+  PyUnstable_Object_EnableDeferredRefcount(o);
+}
+#else
+inline void count_as_host_function(PyObject*, PyObject*) {}
+#endif
+
 }  // namespace compat
 }  // namespace lvde

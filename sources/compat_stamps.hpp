@@ -148,6 +148,25 @@ inline PyObject* bound_dict_value(PyObject* dict, PyObject* key, const DictBindi
 }
 
 // ---------------------------------------------------------------------------
+// Without the interpreter lock (free-threaded 3.13): a dictionary's version
+// tag, PyDictObject's ma_version_tag (Include/cpython/dictobject.h, 3.13t),
+// which every change of the dictionary renews from versions never given out
+// twice (dict_next_version() of Include/internal/pycore_dict.h, 3.13t) and
+// which the host stores after the new value, while it holds the
+// dictionary's lock. Read whole, without the lock: a tag unchanged since a
+// value was seen under the lock (Py_BEGIN_CRITICAL_SECTION) says the
+// dictionary still holds that value, as of the moment of the read.
+#if LVDE_FREE_THREADED_LAYOUT_IN(0x030D0000, 0x030E0000)
+#define LVDE_DICT_TAG_UNLOCKED 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline uint64_t dict_tag_unlocked(PyObject* dict) {
+  return __atomic_load_n(&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, __ATOMIC_ACQUIRE);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// ---------------------------------------------------------------------------
 // Class stamps: what a remembered class is checked against.
 
 // Stamp of a class: up to 3.10, its method resolution order and the version

@@ -657,6 +657,29 @@ PyObject* result_of(Number& n) {
   return n.obj.release();
 }
 
+// return mse / len(distances), where `n` is that length: on doubles where
+// the sum is of a fast kind and the quotient certain, else by the host's
+// division.
+LVDE_INLINE PyObject* mean_of(const Function& m, const Lines& lines, Number& mse, Py_ssize_t n) {
+  if (n > 0 && (mse.kind == Kind::kFloat || mse.kind == Kind::kNumpy)) {
+    const double q = mse.v / static_cast<double>(n);
+    // A NumPy quotient in the subnormal range would be reported.
+    if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
+      PyObject* value = mse.kind == Kind::kFloat ? PyFloat_FromDouble(q) : new_float64(q);
+      if (value == nullptr) return raise_at(m, lines.divide);
+      return value;
+    }
+  }
+  Number count;
+  count.obj.reset(PyLong_FromSsize_t(n));
+  if (!count.obj) return raise_at(m, lines.divide);
+  Number quotient;
+  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
+    return raise_at(m, lines.divide);
+  }
+  return result_of(quotient);
+}
+
 }  // namespace
 
 Taken mean_squared_residual_at(const PlainPairs& p, double x0, double x1, double& value) {
@@ -705,9 +728,10 @@ bool applies(PyObject* locations, PyObject* distances) {
 #if LVDE_FREE_THREADED
 // Without the interpreter lock any other thread may run between any two
 // instructions here, so nothing the loop reads is trusted beyond the
-// reference it holds: every pair resolves `math.sqrt` and reads its items
-// and attributes anew with references taken by the host (no remembered
-// vector, no quiet pairs, no stretches, no slot cache), and only the
+// reference it holds: every pair takes `math.sqrt` from the thread's own
+// binding where that holds (sqrt_binding.hpp), else resolves it, and reads
+// its items and attributes anew with references taken by the host (no
+// remembered vector, no quiet pairs, no stretches, no slot cache), and only the
 // arithmetic on doubles of the fast kinds is the loop's own: the fast
 // track of each pair, with the general steps where it hands over. The
 // reads are the generic code's, in its order, and so are the signal
@@ -721,6 +745,23 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   Ref location, distance;
   Number calculated;
   PyObject* const globals = m.globals;
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+  // math.sqrt as this thread bound it (sqrt_binding.hpp), while it holds;
+  // the binding is held, and counted among the calls under way, until the
+  // loop is done.
+  struct Depth {
+    Ref holder;
+    ThreadSqrt* binding;
+    Depth() : binding(thread_sqrt(holder)) {
+      if (binding != nullptr) ++binding->depth;
+    }
+    ~Depth() {
+      if (binding != nullptr) --binding->depth;
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth;
+#endif
   for (Py_ssize_t i = 0;; ++i) {
     if (PyErr_CheckSignals() < 0) return raise_at(m, lines.pairs);
     Ref next_location(next_item(locations, i));
@@ -731,8 +772,18 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
     distance = std::move(next_distance);
     Ref sqrt_owner;
     bool sqrt_is_math = false;
-    PyObject* sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
-    if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+    PyObject* sqrt = nullptr;
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+    sqrt = thread_bound_sqrt(depth.binding, globals);
+    sqrt_is_math = sqrt != nullptr;
+#endif
+    if (sqrt == nullptr) {
+      sqrt = resolve_sqrt(globals, sqrt_is_math, sqrt_owner);
+      if (sqrt == nullptr) return raise_at(m, lines.planar_distance);
+#if defined(LVDE_DICT_TAG_UNLOCKED)
+      if (sqrt_is_math && sqrt_owner) thread_remember_sqrt(depth.binding, globals, sqrt);
+#endif
+    }
     Number root;
     Vector unused{};
     bool quiet = false;
@@ -746,22 +797,11 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
       return raise_at(m, lines.accumulate);
     }
   }
-  // return mse / len(distances)
+  // return mse / len(distances), the length read whole: another thread may
+  // change the list.
   const Py_ssize_t n = PyList_CheckExact(distances) ? PyList_GET_SIZE(distances)
                                                     : PyTuple_GET_SIZE(distances);
-  if (n > 0 && mse.kind == Kind::kFloat) {
-    PyObject* value = PyFloat_FromDouble(mse.v / static_cast<double>(n));
-    if (value == nullptr) return raise_at(m, lines.divide);
-    return value;
-  }
-  Number count;
-  count.obj.reset(PyLong_FromSsize_t(n));
-  if (!count.obj) return raise_at(m, lines.divide);
-  Number quotient;
-  if (host_binary(quotient, mse, count, true_divide) == Status::failed) {
-    return raise_at(m, lines.divide);
-  }
-  return result_of(quotient);
+  return mean_of(m, lines, mse, n);
 }
 #else
 // Built twice on x86-64, once for processors with fused multiply-add, which
@@ -887,23 +927,7 @@ PyObject* mean_squared_residual(const Function& m, const Lines& lines, PyObject*
   }
 
   // return mse / len(distances)
-  const Py_ssize_t n = Py_SIZE(distances);
-  if (n > 0 && (mse.kind == Kind::kFloat || mse.kind == Kind::kNumpy)) {
-    const double q = mse.v / static_cast<double>(n);
-    // A NumPy quotient in the subnormal range would be reported.
-    if (mse.kind == Kind::kFloat || mse.v == 0.0 || std::fabs(q) >= DBL_MIN) {
-      PyObject* value = mse.kind == Kind::kFloat ? PyFloat_FromDouble(q) : new_float64(q);
-      if (value == nullptr) return raise_at(m, lines.divide);
-      return value;
-    }
-  }
-  Number count;
-  count.obj.reset(PyLong_FromSsize_t(n));
-  if (!count.obj) return raise_at(m, lines.divide);
-  Number quotient;
-  if (host_binary(quotient, mse, count, true_divide) == Status::failed)
-    return raise_at(m, lines.divide);
-  return result_of(quotient);
+  return mean_of(m, lines, mse, Py_SIZE(distances));
 }
 #endif
 

@@ -47,6 +47,12 @@
 
 #define LVDE_API_FROM(v) (PY_VERSION_HEX >= (v))
 #define LVDE_LAYOUT_IN(lo, hi) (LVDE_INTERNALS && PY_VERSION_HEX >= (lo) && PY_VERSION_HEX < (hi))
+// The same for a free-threaded build of releases lo up to hi, whose layouts
+// the module reads without the interpreter lock (never past the bound, nor
+// in a build from the public C API alone).
+#define LVDE_FREE_THREADED_LAYOUT_IN(lo, hi)                                \
+  (LVDE_FREE_THREADED && !LVDE_PUBLIC_API_ONLY && PY_VERSION_HEX >= (lo) && \
+   PY_VERSION_HEX < (hi) && PY_VERSION_HEX < LVDE_LAYOUT_END)
 
 namespace lvde {
 

@@ -132,6 +132,8 @@ const ClassDef* const kClasses[] = {&kPositionClass, &kEngineClass};
 [[nodiscard]] Status add_method(PyObject* class_ns, const FunctionDef& method) {
   Ref object(new_function(method, recorded.ns));
   if (!object) return Status::failed;
+  // Every thread calls it: counted as the host counts its own functions.
+  compat::count_as_host_function(object.get(), recorded.module);
   return status_of(PyDict_SetItem(class_ns, method.record.plain_name, object.get()));
 }
 

@@ -42,7 +42,8 @@ namespace lvde {
   X(qualname_, "__qualname__")            \
   X(enumerate, "enumerate")               \
   X(zip, "zip")                           \
-  X(module_name, "lv_debug_engine")
+  X(module_name, "lv_debug_engine")       \
+  X(thread_sqrt, "lv_debug_engine.sqrt")
 #define LVDE_TEXTS(X)                          \
   X(repr_template, "({}, {}, {})")             \
   X(lbfgsb, "L-BFGS-B")                        \

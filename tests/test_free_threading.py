@@ -15,6 +15,7 @@ binding, a freed borrowed item or a stale remembered class would show. The
 same scenarios run on the generic build and on the plain-Python engine,
 which must give the same answers and no faults either."""
 
+import gc
 import json
 import math
 import os
@@ -23,6 +24,7 @@ import sys
 import sysconfig
 import threading
 import time
+import tracemalloc
 import types
 
 import numpy as np
@@ -397,6 +399,139 @@ def test_plain_python_engine_agrees_under_the_same_races():
         # The listing's Position prints its own module name nowhere in the
         # values compared, so the answers are the same to the bit.
         assert outcome["want"] == module[name], name
+
+
+def rebind_math_sqrt(counting):
+    math.sqrt = counting
+
+
+def rebind_module_math(counting):
+    lde.math = types.SimpleNamespace(sqrt=counting)
+
+
+@pytest.mark.parametrize("rebind", [rebind_math_sqrt, rebind_module_math])
+def test_a_thread_sees_what_another_rebound(rebind):
+    """A thread that has used `math.sqrt` (and may keep it bound) calls
+    what another thread rebound since, at its next call: the change of
+    either namespace is seen, not only the thread's own."""
+    real_sqrt, real_math = math.sqrt, lde.math
+    e = lde.DebugPostionEngine(2)
+    anchors = [lde.Position(0.0, 0.0, 0), lde.Position(3.0, 4.0, 0)]
+    seen = []
+    used, rebound = threading.Event(), threading.Event()
+    results = []
+
+    def counting(v):
+        seen.append(v)
+        return real_sqrt(v)
+
+    def worker():
+        for _ in range(3):  # binds, where the build binds
+            results.append(e._mse([0.0, 0.0], anchors, [1.0, 2.0]))
+        used.set()
+        rebound.wait(60)
+        results.append(e._mse([0.0, 0.0], anchors, [1.0, 2.0]))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    try:
+        assert used.wait(60)
+        rebind(counting)
+        rebound.set()
+        t.join(60)
+    finally:
+        rebound.set()
+        math.sqrt, lde.math = real_sqrt, real_math
+    assert seen == [0.0, 25.0]
+    assert len(set(results)) == 1 and len(results) == 4
+
+
+def rebind_and_back(counting):
+    # Away and back again: the namespace holds what the thread bound, but
+    # it changed in between.
+    real = math.sqrt
+    math.sqrt = counting
+    math.sqrt = real
+    lde.math = types.SimpleNamespace(sqrt=counting)
+
+
+def test_a_thread_sees_a_namespace_that_changed_and_came_back():
+    """The same, where `math`'s namespace changes and returns to what the
+    thread saw before the module's `math` is rebound."""
+    test_a_thread_sees_what_another_rebound(rebind_and_back)
+
+
+def test_a_nested_call_that_rebinds_math_leaves_the_outer_one_whole():
+    """An anchor's `x` that calls the error function itself after rebinding
+    the module's `math`: the outer pair goes on with the `math.sqrt` it
+    resolved before reading `x`, the later pairs take the new one, and the
+    inner call takes the new one throughout, as in plain Python (where a
+    thread's binding is kept, the inner call must neither free nor replace
+    it under the outer pair)."""
+
+    def run(m):
+        real_math = m.math
+        seen = []
+
+        def counting(v):
+            seen.append(v)
+            return math.sqrt(v)
+
+        inner_anchors = [m.Position(0.0, 0.0, 0), m.Position(6.0, 8.0, 0)]
+        e = m.DebugPostionEngine(2)
+
+        class Meddling:
+            y = 4.0
+
+            @property
+            def x(self):
+                m.math = types.SimpleNamespace(sqrt=counting)
+                seen.append(e._mse([0.0, 0.0], inner_anchors, [1.0, 2.0]))
+                return 3.0
+
+        outer = [m.Position(0.0, 0.0, 0), Meddling(), m.Position(0.0, 3.0, 0)]
+        try:
+            for _ in range(3):  # binds, where the build binds
+                e._mse([0.0, 0.0], inner_anchors, [1.0, 2.0])
+            result = e._mse([0.0, 0.0], outer, [1.0, 2.0, 3.0])
+        finally:
+            m.math = real_math
+        return [as_bits(v) for v in seen], as_bits(result)
+
+    assert run(lde) == run(pure_model)
+
+
+def test_threads_let_go_of_what_they_kept_when_they_end():
+    """What a thread keeps for its calls of the error function (where the
+    build keeps anything: its own `math` and `math.sqrt`, and their record)
+    goes with the thread: after hundreds of threads that called it and
+    ended, the memory traced is less than one small object a thread."""
+    e = lde.DebugPostionEngine(2)
+    anchors = [lde.Position(0.0, 0.0, 0), lde.Position(3.0, 4.0, 0)]
+
+    def worker():
+        for _ in range(3):
+            e._mse([0.0, 0.0], anchors, [1.0, 2.0])
+
+    def batches(count):
+        for _ in range(count):
+            threads = [threading.Thread(target=worker) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        gc.collect()
+
+    batches(2)
+    tracemalloc.start()
+    try:
+        batches(1)
+        before = tracemalloc.get_traced_memory()[0]
+        batches(50)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 400 * 32
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="only free-threaded builds run without the lock")

@@ -229,7 +229,7 @@ def test_version_tests_stop_at_the_newest_interpreter_read():
                     if value(v) > bound:
                         faults.append(where)
                 for lo, hi in re.findall(
-                    r"LVDE_LAYOUT_IN\(" + number + ", " + number + r"\)", line
+                    r"LVDE_(?:FREE_THREADED_)?LAYOUT_IN\(" + number + ", " + number + r"\)", line
                 ):
                     if not value(lo) < value(hi) <= end:
                         faults.append(where)

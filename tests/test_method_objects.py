@@ -6,11 +6,13 @@ import gc
 import inspect
 import pickle
 import sys
+import sysconfig
 import traceback
 
 import pytest
 
 import lv_debug_engine as lde
+import pure_model
 from engine_support import (
     METHOD_IDS,
     METHODS,
@@ -20,6 +22,7 @@ from engine_support import (
 from traceback_entries import LINE, innermost, module_tracebacks, summarised_entries
 
 P, E = lde.Position, lde.DebugPostionEngine
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
@@ -108,7 +111,12 @@ def test_binding(method):
 @pytest.mark.parametrize("method", METHODS, ids=METHOD_IDS)
 def test_garbage_collector_sees_the_namespace(method):
     func = method.of(lde)
-    assert gc.is_tracked(func)
+    # Tracked as the listing's function is: free-threaded 3.13 makes both
+    # immortal once a second thread has started, and a collection then
+    # takes them out of its lists.
+    gc.collect()
+    assert gc.is_tracked(func) == gc.is_tracked(method.of(pure_model))
+    assert gc.is_tracked(func) or FREE_THREADED
     assert any(r is lde.__dict__ for r in gc.get_referents(func))
 
 

@@ -4,13 +4,17 @@ own: nothing may crash, and every result must equal the single-threaded one."""
 import gc
 import math
 import sys
+import sysconfig
 import threading
+import time
 
 import lv_debug_engine as lde
 from engine_support import QUICK
 
 P = lde.Position
-ROUNDS = 3 if QUICK else 15
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Free-threaded builds run more rounds, in which fewer collections fall.
+ROUNDS = (3 if QUICK else 15) * (4 if FREE_THREADED else 1)
 THREADS = 8
 
 ANCHORS = [P(0.0, 0.0, 0), P(4.0, 0.0, 0), P(0.0, 3.0, 0), P(4.0, 3.0, 0)]
@@ -31,6 +35,29 @@ def expected():
     e = lde.DebugPostionEngine(4)
     e.set_anchor_positions(ANCHORS)
     return [solve(e, p) for p in PROBLEMS]
+
+
+def garbage_collector():
+    """A collection of the youngest generation, as often as the build
+    allows. On free-threaded builds a collection stops every thread and
+    goes through the whole heap, the suite's (tens of milliseconds): back to
+    back they would keep the other threads stopped nearly all the time, so
+    there a collection starts only after the others have run as long as the
+    last one took. With the lock, collections take microseconds and follow
+    one another."""
+    if not FREE_THREADED:
+        return lambda: gc.collect(0)
+    next_collection = 0.0
+
+    def collect():
+        nonlocal next_collection
+        began = time.perf_counter()
+        if began >= next_collection:
+            gc.collect(0)
+            ended = time.perf_counter()
+            next_collection = ended + (ended - began)
+
+    return collect
 
 
 def test_threads_sharing_and_owning_engines():
@@ -63,18 +90,23 @@ def test_threads_sharing_and_owning_engines():
 
     stop = threading.Event()
     same_math = type("SameMath", (), {"sqrt": staticmethod(math.sqrt)})
+    collect = garbage_collector()
 
     def meddle():
         # Rebinds `math` to an equivalent object and collects garbage while
         # the others solve: the results must not change.
         while not stop.is_set():
             lde.math = same_math
-            gc.collect(0)
+            collect()
             lde.math = math
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)  # switch threads as often as possible
     meddler = threading.Thread(target=meddle)
+    # What was made before the test is frozen, so that the collections go
+    # through what the threads make (free-threaded builds still walk past
+    # the rest).
+    gc.freeze()
     try:
         threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
         meddler.start()
@@ -86,6 +118,7 @@ def test_threads_sharing_and_owning_engines():
         stop.set()
         meddler.join()
         lde.math = math
+        gc.unfreeze()
         sys.setswitchinterval(interval)
     assert errors == []
     assert shared.get_sse() in sse_values
