@@ -137,7 +137,9 @@ namespace detail {
 // the margin; 0 before it was asked, 1 where it is not known.
 inline thread_local uintptr_t stack_floor = 0;
 
-[[nodiscard]] inline uintptr_t find_stack_floor() {
+// Out of line and cold, so that the counted call keeps a short prologue:
+// it runs once per thread.
+[[nodiscard, gnu::noinline, gnu::cold]] inline uintptr_t learn_stack_floor() {
   uintptr_t floor = 1;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -147,14 +149,49 @@ inline thread_local uintptr_t stack_floor = 0;
       floor = reinterpret_cast<uintptr_t>(low) + kStackMargin;
     pthread_attr_destroy(&attr);
   }
+  stack_floor = floor;
   return floor;
 }
 
-// Whether a frame at `here` would leave too little of the stack.
-[[nodiscard]] inline bool stack_used_up(uintptr_t here) {
-  uintptr_t floor = stack_floor;
-  if (floor == 0) stack_floor = floor = find_stack_floor();
+// This thread's floor, asked of the C library the first time.
+[[nodiscard]] inline uintptr_t thread_stack_floor() {
+  const uintptr_t floor = stack_floor;
+  return floor != 0 ? floor : learn_stack_floor();
+}
+
+#if LVDE_LAYOUT_IN(0x03090000, 0x030E0000) && !LVDE_FREE_THREADED
+// The floor of the thread state that counted a frame last, so that a call
+// in the same thread as the one before reads no thread-local storage (in a
+// loaded module, a call into the dynamic loader at every read). A thread
+// state is known by its address together with its id, which the host
+// numbers anew for every thread state of the interpreter (PyThreadState's
+// `id`, Include/cpython/pystate.h, 3.9 to 3.13), and it serves the thread
+// that made it. Read and written with the interpreter lock held.
+struct LastThread {
+  const PyThreadState* state = nullptr;
+  uint64_t id = 0;
+  uintptr_t floor = 0;
+};
+inline LastThread last_thread;
+
+// Remembers `t` as the last thread state, with its thread's floor.
+[[nodiscard, gnu::noinline, gnu::cold]] inline uintptr_t remember_thread(const PyThreadState* t) {
+  last_thread = {t, t->id, thread_stack_floor()};
+  return last_thread.floor;
+}
+#endif
+
+// Whether a frame at `here` in the thread of `t` would leave too little of
+// the stack.
+[[nodiscard]] inline bool stack_used_up(PyThreadState* t, uintptr_t here) {
+#if LVDE_LAYOUT_IN(0x03090000, 0x030E0000) && !LVDE_FREE_THREADED
+  const LastThread& last = last_thread;
+  const uintptr_t floor = t == last.state && t->id == last.id ? last.floor : remember_thread(t);
   return here < floor;
+#else
+  (void)t;
+  return here < thread_stack_floor();
+#endif
 }
 
 // The depth of the module's frames in this thread where the host's count of
@@ -181,7 +218,7 @@ inline constexpr const char kRecursionMessage[] = "maximum recursion depth excee
 // the stack is checked as well (kStackMargin), with the same words.
 [[nodiscard]] inline Status enter_frame(PyThreadState* t) {
   if constexpr (kChecksStack) {
-    if (detail::stack_used_up(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+    if (detail::stack_used_up(t, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
       PyErr_SetString(PyExc_RecursionError, kRecursionMessage);
       return Status::failed;
     }

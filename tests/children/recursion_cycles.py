@@ -2,8 +2,9 @@
 engine's own methods), on the engine that argv[1] names (lv_debug_engine or
 pure_model): prints, for each cycle that ends in RecursionError, its name,
 the exception's type and its message. With argv[2], a stack size in KiB,
-the cycles run in a thread with a stack of that size; with argv[3], a
-cycle's name, only that cycle runs."""
+the cycles run in a thread with a stack of that size, after calls in the main
+thread and in a thread with the default stack; with argv[3], a cycle's
+name, only that cycle runs."""
 
 import functools
 import importlib
@@ -70,6 +71,8 @@ CYCLES = {
 
 
 def run_cycles():
+    # An ordinary call, which no stack check may refuse.
+    mod.DebugPostionEngine(1)
     chosen = sys.argv[3:] or CYCLES
     for name in chosen:
         cycle = CYCLES[name]
@@ -80,6 +83,13 @@ def run_cycles():
 
 
 if len(sys.argv) > 2:
+    # A call in this thread and one in a thread with the default stack,
+    # ended before the small one starts (whose thread state may be made
+    # where that thread's was): the small thread's stack is not theirs.
+    mod.DebugPostionEngine(1)
+    default = threading.Thread(target=mod.DebugPostionEngine, args=(1,))
+    default.start()
+    default.join()
     threading.stack_size(int(sys.argv[2]) * 1024)
     thread = threading.Thread(target=run_cycles)
     thread.start()
