@@ -352,6 +352,190 @@ struct SolvePairs {
   }
 };
 
+#if LVDE_FREE_THREADED
+// Without the interpreter lock, where the slot caches are off, the pairs are
+// read with references of their own: items by the host's reads that take
+// them, and the anchors' coordinates from their own dictionaries, for
+// classes whose generic attribute read would find them there and run no
+// code. Every object read is held until the pairs are read.
+
+// dict[key] as a new reference, or null (with an exception set where the
+// lookup failed).
+[[nodiscard]] PyObject* dict_value_ref(PyObject* dict, PyObject* key) {
+  PyObject* value = nullptr;
+  (void)PyDict_GetItemRef(dict, key, &value);
+  return value;
+}
+
+// Item i of an exact list or tuple, owned; null (nothing raised) where the
+// list is shorter by now.
+[[nodiscard]] PyObject* item_ref(PyObject* sequence, Py_ssize_t i) {
+  if (!PyList_CheckExact(sequence)) return Py_NewRef(PyTuple_GET_ITEM(sequence, i));
+  PyObject* item = PyList_GetItemRef(sequence, i);
+  if (item == nullptr) PyErr_Clear();
+  return item;
+}
+
+// Whether the generic attribute read of `x` and `y` on an instance of
+// `type` goes to the instance's dictionary and runs no code: `type` made by
+// `type`, the generic lookup, and no namespace along its method resolution
+// order that holds either name or a key that is not an exact string (read
+// under the namespace's critical section, which changes of a class take
+// too; an immutable class's never changes).
+bool plain_anchor_class(PyTypeObject* type) {
+  if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  Ref mro(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
+  if (!mro || !PyTuple_CheckExact(mro.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+    if (!PyType_Check(base)) return false;
+    Ref ns(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+    if (!ns || !PyDict_CheckExact(ns.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    bool plain = false;
+    if (PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
+      plain = PyDict_GetItemWithError(ns.get(), strings.x) == nullptr &&
+              PyDict_GetItemWithError(ns.get(), strings.y) == nullptr;
+    } else {
+      Py_BEGIN_CRITICAL_SECTION(ns.get());
+      plain = fast::only_string_keys(ns.get()) &&
+              PyDict_GetItemWithError(ns.get(), strings.x) == nullptr &&
+              PyDict_GetItemWithError(ns.get(), strings.y) == nullptr;
+      Py_END_CRITICAL_SECTION();
+    }
+    if (!plain || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Anchor classes found plain, each with the count of watched changes at
+// which it was (scipy::changes()): trusted while no change was counted
+// since, and checked again after one. The class is watched by the driver's
+// type watcher, which counts its changes and those of its bases. The first
+// eight classes met are kept for the life of the process (held, so that no
+// other class is ever met at their address); others are checked at every
+// solve.
+struct KnownClass {
+  PyTypeObject* type = nullptr;
+  uint64_t checked = 0;  // the count of changes + 1 when found plain
+};
+constexpr int kKnownClasses = 8;
+KnownClass known_classes[kKnownClasses];
+
+// The classes of one solve's anchors found plain, held while it reads them,
+// and the count of changes when the first was: where the count moved while
+// the anchors were read, they are checked again after.
+struct AnchorClasses {
+  static constexpr int kMax = 4;
+  Ref held[kMax];
+  int count = 0;
+  uint64_t seen = scipy::changes() + 1;
+
+  // Whether `type` is plain by a check made at the count seen.
+  bool known(PyTypeObject* type) {
+    for (KnownClass& k : known_classes) {
+      PyTypeObject* t = load_word(k.type);
+      if (t == nullptr) {
+        Py_INCREF(type);
+        if (__atomic_compare_exchange_n(&k.type, &t, type, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+          t = type;
+        } else {
+          Py_DECREF(type);
+        }
+      }
+      if (t != type) continue;
+      if (load_word(k.checked) == seen) return true;
+      if (!scipy::watch_class_changes(type) || !plain_anchor_class(type)) return false;
+      store_word(k.checked, seen);
+      return true;
+    }
+    return false;
+  }
+
+  bool admit(PyTypeObject* type) {
+    for (int k = 0; k < count; ++k) {
+      if (held[k].get() == reinterpret_cast<PyObject*>(type)) return true;
+    }
+    if (count == kMax) return false;
+    if (!known(type) && !plain_anchor_class(type)) return false;
+    held[count++] = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    return true;
+  }
+
+  bool still_plain() const {
+    if (scipy::changes() + 1 == seen) return true;
+    for (int k = 0; k < count; ++k) {
+      if (!plain_anchor_class(reinterpret_cast<PyTypeObject*>(held[k].get()))) return false;
+    }
+    return true;
+  }
+};
+
+// x and y of `anchor` from its own dictionary (made where the host keeps
+// its attributes apart): owned, by the host's lookup that takes the
+// reference (a store through the instance may replace them meanwhile), or
+// false where either is missing or a key is not an exact string (read under
+// the dictionary's critical section).
+bool anchor_coordinates(PyObject* anchor, Ref& x, Ref& y) {
+  Ref dict(PyObject_GenericGetDict(anchor, nullptr));
+  if (!dict || !PyDict_CheckExact(dict.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  bool plain = false;
+  Py_BEGIN_CRITICAL_SECTION(dict.get());
+  plain = fast::only_string_keys(dict.get());
+  Py_END_CRITICAL_SECTION();
+  if (!plain) return false;
+  x.reset(dict_value_ref(dict.get(), strings.x));
+  y.reset(x ? dict_value_ref(dict.get(), strings.y) : nullptr);
+  PyErr_Clear();
+  return x && y;
+}
+
+// The length of an exact list or tuple, as the host reads a list's that
+// other threads may change (an atomic load).
+Py_ssize_t sequence_size(PyObject* sequence) {
+  return PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+}
+
+[[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
+  if (!fast::applies(anchors, measurements)) return Taken::declined;
+  const Py_ssize_t length = sequence_size(measurements);
+  const Py_ssize_t count = std::min(sequence_size(anchors), length);
+  double* values;
+  unsigned char* kinds;
+  if (length == 0 || !p.reserve(count, values, kinds)) return Taken::declined;
+  double *ax = values, *ay = values + count, *d = values + 2 * count;
+  AnchorClasses classes;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    bool numpy;
+    Ref anchor(item_ref(anchors, i));
+    if (!anchor || !classes.admit(Py_TYPE(anchor.get()))) return Taken::declined;
+    Ref x, y;
+    if (!anchor_coordinates(anchor.get(), x, y) || !plain_number(x.get(), ax[i], numpy) ||
+        !plain_number(y.get(), ay[i], numpy)) {
+      return Taken::declined;
+    }
+    Ref distance(item_ref(measurements, i));
+    if (!distance || !plain_number(distance.get(), d[i], numpy)) return Taken::declined;
+    kinds[i] = numpy;
+    p.numpy_value = p.numpy_value || numpy;
+  }
+  if (!classes.still_plain()) return Taken::declined;
+  p.view = {ax, ay, d, kinds, count, length};
+  return Taken::done;
+}
+#else
 // Reads the anchors and ranges where that runs no code and every value is
 // a finite fast kind; declined otherwise.
 [[nodiscard]] Taken read_pairs(PyObject* anchors, PyObject* measurements, SolvePairs& p) {
@@ -380,6 +564,8 @@ struct SolvePairs {
   return Taken::done;
 }
 
+#endif
+
 Taken pairs_objective(const void* context, double x0, double x1, double& value) {
   return fast::mean_squared_residual_at(static_cast<const SolvePairs*>(context)->view, x0, x1,
                                         value);
@@ -392,8 +578,15 @@ Taken pairs_objective(const void* context, double x0, double x1, double& value) 
     return Taken::declined;
   }
   bool numpy;
+#if LVDE_FREE_THREADED
+  Ref first(item_ref(start, 0));
+  Ref second(first ? item_ref(start, 1) : nullptr);
+  return Taken(second && plain_number(first.get(), x0[0], numpy) &&
+               plain_number(second.get(), x0[1], numpy));
+#else
   PyObject* const* items = PySequence_Fast_ITEMS(start);
   return Taken(plain_number(items[0], x0[0], numpy) && plain_number(items[1], x0[1], numpy));
+#endif
 }
 
 // Whether `objective` is the module's own error function, bound: what it
@@ -407,7 +600,7 @@ bool own_error_function(PyObject* objective, const Function& m) {
 
 // The driver is compared with SciPy's own minimize, to the bit, on fixed
 // problems once per process before it answers any solve.
-enum class Check : unsigned char { unknown, agreed, differed };
+enum class Check : unsigned char { unknown, checking, agreed, differed };
 Check driver_check = Check::unknown;
 
 struct FixedProblem {
@@ -497,7 +690,17 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
 }
 
 [[gnu::cold]] bool check_driver(PyObject* minimize, PyObject* objective) {
+#if LVDE_FREE_THREADED
+  // Once: the thread that takes it checks, and the others leave their solves
+  // to minimize until it has answered.
+  Check unknown = Check::unknown;
+  if (!__atomic_compare_exchange_n(&driver_check, &unknown, Check::checking, false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return false;
+  }
+#else
   driver_check = Check::differed;
+#endif
   Ref name(PyUnicode_FromString("Anchor"));
   Ref bases(PyTuple_New(0));
   Ref ns(PyDict_New());
@@ -515,7 +718,7 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
     ok = ok && agrees(minimize, objective, anchor_class.get(), problem);
   }
   PyErr_Clear();
-  if (ok) driver_check = Check::agreed;
+  store_word(driver_check, ok ? Check::agreed : Check::differed);
   return ok;
 }
 
@@ -525,19 +728,24 @@ bool agrees(PyObject* minimize, PyObject* objective, PyObject* anchor_class,
 [[nodiscard]] Attempt solve_by_core(const Function& m, PyObject* minimize, PyObject* objective,
                                     PyObject* anchors, PyObject* measurements,
                                     PyObject* initial_position, Ref& fun, Ref& px, Ref& py) {
-  if (!scipy::may_drive(minimize) || driver_check == Check::differed ||
+  if (!scipy::may_drive(minimize) || load_word(driver_check) == Check::differed ||
       !own_error_function(objective, m)) {
     return Attempt::declined;
   }
-  PyObject* sqrt = fast::bound_sqrt(m.globals);
   double x0[2];
-  if (sqrt == nullptr || !fast::is_math_sqrt(sqrt) ||
-      read_start(initial_position, x0) == Taken::declined || !scipy::drives(minimize)) {
+  // Without the interpreter lock `math` and its `sqrt` are the driver's to
+  // watch (drives()).
+  if (!kFreeThreaded) {
+    PyObject* sqrt = fast::bound_sqrt(m.globals);
+    if (sqrt == nullptr || !fast::is_math_sqrt(sqrt)) return Attempt::declined;
+  }
+  if (read_start(initial_position, x0) == Taken::declined || !scipy::drives(minimize, m.globals)) {
     return Attempt::declined;
   }
   SolvePairs pairs;
   if (read_pairs(anchors, measurements, pairs) == Taken::declined) return Attempt::declined;
-  if (driver_check == Check::unknown && !check_driver(minimize, objective)) {
+  const Check check = load_word(driver_check);
+  if (check != Check::agreed && (check != Check::unknown || !check_driver(minimize, objective))) {
     return Attempt::declined;
   }
   double value, x[2];

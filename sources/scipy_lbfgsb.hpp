@@ -15,6 +15,8 @@
 // driven: the solve calls SciPy's `minimize` as the generic code does.
 #pragma once
 
+#include <cstdint>
+
 #include "outcome.hpp"
 #include "ref.hpp"
 
@@ -40,7 +42,10 @@ using Objective = Taken (*)(const void* context, double x0, double x1, double& v
 // on this thread, no sys.monitoring tool. Binds SciPy's functions and makes
 // the core's arrays at its first call (which calls NumPy to make them, but
 // no code of the caller's). Raises nothing.
-[[nodiscard]] bool drives(PyObject* minimize);
+// `globals` is the module's namespace: without the interpreter lock its
+// `math` and math's `sqrt` are watched too, and must be the math module
+// and its own sqrt.
+[[nodiscard]] bool drives(PyObject* minimize, PyObject* globals);
 
 // Whether `minimize` may be SciPy's own as drives() answers: false where it
 // is certainly not (another object, or the driver off), in one comparison.
@@ -51,9 +56,23 @@ using Objective = Taken (*)(const void* context, double x0, double x1, double& v
 // result's `fun` and its vector `x`, or declined with nothing raised and
 // nothing to see (the objective declined, a value on the way would have
 // been reported by NumPy or is not finite, the core answered in a way not
-// read here, or its arrays are in use). Only after drives() said yes.
+// read here, or its arrays are in use; without the interpreter lock each
+// solve has arrays of its own). Only after drives() said yes.
 [[nodiscard]] Taken minimize_lbfgsb(Objective objective, const void* context,
                                     const double (&start)[2], double& fun, double (&x)[2]);
+
+#if LVDE_FREE_THREADED
+// Without the interpreter lock: the count of changes that the driver's
+// watchers have seen (of the watched names, functions and classes), read
+// with acquire; a check made at one count holds while it is the same.
+uint64_t changes();
+
+// Watches `type` (and, through it, its bases) for changes that the count
+// above counts, and gives it the version tag without which the host
+// announces none: false where it cannot (nothing raised). Only after
+// drives() said yes.
+bool watch_class_changes(PyTypeObject* type);
+#endif
 
 // NumPy's float64 type, which the result's items are made of (borrowed:
 // NumPy keeps it), known after drives() said yes.

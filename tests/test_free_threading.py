@@ -1,7 +1,9 @@
 """Races: threads calling every method at once while other threads rebind
-the module's names (`math`, `math.sqrt`, `minimize`, `Position`), change the
-anchors' classes and class attributes, swap an engine's anchor list and
-mutate the lists and instances being read.
+the module's names (`math`, `math.sqrt`, `minimize`, `Position`), rebind the
+names, code and defaults of what SciPy's solve goes through, override the
+error function, change the anchors' classes and class attributes, swap an
+engine's anchor list, mutate the lists and instances being read, and turn a
+profiler on and off for every thread.
 
 Every change keeps the values: a name is rebound to a stand-in that gives
 the same results, an item or attribute is replaced by an equal object of
@@ -25,7 +27,11 @@ import time
 import tracemalloc
 import types
 
+import numpy as np
 import pytest
+import scipy.optimize._differentiable_functions as differentiable_functions
+import scipy.optimize._lbfgsb_py as lbfgsb_py
+import scipy.optimize._numdiff as numdiff
 
 import lv_debug_engine as lde
 import pure_model
@@ -120,6 +126,14 @@ class Stage:
             e.set_anchor_positions(self.lists[1])
             return e.get_sse()
 
+        def solve_anchors():
+            # Anchors of the caller's classes, which move between classes
+            # and gain and lose a property `x` meanwhile.
+            e = m.DebugPostionEngine(len(COORDS))
+            e.set_anchor_positions(self.anchors)
+            pos = e.compute_tag_position(self.ranges, P(START[0], START[1], 0))
+            return fix(pos), e.get_sse()
+
         return [
             ("Position", lambda: fix(P(1.5, -2.0, 3))),
             ("repr", lambda: repr(self.positions[2])),
@@ -128,6 +142,7 @@ class Stage:
             ("_mse of a tuple", lambda: self.shared._mse(tuple(X), self.anchors, tuple(RANGES))),
             ("set_anchor_positions, get_sse", swap),
             ("compute_tag_position", solve),
+            ("compute_tag_position of anchors", solve_anchors),
             ("compute_tag_position, shared engine", shared_solve),
             ("_optimize", optimize),
         ]
@@ -195,11 +210,90 @@ def mutate_items(stage, i):
         a.x = fresh(a.x)
 
 
+def passing(function):
+    """A stand-in for `function` that gives what it gives."""
+
+    def stand_in(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return stand_in
+
+
+# Names that SciPy's solve goes through (found there by its own modules at
+# every solve), as they were at import.
+SCIPY_NAMES = [
+    (numdiff, "_dense_difference"),
+    (differentiable_functions, "approx_derivative"),
+    (lbfgsb_py, "_prepare_scalar_function"),
+    (np, "copy"),
+]
+SCIPY_ORIGINALS = [getattr(target, name) for target, name in SCIPY_NAMES]
+SOLVER = lbfgsb_py._minimize_lbfgsb
+SOLVER_CODE, SOLVER_DEFAULTS = SOLVER.__code__, SOLVER.__defaults__
+
+
+def restore_scipy():
+    for (target, name), original in zip(SCIPY_NAMES, SCIPY_ORIGINALS):
+        setattr(target, name, original)
+    SOLVER.__code__, SOLVER.__defaults__ = SOLVER_CODE, SOLVER_DEFAULTS
+
+
+def rebind_scipy(stage, i):
+    k = (i // 2) % len(SCIPY_NAMES)
+    target, name = SCIPY_NAMES[k]
+    original = SCIPY_ORIGINALS[k]
+    setattr(target, name, passing(original) if i % 2 == 0 else original)
+    # Equal code and defaults that are other objects, then the originals.
+    j = i % 6
+    if j == 0:
+        SOLVER.__defaults__ = tuple(list(SOLVER_DEFAULTS))
+    elif j == 1:
+        SOLVER.__defaults__ = SOLVER_DEFAULTS
+    elif j == 3:
+        SOLVER.__code__ = SOLVER_CODE.replace()
+    elif j == 4:
+        SOLVER.__code__ = SOLVER_CODE
+
+
+def override_mse(stage, i):
+    cls = stage.module.DebugPostionEngine
+    original = stage.real_mse
+    k = i % 4
+    if k == 0:
+        cls._mse = lambda self, x, locations, distances: original(self, x, locations, distances)
+    elif k == 1:
+        cls._mse = original
+    elif k == 2:
+        shared = stage.shared
+        shared._mse = lambda x, locations, distances: original(shared, x, locations, distances)
+    else:
+        del stage.shared._mse
+
+
+def quiet_profile(frame, event, arg):
+    pass
+
+
+# threading.setprofile_all_threads is 3.12's.
+SET_PROFILE_ALL = getattr(threading, "setprofile_all_threads", None)
+
+
+def toggle_profiler(stage, i):
+    if SET_PROFILE_ALL is None:
+        time.sleep(0.001)
+        return
+    SET_PROFILE_ALL(quiet_profile if i % 2 == 0 else None)
+    time.sleep(0.0005)
+
+
 MUTATORS = {
     "names": rebind_names,
     "classes": change_classes,
     "anchor lists": swap_lists,
     "items": mutate_items,
+    "scipy names": rebind_scipy,
+    "error function": override_mse,
+    "profiler": toggle_profiler,
 }
 
 
@@ -211,6 +305,7 @@ def run_scenario(module, mutator_names, seconds):
     stage.real = (module.math, module.minimize, module.Position)
     stage.real_sqrt = math.sqrt
     stage.subclass = type("Position", (module.Position,), {})
+    stage.real_mse = module.DebugPostionEngine.__dict__["_mse"]
     calls = stage.calls()
     want = {name: call() for name, call in calls}
     faults = []
@@ -257,6 +352,11 @@ def run_scenario(module, mutator_names, seconds):
             t.join()
         math.sqrt = stage.real_sqrt
         module.math, module.minimize, module.Position = stage.real
+        restore_scipy()
+        module.DebugPostionEngine._mse = stage.real_mse
+        stage.shared.__dict__.pop("_mse", None)
+        if SET_PROFILE_ALL is not None:
+            SET_PROFILE_ALL(None)
         for cls in (Anchor, OtherAnchor):
             for name in ("x", "unrelated"):
                 if name in cls.__dict__:
@@ -460,3 +560,115 @@ def test_outcomes_carry_as_json():
     """The generic build's answers come back through JSON unchanged."""
     got = run_scenario(lde, [], 0.0)
     assert json.loads(json.dumps(got)) == got
+
+
+class PropertyAnchor:
+    """An anchor whose `x` is a property of the caller's, counting its reads."""
+
+    def __init__(self, x, y):
+        self._x, self.y = x, y
+        self.reads = 0
+
+    @property
+    def x(self):
+        self.reads += 1
+        return self._x
+
+
+def counting_engine(module):
+    class Counting(module.DebugPostionEngine):
+        def _mse(self, x, locations, distances):
+            self.calls += 1
+            return super()._mse(x, locations, distances)
+
+    return Counting
+
+
+def declined_solves(module):
+    """One thread's solves that the module must leave to minimize: with a
+    profiler on the thread, with the error function overridden, with
+    anchors of the caller's that read `x` by a property. What each gave
+    (as bits), with what the profiler saw and the counts."""
+    P = module.Position
+
+    def start():
+        return P(START[0], START[1], 0)
+
+    engine = module.DebugPostionEngine(len(COORDS))
+    engine.set_anchor_positions([P(x, y, 0) for x, y in COORDS])
+    names = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_minimize_lbfgsb":
+            names.append(frame.f_code.co_name)
+
+    sys.setprofile(hook)
+    try:
+        profiled = fix(engine.compute_tag_position(RANGES, start()))
+    finally:
+        sys.setprofile(None)
+    counting = counting_engine(module)(len(COORDS))
+    counting.calls = 0
+    counting.set_anchor_positions([P(x, y, 0) for x, y in COORDS])
+    overridden = fix(counting.compute_tag_position(RANGES, start()))
+    anchors = [PropertyAnchor(x, y) for x, y in COORDS]
+    engine.set_anchor_positions(anchors)
+    read = fix(engine.compute_tag_position(RANGES, start()))
+    results = as_bits([profiled, overridden, read, engine.get_sse()])
+    return results, [len(names), counting.calls, sum(a.reads for a in anchors)]
+
+
+def test_declines_on_threads_reach_minimize():
+    """On every thread at once, while another thread rebinds SciPy's names,
+    code and defaults: each solve that a profiler, an overridden error
+    function or an anchor's property would see is minimize's, seen as often
+    as plain Python's solve on one thread sees it; and once the races are
+    over, the module solves without SciPy's machinery again."""
+    want = declined_solves(pure_model)
+    assert want[1][0] == 1 and want[1][1] > 0 and want[1][2] > 0
+    # Bound before the races: a first solve that meets a stand-in for one of
+    # SciPy's names leaves the driver off for the process.
+    engine = lde.DebugPostionEngine(len(COORDS))
+    engine.set_anchor_positions([lde.Position(x, y, 0) for x, y in COORDS])
+    for _ in range(2):  # with the lock, the first solve binds math.sqrt first
+        engine.compute_tag_position(RANGES, lde.Position(START[0], START[1], 0))
+    from test_solve_core import DRIVEN, SCIPY_ARRAYS, scipy_peak
+
+    # Off for the process where an earlier test changed a class SciPy's
+    # solve goes through.
+    driven = DRIVEN and scipy_peak(lde) < SCIPY_ARRAYS // 4
+    faults = []
+    stop = threading.Event()
+    start = threading.Barrier(WORKERS + 1)
+
+    def worker():
+        start.wait()
+        while not stop.is_set():
+            try:
+                got = declined_solves(lde)
+            except BaseException as e:  # noqa: B036 - every failure is a fault
+                got = ("raised", type(e).__name__, str(e))
+            if got != want and len(faults) < MAX_FAULTS:
+                faults.append(got)
+
+    def rebinder():
+        start.wait()
+        i = 0
+        while not stop.is_set():
+            rebind_scipy(None, i)
+            i += 1
+
+    threads = [threading.Thread(target=worker) for _ in range(WORKERS)]
+    threads.append(threading.Thread(target=rebinder))
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(SECONDS)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        restore_scipy()
+    assert faults == []
+    if driven:
+        assert scipy_peak(lde) < SCIPY_ARRAYS // 4

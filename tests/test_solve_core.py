@@ -34,13 +34,12 @@ SEED = 27
 
 SCIPY_RELEASE = tuple(int(p) for p in __import__("scipy").__version__.split(".")[:2])
 # The releases whose solve the module runs itself (the README says which),
-# in a build that reads the interpreter's internals (not one from the public
-# C API alone, nor a free-threaded one, nor one for a later interpreter).
+# in a build that reads the interpreter's internals or a free-threaded one
+# (not one from the public C API alone, nor one for a later interpreter).
 DRIVEN = (
     SCIPY_RELEASE in ((1, 13), (1, 15), (1, 17), (1, 18))
     and not PUBLIC_API_BUILD
     and sys.version_info < (3, 15)
-    and getattr(sys, "_is_gil_enabled", lambda: True)()
 )
 
 
@@ -459,8 +458,12 @@ FRESH = """
         # at first use (on its problem far from the origin, where the step
         # is the relative one)
         "eps = numdiff._eps_for_method\n    numdiff._eps_for_method = lambda *a: 2 * eps(*a)",
+        # a stand-in of the caller's for a function SciPy's solve goes
+        # through, put there before the first solve: never taken for SciPy's
+        # own, so that its calls are all made
+        "d = numdiff._dense_difference\n    numdiff._dense_difference = lambda *a, **k: d(*a, **k)",
     ],
-    ids=["later SciPy", "check at first use"],
+    ids=["later SciPy", "check at first use", "stand-in before the first solve"],
 )
 def test_the_solve_is_scipys_for_the_whole_process(before):
     assert run_fresh(FRESH.format(before=before)).split() == ["True", "True"]
