@@ -367,9 +367,12 @@ def test_a_cluster_across_namespaces_gives_the_same_fixes(tmp_path):
             assert one.equals(cluster)  # NaN-free floats: equal is to the bit
 
             # the scheduler's link taken down mid-run: one line within --timeout
-            # runs well past the cut: two workers solve it in about 8 s
-            longer = generate.generate(seed=8, tags=12, duration=12000.0)
-            write_dataset(tmp_path / "longer", longer.ranges)
+            # a log that runs well past the cut, however fast the solve: groups
+            # of tags, each made and written alone, so that none is held whole
+            for g in range(4):
+                longer = generate.generate(seed=8 + g, tags=12, duration=6000.0)
+                tags = f"G{g}-" + longer.ranges["tag"]
+                write_dataset(tmp_path / "longer", longer.ranges.assign(tag=tags))
             del longer
             cut = net.run(
                 "cli",

@@ -534,6 +534,7 @@ class DaskRunner(Runner):
         self.cluster = None
         self.client = None
         self.futures: list[Any] = []
+        self.lost = False  # the scheduler found not answering
         self.loud = quiet_logs()
         try:
             if scheduler is None:
@@ -623,7 +624,8 @@ class DaskRunner(Runner):
         for i in largest_first(sizes):
             futures[i] = client.submit(function, *tasks[i], pure=False)
         self.futures = futures
-        size = {f.key: s for f, s in zip(futures, sizes)}
+        index = {f.key: i for i, f in enumerate(futures)}
+        results: list[Any] = [None] * len(futures)
         pending = set(futures)
         alone_since: float | None = None
         while pending:
@@ -635,7 +637,7 @@ class DaskRunner(Runner):
                 finished = set()
             for f in finished:
                 try:
-                    f.result()
+                    results[index[f.key]] = self.result_of(f)
                 except distributed.KilledWorker as e:
                     raise ClusterError(
                         f"a task was lost with the workers that ran it ({e}); see the workers' logs"
@@ -646,12 +648,7 @@ class DaskRunner(Runner):
                         f"({type(e).__name__}: {e}); install "
                         f"'lv_debug_engine[dask]=={__version__}' on every worker"
                     ) from None
-                except (asyncio.TimeoutError, OSError):
-                    # fetching the result timed out or failed: the scheduler's
-                    # link lost says so in one line; anything else is raised
-                    self.answering()
-                    raise
-                done(size[f.key])
+                done(sizes[index[f.key]])
             if pending:
                 if self.answering():
                     alone_since = None
@@ -662,14 +659,24 @@ class DaskRunner(Runner):
                         f"every worker of {self.where} is gone and none came back within "
                         f"{self.timeout:g} s (--timeout)"
                     )
-        try:
-            results = client.gather(futures)
-        except (asyncio.TimeoutError, OSError):
-            self.answering()
-            raise
         client.cancel(futures)
         self.futures = []
-        return list(results)
+        return results
+
+    def result_of(self, future: Any) -> Any:
+        """A finished task's result, fetched in turns of at most a second:
+        Dask's own fetch waits for its connect timeout (30 s) where a link is
+        lost, so between turns the scheduler is asked whether it answers
+        (within the timeout), which says so in one line where it does not. A
+        fetch that fails otherwise is raised, after the same question."""
+        while True:
+            try:
+                return future.result(timeout=min(1.0, self.timeout))
+            except (asyncio.TimeoutError, TimeoutError):  # not one class before 3.11
+                self.answering()
+            except OSError:
+                self.answering()
+                raise
 
     def answering(self) -> bool:
         """Whether the cluster has a worker; the question bounded by the
@@ -678,6 +685,7 @@ class DaskRunner(Runner):
         try:
             return bool(self.live.nthreads(callback_timeout=self.timeout))
         except (asyncio.TimeoutError, TimeoutError, OSError):
+            self.lost = True
             raise ClusterError(
                 f"{self.where} did not answer within {self.timeout:g} s (--timeout): "
                 "the connection to it is lost"
@@ -685,7 +693,11 @@ class DaskRunner(Runner):
 
     def close(self) -> None:
         if self.client is not None:
-            if self.futures:
+            # cancelling asks the scheduler, without a bound of its own (a
+            # connection that is not answered waits for Dask's connect
+            # timeout, 30 s): where it no longer answers, the futures are
+            # left to it, which releases them when it finds the client gone
+            if self.futures and not self.lost:
                 self.client.cancel(self.futures)
             self.client.close(timeout=self.timeout)
         if self.cluster is not None:
