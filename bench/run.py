@@ -439,19 +439,11 @@ class StandInSolve(Variant):
             self.impl.minimize = real
 
 
-def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, Any]:
-    """The implementation's own time in a solve through SciPy's minimize
-    against the whole solve.
-
-    Own time = its work around the minimiser (the solve with `minimize`
-    replaced by the stand-in, less the stand-in's call with the same
-    arguments) + the objective calls (their number in the real solve times
-    one `_mse` call with a float64 array, made as a method call, less a turn
-    of the timing loop, which the solve does not make). The share
-    with the objective called as SciPy calls it, fun(x, *args), is given
-    too: that form also pays for building the argument tuple at the call
-    site, which is SciPy's work. The timings are taken in turn in every
-    round."""
+def share_variants(impl: Implementation) -> tuple[int, Fixture, dict[str, Any]]:
+    """What the share of a solve is timed from: the objective calls a real
+    solve makes, its 4-anchor fixture, and the timings of the solve through
+    minimize, of the solve around a stand-in minimiser, of the stand-in's
+    call alone, of one objective call and of the timing loop's own turn."""
     real_result, calls = solve_result(impl)
     stand_in = minimize_stand_in(real_result)
     f = Fixture(impl, 4)
@@ -460,7 +452,7 @@ def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, An
     def through(*args: Any, **kwargs: Any) -> Any:
         return real(*args, **kwargs)
 
-    variants = {
+    variants: dict[str, Any] = {
         # Through SciPy's minimize, called by a wrapper as the module's own
         # solve declines to run it itself then.
         "solve": StandInSolve(impl, through),
@@ -476,10 +468,27 @@ def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, An
         # The timing loop's own turn, statement all but empty: taken off the
         # objective's time (the around term loses it by its subtraction).
         "loop": Variant("e", e=f.engine),
-        "objective_scipy_form": Variant(
-            "fun(x, *extra)", fun=f.engine._mse, x=f.x_array, extra=(f.anchors, f.ranges)
-        ),
     }
+    return calls, f, variants
+
+
+def solve_share(impl: Implementation, rounds: int, chunk: float) -> dict[str, Any]:
+    """The implementation's own time in a solve through SciPy's minimize
+    against the whole solve.
+
+    Own time = its work around the minimiser (the solve with `minimize`
+    replaced by the stand-in, less the stand-in's call with the same
+    arguments) + the objective calls (their number in the real solve times
+    one `_mse` call with a float64 array, made as a method call, less a turn
+    of the timing loop, which the solve does not make). The share
+    with the objective called as SciPy calls it, fun(x, *args), is given
+    too: that form also pays for building the argument tuple at the call
+    site, which is SciPy's work. The timings are taken in turn in every
+    round."""
+    calls, f, variants = share_variants(impl)
+    variants["objective_scipy_form"] = Variant(
+        "fun(x, *extra)", fun=f.engine._mse, x=f.x_array, extra=(f.anchors, f.ranges)
+    )
     times = interleaved(variants, rounds, chunk)
 
     def own(objective: str, with_stand_in: bool = False, with_loop: bool = False) -> list[float]:

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import statistics
 import sys
-from typing import Any
 
 import lv_debug_engine as module_engine
 import run as bench
@@ -29,35 +28,14 @@ class FloorEngine:
 
 
 def main() -> None:
-    real_result, calls = bench.solve_result(module_engine)
-    stand_in = bench.minimize_stand_in(real_result)
-    f = bench.Fixture(module_engine, 4)
+    calls, f, variants = bench.share_variants(module_engine)
     one = bench.Fixture(module_engine, 1)
-    real = module_engine.minimize
-
-    def through(*args: Any, **kwargs: Any) -> Any:
-        return real(*args, **kwargs)
-
-    variant = bench.Variant
-    variants = {
-        "solve": bench.StandInSolve(module_engine, through),
-        "around": bench.StandInSolve(module_engine, stand_in),
-        "stand_in": variant(
-            "m(fun, x0, args=extra, method='L-BFGS-B', options={'ftol': 0.1, 'maxiter': 10})",
-            m=stand_in,
-            fun=f.engine._mse,
-            x0=[50.0, 50.0],
-            extra=(f.anchors, f.ranges),
-        ),
-        "objective": variant("e._mse(x, a, r)", e=f.engine, x=f.x_array, a=f.anchors, r=f.ranges),
-        "objective, 1 anchor": variant(
-            "e._mse(x, a, r)", e=one.engine, x=one.x_array, a=one.anchors, r=one.ranges
-        ),
-        "call floor": variant(
-            "e._mse(x, a, r)", e=FloorEngine(), x=f.x_array, a=f.anchors, r=f.ranges
-        ),
-        "loop": variant("e", e=f.engine),
-    }
+    variants["objective, 1 anchor"] = bench.Variant(
+        "e._mse(x, a, r)", e=one.engine, x=one.x_array, a=one.anchors, r=one.ranges
+    )
+    variants["call floor"] = bench.Variant(
+        "e._mse(x, a, r)", e=FloorEngine(), x=f.x_array, a=f.anchors, r=f.ranges
+    )
     times = bench.interleaved(variants, 41, 0.05)
     median = {label: statistics.median(t) for label, t in times.items()}
 
